@@ -1,0 +1,42 @@
+# Each folder of subm_common/src is one layer, built as an object library from every source it holds.
+# Tests link only the layers they need (subm_link_layers), so a layer under construction never stops
+# the tests of the layers below it from building. `subm_common` collects every layer into one static
+# library; the shared libraries are made from it.
+set(SUBM_SRC ${PROJECT_SOURCE_DIR}/subm_common/src)
+set(SUBM_LAYERS platform core log json net msg rtp audiodevs)
+
+foreach(layer IN LISTS SUBM_LAYERS)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${SUBM_SRC}/${layer}/*.cpp ${SUBM_SRC}/${layer}/*.h)
+  add_library(subm_${layer} OBJECT ${_srcs} ${SUBM_SRC}/layer_anchor.cpp)
+  target_include_directories(subm_${layer} PUBLIC ${SUBM_SRC})
+  target_link_libraries(subm_${layer} PUBLIC Threads::Threads)
+endforeach()
+target_link_libraries(subm_platform PUBLIC ${CMAKE_DL_LIBS})
+
+set(_all_objs)
+foreach(layer IN LISTS SUBM_LAYERS)
+  list(APPEND _all_objs $<TARGET_OBJECTS:subm_${layer}>)
+endforeach()
+add_library(subm_common STATIC ${_all_objs})
+target_include_directories(subm_common PUBLIC ${SUBM_SRC})
+target_link_libraries(subm_common PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+
+# The flavour (debug or release library) is a compile definition of one small source compiled once
+# per shared library, so one static library serves both.
+set(SUBM_FLAVOUR_SRC ${PROJECT_SOURCE_DIR}/sdk/src/Flavour.cpp)
+foreach(flavour debug release)
+  add_library(subm_flavour_${flavour} OBJECT ${SUBM_FLAVOUR_SRC})
+  target_include_directories(subm_flavour_${flavour} PUBLIC ${SUBM_SRC})
+endforeach()
+target_compile_definitions(subm_flavour_debug PRIVATE SUBM_DEBUG_LIBRARY=1)
+target_compile_definitions(subm_flavour_release PRIVATE SUBM_DEBUG_LIBRARY=0)
+
+# subm_link_layers(target layer...): link the objects of the named layers (and the debug flavour)
+# straight into an executable. Object libraries pass their objects only to direct consumers, so every
+# needed layer is named.
+function(subm_link_layers target)
+  foreach(layer IN LISTS ARGN)
+    target_link_libraries(${target} PRIVATE subm_${layer})
+  endforeach()
+  target_link_libraries(${target} PRIVATE subm_flavour_debug Threads::Threads ${CMAKE_DL_LIBS})
+endfunction()
