@@ -1,0 +1,182 @@
+// POSIX backend of the UDP socket calls: one short function per system call, each returning the
+// errno value read right after the call and keeping it as the thread's last socket error. Receive
+// uses recvmsg with MSG_TRUNC so that an oversized datagram is seen and refused, not cut short.
+#include "platform/Socket.h"
+
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Address.h"
+#include "platform/Poller.h"
+
+namespace os {
+
+const int kSockErrWouldBlock = EWOULDBLOCK;
+const int kSockErrMsgSize = EMSGSIZE;
+
+bool IsSockWouldBlock(int code) {
+    return code == EWOULDBLOCK || code == EAGAIN;
+}
+bool IsSockMsgSize(int code) {
+    return code == EMSGSIZE;
+}
+
+}  // namespace os
+
+namespace plat {
+namespace {
+
+thread_local int t_lastError = 0;
+std::atomic<ISocketFaults*> g_faults{nullptr};
+
+static_assert(sizeof(sockaddr_in) == kSockAddrIpv4Size);
+
+// Records and returns the error of the call just made (errno), or 0.
+int Result(int rc) {
+    if (rc >= 0) return 0;
+    const int code = errno;
+    t_lastError = code;
+    return code;
+}
+
+int Fail(int code) {
+    t_lastError = code;
+    return code;
+}
+
+bool BadHandle(SocketHandle h) {
+    return h < 0 || h > 0x7FFFFFFF;
+}
+
+int Fd(SocketHandle h) {
+    return static_cast<int>(h);
+}
+
+int SetIntOption(SocketHandle h, int level, int name, int value) {
+    if (BadHandle(h)) return Fail(EBADF);
+    return Result(setsockopt(Fd(h), level, name, &value, sizeof(value)));
+}
+
+}  // namespace
+
+int UdpSocketCreate(SocketHandle& out) {
+    out = kInvalidSocket;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return Result(fd);
+    out = fd;
+    return 0;
+}
+
+int SocketClose(SocketHandle h) {
+    if (BadHandle(h)) return Fail(EBADF);
+    SocketForget(h);
+    // The descriptor is released even when close reports an error, so it is never retried.
+    return Result(::close(Fd(h)));
+}
+
+int SocketShutdown(SocketHandle h) {
+    if (BadHandle(h)) return Fail(EBADF);
+    return Result(shutdown(Fd(h), SHUT_RDWR));
+}
+
+int SocketSetBlocking(SocketHandle h, bool blocking) {
+    if (BadHandle(h)) return Fail(EBADF);
+    int on = blocking ? 0 : 1;
+    return Result(ioctl(Fd(h), FIONBIO, &on));
+}
+
+int SocketSetBroadcast(SocketHandle h, bool on) {
+    return SetIntOption(h, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
+
+int SocketSetReuseAddr(SocketHandle h, bool on) {
+    return SetIntOption(h, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+
+int SocketJoinGroup(SocketHandle h, uint32_t group, uint32_t iface) {
+    if (BadHandle(h)) return Fail(EBADF);
+    ip_mreq req{};
+    req.imr_multiaddr.s_addr = group;
+    req.imr_interface.s_addr = iface;
+    return Result(setsockopt(Fd(h), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof(req)));
+}
+
+int SocketSetMulticastIface(SocketHandle h, uint32_t iface) {
+    if (BadHandle(h)) return Fail(EBADF);
+    in_addr addr{};
+    addr.s_addr = iface;
+    return Result(setsockopt(Fd(h), IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof(addr)));
+}
+
+int SocketBind(SocketHandle h, const void* addr16) {
+    if (BadHandle(h)) return Fail(EBADF);
+    sockaddr_in sin;
+    std::memcpy(&sin, addr16, sizeof(sin));
+    return Result(bind(Fd(h), reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)));
+}
+
+int SocketLocalAddr(SocketHandle h, void* addr16) {
+    if (BadHandle(h)) return Fail(EBADF);
+    sockaddr_in sin{};
+    socklen_t len = sizeof(sin);
+    int rc = getsockname(Fd(h), reinterpret_cast<sockaddr*>(&sin), &len);
+    if (rc != 0) return Result(rc);
+    std::memcpy(addr16, &sin, sizeof(sin));
+    return 0;
+}
+
+int SocketSendTo(SocketHandle h, const void* data, size_t len, const void* addr16) {
+    if (BadHandle(h)) return Fail(EBADF);
+    int code = 0;
+    if (ISocketFaults* faults = g_faults.load(std::memory_order_acquire)) code = faults->OnSendTo(h, len);
+    if (code == 0) {
+        sockaddr_in sin;
+        std::memcpy(&sin, addr16, sizeof(sin));
+        ssize_t n = sendto(Fd(h), data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin));
+        if (n >= 0) return 0;
+        code = errno;
+    }
+    t_lastError = code;
+    if (os::IsSockWouldBlock(code)) SocketRearm(h, kNetWrite);
+    return code;
+}
+
+int SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16) {
+    got = 0;
+    if (BadHandle(h)) return Fail(EBADF);
+    SocketRearm(h, kNetRead | kNetOob);
+    if (ISocketFaults* faults = g_faults.load(std::memory_order_acquire)) {
+        if (int code = faults->OnRecvFrom(h)) return Fail(code);
+    }
+    sockaddr_in sin{};
+    iovec iov{buf, cap};
+    msghdr msg{};
+    msg.msg_name = &sin;
+    msg.msg_namelen = sizeof(sin);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    // With MSG_TRUNC the result is the datagram's real length, so a datagram longer than the
+    // buffer shows as a result above cap (it has been consumed either way).
+    ssize_t n = recvmsg(Fd(h), &msg, MSG_TRUNC);
+    if (n < 0) return Result(static_cast<int>(n));
+    std::memcpy(from16, &sin, sizeof(sin));
+    if (static_cast<size_t>(n) > cap || (msg.msg_flags & MSG_TRUNC)) return Fail(EMSGSIZE);
+    got = static_cast<size_t>(n);
+    return 0;
+}
+
+int GetLastSocketError() {
+    return t_lastError;
+}
+
+void SetSocketFaults(ISocketFaults* faults) {
+    g_faults.store(faults, std::memory_order_release);
+}
+
+}  // namespace plat

@@ -1,0 +1,68 @@
+// Non-blocking IPv4 UDP sockets of the platform layer: create, options, bind, send, receive and
+// close, each a thin wrapper of one system call that reports the system's error code. Used by the
+// socket classes of the network layer (UdpSock, the socket base) and by the readiness poller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+// A system socket handle. kInvalidSocket marks a closed socket.
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// Every function below returns 0 on success or the system's error code, read right after the
+// failing call; the same code is also kept as the calling thread's last socket error. Addresses
+// are the 16-byte IPv4 socket-address layout of platform/Address.h.
+
+// A new IPv4 UDP socket, non-blocking and not inherited by child processes.
+int UdpSocketCreate(SocketHandle& out);
+// Closes the handle; any readiness registration of it (platform/Poller.h) is dropped first.
+int SocketClose(SocketHandle h);
+// Ends both directions of a stream socket.
+int SocketShutdown(SocketHandle h);
+int SocketSetBlocking(SocketHandle h, bool blocking);
+int SocketSetBroadcast(SocketHandle h, bool on);
+int SocketSetReuseAddr(SocketHandle h, bool on);
+// Joins the multicast group on the interface; both addresses are 4 bytes in network order as
+// stored in a socket address (read as one number in the machine's order).
+int SocketJoinGroup(SocketHandle h, uint32_t group, uint32_t iface);
+// Chooses the interface for outgoing multicast datagrams.
+int SocketSetMulticastIface(SocketHandle h, uint32_t iface);
+int SocketBind(SocketHandle h, const void* addr16);
+// The address the socket is bound to (the system's choice of port after a bind to port 0).
+int SocketLocalAddr(SocketHandle h, void* addr16);
+
+// Sends one datagram. A would-block result re-arms the socket's write readiness.
+int SocketSendTo(SocketHandle h, const void* data, size_t len, const void* addr16);
+// Receives one datagram into buf; got is its size and from16 its sender. A datagram longer than
+// cap is consumed and reported as the message-too-long error, never delivered cut short. Every
+// call re-arms the socket's read readiness.
+int SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16);
+
+// The calling thread's last socket error code (0 when none has been recorded).
+int GetLastSocketError();
+
+// Test seam: when set, each send and receive first asks the hook, and a non-zero answer is
+// returned as the call's error without touching the system (the would-block code simulates a
+// full send buffer or an empty queue, with the same re-arm as a real one). Not owned.
+class ISocketFaults {
+public:
+    virtual ~ISocketFaults() = default;
+    virtual int OnSendTo(SocketHandle h, size_t len) = 0;
+    virtual int OnRecvFrom(SocketHandle h) = 0;
+};
+void SetSocketFaults(ISocketFaults* faults);
+
+}  // namespace plat
+
+namespace os {
+
+// Socket error codes the network layer tells apart. Codes are compared only through these.
+extern const int kSockErrWouldBlock;  // the call would have to wait (buffer full, nothing queued)
+extern const int kSockErrMsgSize;     // a datagram longer than the buffer given for it
+bool IsSockWouldBlock(int code);
+bool IsSockMsgSize(int code);
+
+}  // namespace os

@@ -1,0 +1,224 @@
+// Tests of the readiness poller: auto-reset, coalescing wake and timer events, read and write
+// readiness recorded once and re-armed only by the consuming call, so an unread socket never
+// keeps a waiting thread busy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/Address.h"
+#include "platform/Clock.h"
+#include "platform/Poller.h"
+#include "platform/Socket.h"
+
+namespace {
+
+using plat::Poller;
+using WR = plat::Poller::WaitResult;
+
+constexpr unsigned kLong = 5000;  // a generous bound for events that must come
+
+struct Addr {
+    uint8_t b[16] = {};
+};
+
+struct Udp {
+    plat::SocketHandle h = plat::kInvalidSocket;
+    Addr local;
+    Udp() {
+        EXPECT_EQ(plat::UdpSocketCreate(h), 0);
+        Addr any;
+        any.b[0] = plat::kAddressFamilyIpv4;
+        EXPECT_TRUE(plat::ParseIpv4(L"127.0.0.1", any.b + 4));
+        EXPECT_EQ(plat::SocketBind(h, any.b), 0);
+        EXPECT_EQ(plat::SocketLocalAddr(h, local.b), 0);
+    }
+    ~Udp() {
+        if (h != plat::kInvalidSocket) plat::SocketClose(h);
+    }
+    void SendTo(const Udp& to, size_t n = 1) {
+        uint8_t b = 7;
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(plat::SocketSendTo(h, &b, 1, to.local.b), 0);
+    }
+    int Recv() {
+        uint8_t buf[64];
+        size_t got = 0;
+        Addr from;
+        return plat::SocketRecvFrom(h, buf, sizeof(buf), got, from.b);
+    }
+};
+
+uint32_t Take(Poller& p, const Udp& s) {
+    plat::NetEvents ev;
+    EXPECT_EQ(p.TakeEvents(s.h, ev), 0);
+    return ev.bits;
+}
+
+int err = 0;
+
+}  // namespace
+
+TEST(PlatformPoller, WakeIsAutoResetAndCoalesces) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    EXPECT_EQ(p.Wait(0, err), WR::Timeout);
+    for (int i = 0; i < 5; ++i) p.Wake();
+    EXPECT_EQ(p.Wait(kLong, err), WR::Wake);
+    EXPECT_EQ(p.Wait(0, err), WR::Timeout);
+
+    p.SignalTimer();
+    p.SignalTimer();
+    EXPECT_EQ(p.Wait(kLong, err), WR::Timer);
+    EXPECT_EQ(p.Wait(0, err), WR::Timeout);
+
+    // Both set: the wake is reported (and reset) first, the timer stays set for the next wait.
+    p.SignalTimer();
+    p.Wake();
+    EXPECT_EQ(p.Wait(kLong, err), WR::Wake);
+    EXPECT_EQ(p.Wait(kLong, err), WR::Timer);
+    EXPECT_EQ(p.Wait(0, err), WR::Timeout);
+}
+
+TEST(PlatformPoller, WakeFromAnotherThreadEndsAWait) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    std::atomic<bool> waiting{false};
+    std::thread t([&] {
+        while (!waiting.load()) std::this_thread::yield();
+        p.Wake();
+    });
+    waiting = true;
+    EXPECT_EQ(p.Wait(kLong * 4, err), WR::Wake);
+    t.join();
+}
+
+TEST(PlatformPoller, ClosedPollerRefusesWaitAndSelect) {
+    Poller p;
+    EXPECT_FALSE(p.IsOpen());
+    EXPECT_EQ(p.Wait(0, err), WR::Failed);
+    EXPECT_NE(err, 0);
+    Udp s;
+    EXPECT_NE(p.Select(s.h, plat::kNetRead), 0);
+    ASSERT_EQ(p.Open(), 0);
+    EXPECT_TRUE(p.IsOpen());
+    p.Close();
+    EXPECT_FALSE(p.IsOpen());
+    p.Wake();  // harmless on a closed poller
+}
+
+TEST(PlatformPoller, ReadIsRecordedOnceUntilAReceiveRearmsIt) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    Udp rx, tx;
+    ASSERT_EQ(p.Select(rx.h, plat::kNetRead), 0);
+    tx.SendTo(rx, 3);
+    ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+    EXPECT_EQ(Take(p, rx), plat::kNetRead);
+    EXPECT_EQ(Take(p, rx), 0u);  // taking clears the record
+
+    // Nobody reads: more datagrams arrive, yet no further event is reported.
+    tx.SendTo(rx, 50);
+    EXPECT_EQ(p.Wait(50, err), WR::Timeout);
+    EXPECT_EQ(Take(p, rx), 0u);
+
+    // One receive re-arms read; data is still waiting, so it is reported again.
+    EXPECT_EQ(rx.Recv(), 0);
+    ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+    EXPECT_EQ(Take(p, rx), plat::kNetRead);
+
+    // Draining to would-block re-arms as well; with the queue empty nothing is reported until the
+    // next datagram.
+    int rc = 0;
+    for (int i = 0; i < 100 && rc == 0; ++i) rc = rx.Recv();
+    EXPECT_TRUE(os::IsSockWouldBlock(rc));
+    EXPECT_EQ(p.Wait(0, err), WR::Timeout);
+    tx.SendTo(rx);
+    ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+    EXPECT_EQ(Take(p, rx), plat::kNetRead);
+}
+
+TEST(PlatformPoller, FloodedUnreadSocketDoesNotSpinTheWaiter) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    Udp rx, tx;
+    ASSERT_EQ(p.Select(rx.h, plat::kNetRead), 0);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        uint8_t b = 1;
+        for (int i = 0; i < 2000 && !stop.load(); ++i) {
+            plat::SocketSendTo(tx.h, &b, 1, rx.local.b);
+            if (i % 100 == 0) plat::SleepMicroseconds(1000);
+        }
+    });
+    int wakes = 0;
+    for (int i = 0; i < 20; ++i)
+        if (p.Wait(10, err) == WR::Wake) ++wakes;
+    stop = true;
+    flood.join();
+    EXPECT_EQ(wakes, 1);
+}
+
+TEST(PlatformPoller, WriteIsRecordedOnceAndRearmedByAWouldBlockSend) {
+    struct Block : plat::ISocketFaults {
+        int OnSendTo(plat::SocketHandle, size_t) override { return os::kSockErrWouldBlock; }
+        int OnRecvFrom(plat::SocketHandle) override { return 0; }
+    } block;
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    Udp a, b;
+    ASSERT_EQ(p.Select(a.h, plat::kNetRead | plat::kNetWrite), 0);
+    ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+    EXPECT_EQ(Take(p, a), plat::kNetWrite);
+    // Successful sends do not re-arm write.
+    a.SendTo(b, 3);
+    EXPECT_EQ(p.Wait(0, err), WR::Timeout);
+    // A send that would block re-arms it; the socket can send, so it is reported at once.
+    plat::SetSocketFaults(&block);
+    uint8_t byte = 0;
+    EXPECT_TRUE(os::IsSockWouldBlock(plat::SocketSendTo(a.h, &byte, 1, b.local.b)));
+    plat::SetSocketFaults(nullptr);
+    ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+    EXPECT_EQ(Take(p, a), plat::kNetWrite);
+}
+
+TEST(PlatformPoller, SelectionEndsWithDeselectCloseAndReselect) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    Udp rx, tx;
+    ASSERT_EQ(p.Select(rx.h, plat::kNetRead), 0);
+    tx.SendTo(rx);
+    ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+    // A new selection forgets what was recorded and arms afresh.
+    ASSERT_EQ(p.Select(rx.h, plat::kNetRead), 0);
+    EXPECT_EQ(Take(p, rx), 0u);
+    ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+    EXPECT_EQ(Take(p, rx), plat::kNetRead);
+
+    ASSERT_EQ(p.Deselect(rx.h), 0);
+    EXPECT_EQ(rx.Recv(), 0);  // re-arming a socket without a selection does nothing
+    tx.SendTo(rx);
+    EXPECT_EQ(p.Wait(50, err), WR::Timeout);
+
+    // Closing a selected socket drops its selection; a new socket may reuse the handle.
+    ASSERT_EQ(p.Select(rx.h, plat::kNetRead), 0);
+    ASSERT_EQ(plat::SocketClose(rx.h), 0);
+    rx.h = plat::kInvalidSocket;
+    EXPECT_EQ(p.Wait(50, err), WR::Timeout);
+    plat::NetEvents ev;
+    EXPECT_NE(p.TakeEvents(plat::kInvalidSocket, ev), 0);
+}
+
+TEST(PlatformPoller, SocketsOfTwoPollersAreKeptApart) {
+    Poller p1, p2;
+    ASSERT_EQ(p1.Open(), 0);
+    ASSERT_EQ(p2.Open(), 0);
+    Udp a, b, tx;
+    ASSERT_EQ(p1.Select(a.h, plat::kNetRead), 0);
+    ASSERT_EQ(p2.Select(b.h, plat::kNetRead), 0);
+    tx.SendTo(b);
+    EXPECT_EQ(p1.Wait(50, err), WR::Timeout);
+    ASSERT_EQ(p2.Wait(kLong, err), WR::Wake);
+    EXPECT_EQ(Take(p2, b), plat::kNetRead);
+    EXPECT_EQ(Take(p1, b), 0u);
+}

@@ -1,0 +1,168 @@
+// Tests of the platform UDP socket calls on loopback: port-0 binds, delivery with the sender,
+// oversized datagrams refused without losing the next one, error codes and the fault seam.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/Address.h"
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+
+namespace {
+
+using plat::SocketHandle;
+
+struct Addr {
+    uint8_t b[16] = {};
+};
+
+Addr MakeAddr(const wchar_t* ip, uint16_t port) {
+    Addr a;
+    a.b[0] = plat::kAddressFamilyIpv4 & 0xFF;
+    a.b[1] = plat::kAddressFamilyIpv4 >> 8;
+    a.b[2] = static_cast<uint8_t>(port >> 8);
+    a.b[3] = static_cast<uint8_t>(port & 0xFF);
+    EXPECT_TRUE(plat::ParseIpv4(ip, a.b + 4));
+    return a;
+}
+
+uint16_t PortOf(const Addr& a) {
+    return static_cast<uint16_t>((a.b[2] << 8) | a.b[3]);
+}
+
+// A UDP socket bound to 127.0.0.1 on a port the system chose; closed at the end of the test.
+struct BoundSocket {
+    SocketHandle h = plat::kInvalidSocket;
+    Addr local;
+    BoundSocket() {
+        EXPECT_EQ(plat::UdpSocketCreate(h), 0);
+        Addr any = MakeAddr(L"127.0.0.1", 0);
+        EXPECT_EQ(plat::SocketBind(h, any.b), 0);
+        EXPECT_EQ(plat::SocketLocalAddr(h, local.b), 0);
+    }
+    ~BoundSocket() {
+        if (h != plat::kInvalidSocket) plat::SocketClose(h);
+    }
+};
+
+// Receives one datagram, retrying would-block a bounded number of times (loopback delivery is
+// immediate in practice, so this only absorbs scheduling).
+int RecvOne(SocketHandle h, std::vector<uint8_t>& buf, size_t& got, Addr& from) {
+    for (int i = 0; i < 5000; ++i) {
+        int rc = plat::SocketRecvFrom(h, buf.data(), buf.size(), got, from.b);
+        if (!os::IsSockWouldBlock(rc)) return rc;
+        plat::SleepMicroseconds(200);
+    }
+    return os::kSockErrWouldBlock;
+}
+
+}  // namespace
+
+TEST(PlatformSocket, PortZeroBindGetsASystemPortAndReceives) {
+    BoundSocket rx;
+    ASSERT_NE(PortOf(rx.local), 0);
+    BoundSocket tx;
+    const char payload[] = "hello";
+    ASSERT_EQ(plat::SocketSendTo(tx.h, payload, 5, rx.local.b), 0);
+    std::vector<uint8_t> buf(1472);
+    size_t got = 0;
+    Addr from;
+    ASSERT_EQ(RecvOne(rx.h, buf, got, from), 0);
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(std::memcmp(buf.data(), payload, 5), 0);
+    EXPECT_EQ(PortOf(from), PortOf(tx.local));
+    EXPECT_EQ(std::memcmp(from.b + 4, tx.local.b + 4, 4), 0);
+}
+
+TEST(PlatformSocket, DeliveryTableBySize) {
+    BoundSocket rx, tx;
+    struct Case {
+        size_t len;
+        bool delivered;
+    };
+    // 0 and the full buffer arrive; one byte over the buffer is refused as message-too-long and the
+    // datagram after it still arrives intact.
+    const Case cases[] = {{0, true}, {1, true}, {1472, true}, {1473, false}, {2000, false}, {7, true}};
+    std::vector<uint8_t> out(2000);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (const Case& c : cases) ASSERT_EQ(plat::SocketSendTo(tx.h, out.data(), c.len, rx.local.b), 0) << c.len;
+    std::vector<uint8_t> buf(1472);
+    for (const Case& c : cases) {
+        size_t got = 99;
+        Addr from;
+        int rc = RecvOne(rx.h, buf, got, from);
+        if (c.delivered) {
+            ASSERT_EQ(rc, 0) << c.len;
+            EXPECT_EQ(got, c.len);
+            EXPECT_EQ(std::memcmp(buf.data(), out.data(), c.len), 0) << c.len;
+        } else {
+            EXPECT_TRUE(os::IsSockMsgSize(rc)) << c.len << " rc=" << rc;
+            EXPECT_EQ(got, 0u);
+            EXPECT_EQ(plat::GetLastSocketError(), rc);
+        }
+    }
+    size_t got = 0;
+    Addr from;
+    EXPECT_TRUE(os::IsSockWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
+}
+
+TEST(PlatformSocket, ErrorsCarryTheSystemCode) {
+    BoundSocket a;
+    // A second bind to the same address and port is refused by the system.
+    SocketHandle b = plat::kInvalidSocket;
+    ASSERT_EQ(plat::UdpSocketCreate(b), 0);
+    int rc = plat::SocketBind(b, a.local.b);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(plat::GetLastSocketError(), rc);
+    EXPECT_EQ(plat::SocketClose(b), 0);
+
+    uint8_t byte = 0;
+    size_t got = 0;
+    Addr from;
+    EXPECT_NE(plat::SocketSendTo(plat::kInvalidSocket, &byte, 1, a.local.b), 0);
+    EXPECT_NE(plat::SocketRecvFrom(plat::kInvalidSocket, &byte, 1, got, from.b), 0);
+    EXPECT_NE(plat::SocketClose(plat::kInvalidSocket), 0);
+}
+
+TEST(PlatformSocket, BroadcastNeedsTheOption) {
+    BoundSocket tx;
+    Addr bcast = MakeAddr(L"127.255.255.255", PortOf(tx.local));
+    uint8_t byte = 1;
+    int without = plat::SocketSendTo(tx.h, &byte, 1, bcast.b);
+    ASSERT_EQ(plat::SocketSetBroadcast(tx.h, true), 0);
+    int with = plat::SocketSendTo(tx.h, &byte, 1, bcast.b);
+    if (without == 0) GTEST_SKIP() << "this host does not treat 127.255.255.255 as a broadcast address";
+    EXPECT_NE(without, 0);
+    EXPECT_EQ(with, 0);
+    EXPECT_EQ(plat::SocketSetReuseAddr(tx.h, true), 0);
+}
+
+namespace {
+struct InjectWouldBlock : plat::ISocketFaults {
+    int sends = 0;
+    int recvs = 0;
+    int OnSendTo(plat::SocketHandle, size_t) override { return sends-- > 0 ? os::kSockErrWouldBlock : 0; }
+    int OnRecvFrom(plat::SocketHandle) override { return recvs-- > 0 ? os::kSockErrWouldBlock : 0; }
+};
+}  // namespace
+
+TEST(PlatformSocket, FaultSeamInjectsWouldBlockWithoutTouchingTheSystem) {
+    BoundSocket rx, tx;
+    InjectWouldBlock faults;
+    faults.sends = 1;
+    faults.recvs = 1;
+    plat::SetSocketFaults(&faults);
+    uint8_t byte = 42;
+    EXPECT_TRUE(os::IsSockWouldBlock(plat::SocketSendTo(tx.h, &byte, 1, rx.local.b)));
+    EXPECT_EQ(plat::SocketSendTo(tx.h, &byte, 1, rx.local.b), 0);
+    std::vector<uint8_t> buf(16);
+    size_t got = 0;
+    Addr from;
+    EXPECT_TRUE(os::IsSockWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
+    plat::SetSocketFaults(nullptr);
+    ASSERT_EQ(RecvOne(rx.h, buf, got, from), 0);
+    EXPECT_EQ(got, 1u);
+    // Only the second send reached the system.
+    EXPECT_TRUE(os::IsSockWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
+}
