@@ -1,0 +1,46 @@
+// The process environment: the one object per process that owns the shared diagnostic services (debug
+// log, stack-trace logger, usage-counter manager). Every component reaches it through a local
+// EnvironmentRef: make the handle, call Get(), copy the service pointer needed, let the handle go.
+#pragma once
+
+#include <memory>
+
+class IDebugLog;
+class IStackTraceLogger;
+namespace cmn {
+class IUsageCounterManager;
+}
+
+// The shared diagnostic services. The pointers never change after construction; the getters return
+// copies and need no lock. A service that is not available gives an empty pointer.
+class IEnvironment {
+public:
+    virtual ~IEnvironment() = default;
+    virtual std::shared_ptr<IDebugLog> GetDebugLog() const = 0;
+    virtual std::shared_ptr<IStackTraceLogger> GetStackTraceLogger() const = 0;
+    virtual std::shared_ptr<cmn::IUsageCounterManager> GetUsageCounterManager() const = 0;
+};
+
+// A new environment with its services. Only EnvironmentRef::GetInstance calls it.
+IEnvironment* CreateEnvironment();
+
+// A counted handle on the process environment. Each live handle holds one count in the environment's
+// process-wide holder. The environment is created at the first Get() of the process and, because the
+// holder keeps a count of its own, lives until the process ends.
+class EnvironmentRef {
+public:
+    EnvironmentRef();
+    EnvironmentRef(const EnvironmentRef& other);
+    // Each handle already holds its own count: assignment changes nothing.
+    EnvironmentRef& operator=(const EnvironmentRef&) noexcept { return *this; }
+    ~EnvironmentRef();
+
+    // The process environment, created on first use. Null only when called on a thread that is itself
+    // creating the environment (from code run by that creation): that call must not wait for itself.
+    IEnvironment* Get() const;
+
+    static IEnvironment* GetInstance();
+    // Gives back one count of the holder; on the holder's last release the environment is deleted
+    // (which never happens: the holder keeps a count of its own).
+    static void Release();
+};
