@@ -1,0 +1,93 @@
+// Operating-system helpers (see OsUtils.h), written on the platform layer.
+#include "core/OsUtils.h"
+
+#include "core/Paths.h"
+#include "core/StrUtils.h"
+#include "platform/Module.h"
+#include "platform/TempDir.h"
+#include "platform/WorkItem.h"
+
+namespace os {
+
+namespace {
+
+template <typename Ch>
+Ch* CopyErrorMessage(unsigned code, Ch* buf, size_t size) {
+    if (buf == nullptr || size == 0) return buf;
+    const std::string text = plat::ErrorText(code);
+    size_t n = 0;
+    for (; n < text.size() && n + 1 < size; ++n) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        buf[n] = c < 0x20 ? static_cast<Ch>(' ') : static_cast<Ch>(c);
+    }
+    buf[n] = 0;
+    return buf;
+}
+
+}  // namespace
+
+unsigned GetLastErrorCode() noexcept {
+    return plat::LastErrorCode();
+}
+
+wchar_t* FormatErrorMessage(unsigned code, wchar_t* buf, size_t size) {
+    return CopyErrorMessage(code, buf, size);
+}
+
+char* FormatErrorMessageA(unsigned code, char* buf, size_t size) {
+    return CopyErrorMessage(code, buf, size);
+}
+
+std::wstring GetErrorText(unsigned code) {
+    wchar_t buf[512];
+    return std::wstring(FormatErrorMessage(code, buf, 512));
+}
+
+std::string GetErrorTextA(unsigned code) {
+    char buf[512];
+    return std::string(FormatErrorMessageA(code, buf, 512));
+}
+
+std::wstring GetTempDir() {
+    return Utf8ToWide(plat::TempDir());
+}
+
+std::string GetTempDirA() {
+    return plat::TempDir();
+}
+
+std::wstring GetModuleFileName(bool withDirectory, bool withExtension, ModuleHandle module) {
+    const std::wstring path = Utf8ToWide(module == nullptr ? plat::OwnModulePath() : plat::ModulePathOfAddress(module));
+    if (path.empty()) return path;
+    const wchar_t sep = fs::GetPathSeparator();
+    const size_t lastSep = path.rfind(sep);
+    const size_t lastDot = path.rfind(L'.');
+    size_t end = path.size();
+    if (!withExtension && lastDot != std::wstring::npos && (lastSep == std::wstring::npos || lastDot > lastSep)) {
+        end = lastDot;
+    }
+    size_t begin = 0;
+    if (!withDirectory && lastSep != std::wstring::npos) begin = lastSep + 1;
+    std::wstring result = path.substr(begin, end - begin);
+    if (withDirectory) fs::NormalizePath(result);
+    return result;
+}
+
+std::string GetModuleFileNameA(bool withDirectory, bool withExtension, ModuleHandle module) {
+    return WideToUtf8(GetModuleFileName(withDirectory, withExtension, module));
+}
+
+void GetModuleFileName(std::string& out, bool withDirectory, bool withExtension, ModuleHandle module) {
+    out = GetModuleFileNameA(withDirectory, withExtension, module);
+}
+
+ModuleHandle GetModuleOfAddress(const void* address) {
+    if (address == nullptr) return plat::OwnModuleBase();
+    return plat::ModuleBaseOfAddress(address);
+}
+
+bool QueueWorkItem(WorkItemRoutine routine, void* context) {
+    return plat::RunDetached(routine, context);
+}
+
+}  // namespace os
