@@ -4,7 +4,12 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "log/DebugLog.h"
+#include "log/Environment.h"
 #include "net/SockAddr.h"
 
 using Network::Packet;
@@ -15,6 +20,31 @@ namespace {
 const uint8_t* Bytes(const SockAddr& a) {
     return static_cast<const uint8_t*>(a.GetSockaddr());
 }
+
+// Records what reaches the process environment's debug log while it is alive.
+class EnvLogCapture : public ILogSink {
+public:
+    EnvLogCapture() : log_(EnvironmentRef().Get()->GetDebugLog()) {
+        if (log_) log_->SetLogSink(this);
+    }
+    ~EnvLogCapture() override {
+        if (log_) log_->SetLogSink(nullptr);
+    }
+    void OnLogRecord(const std::wstring& record) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.push_back(record);
+    }
+    std::vector<std::wstring> Records() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return records_;
+    }
+    bool HasLog() const { return log_ != nullptr; }
+
+private:
+    std::shared_ptr<IDebugLog> log_;
+    std::mutex mutex_;
+    std::vector<std::wstring> records_;
+};
 
 }  // namespace
 
@@ -102,14 +132,31 @@ TEST(SockAddrTest, HostPortTexts) {
     EXPECT_FALSE(n.Set(nullptr, 5));
 }
 
-TEST(SockAddrTest, UnresolvableHostLeavesAddressCleared) {
+TEST(SockAddrTest, UnresolvableHostLeavesAddressClearedAndLogsOnce) {
+    EnvLogCapture capture;
+    ASSERT_TRUE(capture.HasLog());
     SockAddr a;
     ASSERT_TRUE(a.Set(L"10.1.2.3", 7));
     EXPECT_FALSE(a.Set(L"no-such-host.invalid", 5000));
     EXPECT_FALSE(a.IsValid());
     EXPECT_EQ(SockAddr(), a);
-    EXPECT_FALSE(a.Set(L"bad\x00E9host.invalid", 5000));  // non-ASCII name, no such host either
+    auto records = capture.Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_NE(std::wstring::npos, records[0].find(L"Can not resolve host name 'no-such-host.invalid'"));
+    EXPECT_NE(std::wstring::npos, records[0].find(L"Method=Network::SockAddr::Set"));
+
+    // Texts refused before any lookup leave no line.
+    EXPECT_FALSE(a.Set(L"10.1.2.3"));
+    EXPECT_FALSE(a.Set(L":5000"));
+    EXPECT_FALSE(a.Set(L"", 1));
+    EXPECT_FALSE(a.SetNumeric(L"no-such-host.invalid:5000"));
+    EXPECT_EQ(1u, capture.Records().size());
+
+    // A name with non-ASCII letters, and one that has no UTF-8 form at all.
+    EXPECT_FALSE(a.Set(L"bad\x00E9host.invalid", 5000));
+    EXPECT_FALSE(a.Set(std::wstring(1, static_cast<wchar_t>(0x110000)), 5000));
     EXPECT_FALSE(a.IsValid());
+    EXPECT_EQ(3u, capture.Records().size());
 }
 
 TEST(SockAddrTest, NumericPeerTextsNeverResolve) {

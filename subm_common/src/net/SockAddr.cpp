@@ -5,7 +5,10 @@
 #include <cstring>
 #include <cwchar>
 
+#include "core/ErrInfo.h"
+#include "core/StrUtils.h"
 #include "platform/Address.h"
+#include "platform/SysError.h"
 
 namespace Network {
 
@@ -19,19 +22,20 @@ uint16_t ParsePortText(const wchar_t* text) {
     return static_cast<uint16_t>(static_cast<unsigned long>(value) & 0xFFFFu);
 }
 
-// The host text in the resolver's encoding (UTF-8).
-std::string ToResolverText(const wchar_t* host) {
-    std::string out;
-    for (; *host != L'\0'; ++host) {
-        if (static_cast<uint32_t>(*host) > 0x7F) return std::string();
-        out.push_back(static_cast<char>(*host));
+// Leaves an error record for a failed resolution; dropped unchecked, it writes itself to the debug
+// log at level 0. A resolver failure carries the resolver's own code and text, a failure of the
+// system beneath it the system's error code.
+void ReportResolveFailure(const wchar_t* host, const plat::ResolveError& failure) {
+    ErrInfo err = ERRINFO("Network::SockAddr::Set");
+    std::wstring text = Format(L"Can not resolve host name '%s'", host);
+    if (failure.noAddress) {
+        err.SetErrStr(text);
+    } else if (failure.isSystemError) {
+        err.SetSysErr(static_cast<unsigned>(failure.code), text);
+    } else {
+        if (!failure.text.empty()) text += L" (" + Utf8ToWide(failure.text) + L")";
+        err.SetType2Err(static_cast<unsigned>(failure.code), text);
     }
-    return out;
-}
-
-void ReportResolveFailure(const wchar_t* host, const plat::ResolveError& err) {
-    (void)host;
-    (void)err;
 }
 
 }  // namespace
@@ -58,7 +62,16 @@ bool SockAddr::Set(const wchar_t* host, uint16_t port) {
     if (host == nullptr || host[0] == L'\0') return false;
     plat::ResolveError err;
     uint8_t addr[4];
-    if (!plat::ResolveIpv4(ToResolverText(host), addr, err)) {
+    std::string utf8 = WideToUtf8(host);
+    if (utf8.empty()) {
+        // Text that has no UTF-8 form cannot name a host.
+        plat::ResolveError invalid;
+        invalid.code = static_cast<int>(os::ErrorNoUnicodeTranslation);
+        invalid.isSystemError = true;
+        ReportResolveFailure(host, invalid);
+        return false;
+    }
+    if (!plat::ResolveIpv4(utf8, addr, err)) {
         ReportResolveFailure(host, err);
         return false;
     }

@@ -110,6 +110,10 @@ inline void WriteBE16(uint8_t* p, const uint16_t& v) {
     p[1] = static_cast<uint8_t>(v & 0xFF);
 }
 
+// The calling thread's last socket error code (the system's own code); read it right after the
+// failing socket call.
+int GetLastSockError();
+
 // One-time start-up of the socket system before the first socket is made. POSIX sockets need none,
 // so it always succeeds; it is kept so callers run the same sequence on every platform.
 bool InitWinSock();
