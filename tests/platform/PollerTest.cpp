@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
+#include "platform/SysError.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct Udp {
         uint8_t b = 7;
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(plat::SocketSendTo(h, &b, 1, to.local.b), 0);
     }
-    int Recv() {
+    unsigned Recv() {
         uint8_t buf[64];
         size_t got = 0;
         Addr from;
@@ -55,7 +56,7 @@ uint32_t Take(Poller& p, const Udp& s) {
     return ev.bits;
 }
 
-int err = 0;
+unsigned err = 0;
 
 }  // namespace
 
@@ -129,9 +130,9 @@ TEST(PlatformPoller, ReadIsRecordedOnceUntilAReceiveRearmsIt) {
 
     // Draining to would-block re-arms as well; with the queue empty nothing is reported until the
     // next datagram.
-    int rc = 0;
+    unsigned rc = 0;
     for (int i = 0; i < 100 && rc == 0; ++i) rc = rx.Recv();
-    EXPECT_TRUE(os::IsSockWouldBlock(rc));
+    EXPECT_TRUE(os::IsWouldBlock(rc));
     EXPECT_EQ(p.Wait(0, err), WR::Timeout);
     tx.SendTo(rx);
     ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
@@ -161,8 +162,8 @@ TEST(PlatformPoller, FloodedUnreadSocketDoesNotSpinTheWaiter) {
 
 TEST(PlatformPoller, WriteIsRecordedOnceAndRearmedByAWouldBlockSend) {
     struct Block : plat::ISocketFaults {
-        int OnSendTo(plat::SocketHandle, size_t) override { return os::kSockErrWouldBlock; }
-        int OnRecvFrom(plat::SocketHandle) override { return 0; }
+        unsigned OnSendTo(plat::SocketHandle, size_t) override { return os::ErrorWouldBlock; }
+        unsigned OnRecvFrom(plat::SocketHandle) override { return 0; }
     } block;
     Poller p;
     ASSERT_EQ(p.Open(), 0);
@@ -176,7 +177,7 @@ TEST(PlatformPoller, WriteIsRecordedOnceAndRearmedByAWouldBlockSend) {
     // A send that would block re-arms it; the socket can send, so it is reported at once.
     plat::SetSocketFaults(&block);
     uint8_t byte = 0;
-    EXPECT_TRUE(os::IsSockWouldBlock(plat::SocketSendTo(a.h, &byte, 1, b.local.b)));
+    EXPECT_TRUE(os::IsWouldBlock(plat::SocketSendTo(a.h, &byte, 1, b.local.b)));
     plat::SetSocketFaults(nullptr);
     ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
     EXPECT_EQ(Take(p, a), plat::kNetWrite);

@@ -8,6 +8,7 @@
 #include "platform/Address.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
+#include "platform/SysError.h"
 
 namespace {
 
@@ -48,13 +49,13 @@ struct BoundSocket {
 
 // Receives one datagram, retrying would-block a bounded number of times (loopback delivery is
 // immediate in practice, so this only absorbs scheduling).
-int RecvOne(SocketHandle h, std::vector<uint8_t>& buf, size_t& got, Addr& from) {
+unsigned RecvOne(SocketHandle h, std::vector<uint8_t>& buf, size_t& got, Addr& from) {
     for (int i = 0; i < 5000; ++i) {
-        int rc = plat::SocketRecvFrom(h, buf.data(), buf.size(), got, from.b);
-        if (!os::IsSockWouldBlock(rc)) return rc;
+        unsigned rc = plat::SocketRecvFrom(h, buf.data(), buf.size(), got, from.b);
+        if (!os::IsWouldBlock(rc)) return rc;
         plat::SleepMicroseconds(200);
     }
-    return os::kSockErrWouldBlock;
+    return os::ErrorWouldBlock;
 }
 
 }  // namespace
@@ -91,20 +92,20 @@ TEST(PlatformSocket, DeliveryTableBySize) {
     for (const Case& c : cases) {
         size_t got = 99;
         Addr from;
-        int rc = RecvOne(rx.h, buf, got, from);
+        unsigned rc = RecvOne(rx.h, buf, got, from);
         if (c.delivered) {
             ASSERT_EQ(rc, 0) << c.len;
             EXPECT_EQ(got, c.len);
             EXPECT_EQ(std::memcmp(buf.data(), out.data(), c.len), 0) << c.len;
         } else {
-            EXPECT_TRUE(os::IsSockMsgSize(rc)) << c.len << " rc=" << rc;
+            EXPECT_TRUE(os::IsErrorMessageTooLong(rc)) << c.len << " rc=" << rc;
             EXPECT_EQ(got, 0u);
             EXPECT_EQ(plat::GetLastSocketError(), rc);
         }
     }
     size_t got = 0;
     Addr from;
-    EXPECT_TRUE(os::IsSockWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
+    EXPECT_TRUE(os::IsWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
 }
 
 TEST(PlatformSocket, ErrorsCarryTheSystemCode) {
@@ -112,7 +113,7 @@ TEST(PlatformSocket, ErrorsCarryTheSystemCode) {
     // A second bind to the same address and port is refused by the system.
     SocketHandle b = plat::kInvalidSocket;
     ASSERT_EQ(plat::UdpSocketCreate(b), 0);
-    int rc = plat::SocketBind(b, a.local.b);
+    unsigned rc = plat::SocketBind(b, a.local.b);
     EXPECT_NE(rc, 0);
     EXPECT_EQ(plat::GetLastSocketError(), rc);
     EXPECT_EQ(plat::SocketClose(b), 0);
@@ -129,9 +130,9 @@ TEST(PlatformSocket, BroadcastNeedsTheOption) {
     BoundSocket tx;
     Addr bcast = MakeAddr(L"127.255.255.255", PortOf(tx.local));
     uint8_t byte = 1;
-    int without = plat::SocketSendTo(tx.h, &byte, 1, bcast.b);
+    unsigned without = plat::SocketSendTo(tx.h, &byte, 1, bcast.b);
     ASSERT_EQ(plat::SocketSetBroadcast(tx.h, true), 0);
-    int with = plat::SocketSendTo(tx.h, &byte, 1, bcast.b);
+    unsigned with = plat::SocketSendTo(tx.h, &byte, 1, bcast.b);
     if (without == 0) GTEST_SKIP() << "this host does not treat 127.255.255.255 as a broadcast address";
     EXPECT_NE(without, 0);
     EXPECT_EQ(with, 0);
@@ -142,8 +143,8 @@ namespace {
 struct InjectWouldBlock : plat::ISocketFaults {
     int sends = 0;
     int recvs = 0;
-    int OnSendTo(plat::SocketHandle, size_t) override { return sends-- > 0 ? os::kSockErrWouldBlock : 0; }
-    int OnRecvFrom(plat::SocketHandle) override { return recvs-- > 0 ? os::kSockErrWouldBlock : 0; }
+    unsigned OnSendTo(plat::SocketHandle, size_t) override { return sends-- > 0 ? os::ErrorWouldBlock : 0; }
+    unsigned OnRecvFrom(plat::SocketHandle) override { return recvs-- > 0 ? os::ErrorWouldBlock : 0; }
 };
 }  // namespace
 
@@ -154,15 +155,15 @@ TEST(PlatformSocket, FaultSeamInjectsWouldBlockWithoutTouchingTheSystem) {
     faults.recvs = 1;
     plat::SetSocketFaults(&faults);
     uint8_t byte = 42;
-    EXPECT_TRUE(os::IsSockWouldBlock(plat::SocketSendTo(tx.h, &byte, 1, rx.local.b)));
+    EXPECT_TRUE(os::IsWouldBlock(plat::SocketSendTo(tx.h, &byte, 1, rx.local.b)));
     EXPECT_EQ(plat::SocketSendTo(tx.h, &byte, 1, rx.local.b), 0);
     std::vector<uint8_t> buf(16);
     size_t got = 0;
     Addr from;
-    EXPECT_TRUE(os::IsSockWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
+    EXPECT_TRUE(os::IsWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
     plat::SetSocketFaults(nullptr);
     ASSERT_EQ(RecvOne(rx.h, buf, got, from), 0);
     EXPECT_EQ(got, 1u);
     // Only the second send reached the system.
-    EXPECT_TRUE(os::IsSockWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
+    EXPECT_TRUE(os::IsWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
 }

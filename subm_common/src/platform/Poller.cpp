@@ -26,8 +26,8 @@ struct Selection {
     uint32_t mask = 0;      // selected kNet... bits
     uint32_t armed = 0;     // bits that the next readiness will record
     uint32_t recorded = 0;  // bits recorded and not yet taken
-    int connectError = 0;
-    int closeError = 0;
+    unsigned connectError = 0;
+    unsigned closeError = 0;
     bool enabled = false;  // the one-shot interest is enabled in the kernel
 };
 
@@ -66,11 +66,11 @@ void Apply(int fd, Selection& sel) {
     if (epoll_ctl(sel.epfd, EPOLL_CTL_MOD, fd, &ev) == 0) sel.enabled = true;
 }
 
-int PendingError(int fd) {
+unsigned PendingError(int fd) {
     int code = 0;
     socklen_t len = sizeof(code);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) return errno;
-    return code;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) return static_cast<unsigned>(errno);
+    return static_cast<unsigned>(code);
 }
 
 // Turns one readiness report into recorded events, disarming what it records. Caller holds the
@@ -102,6 +102,12 @@ bool Record(int fd, Selection& sel, uint32_t revents) {
     return got != 0;
 }
 
+// Keeps a selection failure as the thread's last socket error, as the socket calls do.
+unsigned Failed(unsigned code) {
+    SetLastSocketError(code);
+    return code;
+}
+
 void CloseFd(std::atomic<int>& fd) {
     int old = fd.exchange(-1);
     if (old >= 0) ::close(old);
@@ -126,19 +132,19 @@ Poller::~Poller() {
     Close();
 }
 
-int Poller::Open() {
+unsigned Poller::Open() {
     if (IsOpen()) return 0;
     int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) return errno;
+    if (ep < 0) return static_cast<unsigned>(errno);
     int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
-        int code = errno;
+        unsigned code = static_cast<unsigned>(errno);
         ::close(ep);
         return code;
     }
     int timer = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (timer < 0) {
-        int code = errno;
+        unsigned code = static_cast<unsigned>(errno);
         ::close(wake);
         ::close(ep);
         return code;
@@ -152,7 +158,7 @@ int Poller::Open() {
         rc = epoll_ctl(ep, EPOLL_CTL_ADD, timer, &ev);
     }
     if (rc != 0) {
-        int code = errno;
+        unsigned code = static_cast<unsigned>(errno);
         ::close(timer);
         ::close(wake);
         ::close(ep);
@@ -193,7 +199,7 @@ void Poller::SignalTimer() {
     Signal(timer_);
 }
 
-Poller::WaitResult Poller::Wait(unsigned timeoutMs, int& err) {
+Poller::WaitResult Poller::Wait(unsigned timeoutMs, unsigned& err) {
     err = 0;
     const int ep = epoll_.load();
     if (ep < 0) {
@@ -204,7 +210,7 @@ Poller::WaitResult Poller::Wait(unsigned timeoutMs, int& err) {
     const int timeout = timeoutMs > 0x7FFFFFFFu ? -1 : static_cast<int>(timeoutMs);
     int n = epoll_wait(ep, events, 64, timeout);
     if (n < 0) {
-        err = errno;
+        err = static_cast<unsigned>(errno);
         return WaitResult::Failed;
     }
     bool wake = false;
@@ -239,10 +245,9 @@ Poller::WaitResult Poller::Wait(unsigned timeoutMs, int& err) {
     return WaitResult::Timeout;
 }
 
-int Poller::Select(SocketHandle h, uint32_t bits) {
+unsigned Poller::Select(SocketHandle h, uint32_t bits) {
     const int ep = epoll_.load();
-    if (h < 0 || h > 0x7FFFFFFF) return EBADF;
-    if (ep < 0) return EBADF;
+    if (h < 0 || h > 0x7FFFFFFF || ep < 0) return Failed(EBADF);
     const int fd = static_cast<int>(h);
     Table& table = GetTable();
     std::lock_guard<std::mutex> lock(table.mu);
@@ -261,15 +266,15 @@ int Poller::Select(SocketHandle h, uint32_t bits) {
     epoll_event ev{};
     ev.events = InterestOf(sel.armed);
     ev.data.u64 = KeyOf(fd, sel.id);
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return Failed(static_cast<unsigned>(errno));
     sel.enabled = true;
     table.byHandle.emplace(fd, sel);
     return 0;
 }
 
-int Poller::TakeEvents(SocketHandle h, NetEvents& out) {
+unsigned Poller::TakeEvents(SocketHandle h, NetEvents& out) {
     out = NetEvents{};
-    if (h < 0 || h > 0x7FFFFFFF) return EBADF;
+    if (h < 0 || h > 0x7FFFFFFF) return Failed(EBADF);
     const int fd = static_cast<int>(h);
     Table& table = GetTable();
     std::lock_guard<std::mutex> lock(table.mu);

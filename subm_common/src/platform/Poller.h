@@ -24,8 +24,8 @@ enum NetEventBit : uint32_t {
 // The events recorded for one socket since they were last taken.
 struct NetEvents {
     uint32_t bits = 0;
-    int connectError = 0;  // with kNetConnect: 0 for success, else the system's error code
-    int closeError = 0;    // with kNetClose: 0 for an orderly close, else the system's error code
+    unsigned connectError = 0;  // with kNetConnect: 0 for success, else the system's error code
+    unsigned closeError = 0;    // with kNetClose: 0 for an orderly close, else the system's error code
 };
 
 // Each selected event is recorded once and then stays quiet until the call that consumes it
@@ -43,7 +43,7 @@ public:
     Poller& operator=(const Poller&) = delete;
 
     // Creates the wait object and both events; 0 or the system's error code.
-    int Open();
+    unsigned Open();
     // Drops the selection of every socket still selected here and closes the events.
     void Close();
     bool IsOpen() const;
@@ -57,16 +57,16 @@ public:
     // Waits at most timeoutMs for the wake event, the timer event or a new network event of a
     // selected socket (which sets the wake event). Wake wins when both events are set; only the
     // event reported is reset. err receives the system's code with Failed.
-    WaitResult Wait(unsigned timeoutMs, int& err);
+    WaitResult Wait(unsigned timeoutMs, unsigned& err);
 
     // Selects the events (kNet... bits) of a socket on this poller, replacing an earlier selection
     // and forgetting events recorded before. Bits 0 removes the selection.
-    int Select(SocketHandle h, uint32_t bits);
-    int Deselect(SocketHandle h) { return Select(h, 0); }
+    unsigned Select(SocketHandle h, uint32_t bits);
+    unsigned Deselect(SocketHandle h) { return Select(h, 0); }
 
     // Reads and clears the events recorded for the socket. A socket without a selection here has
     // none; an invalid handle is an error.
-    int TakeEvents(SocketHandle h, NetEvents& out);
+    unsigned TakeEvents(SocketHandle h, NetEvents& out);
 
 private:
     std::atomic<int> epoll_{-1};

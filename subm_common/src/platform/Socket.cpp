@@ -14,16 +14,13 @@
 
 #include "platform/Address.h"
 #include "platform/Poller.h"
+#include "platform/SysError.h"
 
 namespace os {
 
-const int kSockErrWouldBlock = EWOULDBLOCK;
-const int kSockErrMsgSize = EMSGSIZE;
+const unsigned ErrorMessageTooLong = EMSGSIZE;
 
-bool IsSockWouldBlock(int code) {
-    return code == EWOULDBLOCK || code == EAGAIN;
-}
-bool IsSockMsgSize(int code) {
+bool IsErrorMessageTooLong(unsigned code) noexcept {
     return code == EMSGSIZE;
 }
 
@@ -32,20 +29,20 @@ bool IsSockMsgSize(int code) {
 namespace plat {
 namespace {
 
-thread_local int t_lastError = 0;
+thread_local unsigned t_lastError = 0;
 std::atomic<ISocketFaults*> g_faults{nullptr};
 
 static_assert(sizeof(sockaddr_in) == kSockAddrIpv4Size);
 
 // Records and returns the error of the call just made (errno), or 0.
-int Result(int rc) {
+unsigned Result(int rc) {
     if (rc >= 0) return 0;
-    const int code = errno;
+    const unsigned code = static_cast<unsigned>(errno);
     t_lastError = code;
     return code;
 }
 
-int Fail(int code) {
+unsigned Fail(unsigned code) {
     t_lastError = code;
     return code;
 }
@@ -58,14 +55,14 @@ int Fd(SocketHandle h) {
     return static_cast<int>(h);
 }
 
-int SetIntOption(SocketHandle h, int level, int name, int value) {
+unsigned SetIntOption(SocketHandle h, int level, int name, int value) {
     if (BadHandle(h)) return Fail(EBADF);
     return Result(setsockopt(Fd(h), level, name, &value, sizeof(value)));
 }
 
 }  // namespace
 
-int UdpSocketCreate(SocketHandle& out) {
+unsigned UdpSocketCreate(SocketHandle& out) {
     out = kInvalidSocket;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return Result(fd);
@@ -73,33 +70,33 @@ int UdpSocketCreate(SocketHandle& out) {
     return 0;
 }
 
-int SocketClose(SocketHandle h) {
+unsigned SocketClose(SocketHandle h) {
     if (BadHandle(h)) return Fail(EBADF);
     SocketForget(h);
     // The descriptor is released even when close reports an error, so it is never retried.
     return Result(::close(Fd(h)));
 }
 
-int SocketShutdown(SocketHandle h) {
+unsigned SocketShutdown(SocketHandle h) {
     if (BadHandle(h)) return Fail(EBADF);
     return Result(shutdown(Fd(h), SHUT_RDWR));
 }
 
-int SocketSetBlocking(SocketHandle h, bool blocking) {
+unsigned SocketSetBlocking(SocketHandle h, bool blocking) {
     if (BadHandle(h)) return Fail(EBADF);
     int on = blocking ? 0 : 1;
     return Result(ioctl(Fd(h), FIONBIO, &on));
 }
 
-int SocketSetBroadcast(SocketHandle h, bool on) {
+unsigned SocketSetBroadcast(SocketHandle h, bool on) {
     return SetIntOption(h, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
 }
 
-int SocketSetReuseAddr(SocketHandle h, bool on) {
+unsigned SocketSetReuseAddr(SocketHandle h, bool on) {
     return SetIntOption(h, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
 }
 
-int SocketJoinGroup(SocketHandle h, uint32_t group, uint32_t iface) {
+unsigned SocketJoinGroup(SocketHandle h, uint32_t group, uint32_t iface) {
     if (BadHandle(h)) return Fail(EBADF);
     ip_mreq req{};
     req.imr_multiaddr.s_addr = group;
@@ -107,21 +104,21 @@ int SocketJoinGroup(SocketHandle h, uint32_t group, uint32_t iface) {
     return Result(setsockopt(Fd(h), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof(req)));
 }
 
-int SocketSetMulticastIface(SocketHandle h, uint32_t iface) {
+unsigned SocketSetMulticastIface(SocketHandle h, uint32_t iface) {
     if (BadHandle(h)) return Fail(EBADF);
     in_addr addr{};
     addr.s_addr = iface;
     return Result(setsockopt(Fd(h), IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof(addr)));
 }
 
-int SocketBind(SocketHandle h, const void* addr16) {
+unsigned SocketBind(SocketHandle h, const void* addr16) {
     if (BadHandle(h)) return Fail(EBADF);
     sockaddr_in sin;
     std::memcpy(&sin, addr16, sizeof(sin));
     return Result(bind(Fd(h), reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)));
 }
 
-int SocketLocalAddr(SocketHandle h, void* addr16) {
+unsigned SocketLocalAddr(SocketHandle h, void* addr16) {
     if (BadHandle(h)) return Fail(EBADF);
     sockaddr_in sin{};
     socklen_t len = sizeof(sin);
@@ -131,28 +128,28 @@ int SocketLocalAddr(SocketHandle h, void* addr16) {
     return 0;
 }
 
-int SocketSendTo(SocketHandle h, const void* data, size_t len, const void* addr16) {
+unsigned SocketSendTo(SocketHandle h, const void* data, size_t len, const void* addr16) {
     if (BadHandle(h)) return Fail(EBADF);
-    int code = 0;
+    unsigned code = 0;
     if (ISocketFaults* faults = g_faults.load(std::memory_order_acquire)) code = faults->OnSendTo(h, len);
     if (code == 0) {
         sockaddr_in sin;
         std::memcpy(&sin, addr16, sizeof(sin));
         ssize_t n = sendto(Fd(h), data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin));
         if (n >= 0) return 0;
-        code = errno;
+        code = static_cast<unsigned>(errno);
     }
     t_lastError = code;
-    if (os::IsSockWouldBlock(code)) SocketRearm(h, kNetWrite);
+    if (os::IsWouldBlock(code)) SocketRearm(h, kNetWrite);
     return code;
 }
 
-int SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16) {
+unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16) {
     got = 0;
     if (BadHandle(h)) return Fail(EBADF);
     SocketRearm(h, kNetRead | kNetOob);
     if (ISocketFaults* faults = g_faults.load(std::memory_order_acquire)) {
-        if (int code = faults->OnRecvFrom(h)) return Fail(code);
+        if (unsigned code = faults->OnRecvFrom(h)) return Fail(code);
     }
     sockaddr_in sin{};
     iovec iov{buf, cap};
@@ -171,8 +168,12 @@ int SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void* fro
     return 0;
 }
 
-int GetLastSocketError() {
+unsigned GetLastSocketError() {
     return t_lastError;
+}
+
+void SetLastSocketError(unsigned code) {
+    t_lastError = code;
 }
 
 void SetSocketFaults(ISocketFaults* faults) {

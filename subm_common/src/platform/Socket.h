@@ -17,32 +17,34 @@ inline constexpr SocketHandle kInvalidSocket = -1;
 // are the 16-byte IPv4 socket-address layout of platform/Address.h.
 
 // A new IPv4 UDP socket, non-blocking and not inherited by child processes.
-int UdpSocketCreate(SocketHandle& out);
+unsigned UdpSocketCreate(SocketHandle& out);
 // Closes the handle; any readiness registration of it (platform/Poller.h) is dropped first.
-int SocketClose(SocketHandle h);
+unsigned SocketClose(SocketHandle h);
 // Ends both directions of a stream socket.
-int SocketShutdown(SocketHandle h);
-int SocketSetBlocking(SocketHandle h, bool blocking);
-int SocketSetBroadcast(SocketHandle h, bool on);
-int SocketSetReuseAddr(SocketHandle h, bool on);
+unsigned SocketShutdown(SocketHandle h);
+unsigned SocketSetBlocking(SocketHandle h, bool blocking);
+unsigned SocketSetBroadcast(SocketHandle h, bool on);
+unsigned SocketSetReuseAddr(SocketHandle h, bool on);
 // Joins the multicast group on the interface; both addresses are 4 bytes in network order as
 // stored in a socket address (read as one number in the machine's order).
-int SocketJoinGroup(SocketHandle h, uint32_t group, uint32_t iface);
+unsigned SocketJoinGroup(SocketHandle h, uint32_t group, uint32_t iface);
 // Chooses the interface for outgoing multicast datagrams.
-int SocketSetMulticastIface(SocketHandle h, uint32_t iface);
-int SocketBind(SocketHandle h, const void* addr16);
+unsigned SocketSetMulticastIface(SocketHandle h, uint32_t iface);
+unsigned SocketBind(SocketHandle h, const void* addr16);
 // The address the socket is bound to (the system's choice of port after a bind to port 0).
-int SocketLocalAddr(SocketHandle h, void* addr16);
+unsigned SocketLocalAddr(SocketHandle h, void* addr16);
 
 // Sends one datagram. A would-block result re-arms the socket's write readiness.
-int SocketSendTo(SocketHandle h, const void* data, size_t len, const void* addr16);
+unsigned SocketSendTo(SocketHandle h, const void* data, size_t len, const void* addr16);
 // Receives one datagram into buf; got is its size and from16 its sender. A datagram longer than
 // cap is consumed and reported as the message-too-long error, never delivered cut short. Every
 // call re-arms the socket's read readiness.
-int SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16);
+unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16);
 
-// The calling thread's last socket error code (0 when none has been recorded).
-int GetLastSocketError();
+// The calling thread's last socket error code (0 when none has been recorded), and its setter for
+// the other socket services of the platform layer.
+unsigned GetLastSocketError();
+void SetLastSocketError(unsigned code);
 
 // Test seam: when set, each send and receive first asks the hook, and a non-zero answer is
 // returned as the call's error without touching the system (the would-block code simulates a
@@ -50,8 +52,8 @@ int GetLastSocketError();
 class ISocketFaults {
 public:
     virtual ~ISocketFaults() = default;
-    virtual int OnSendTo(SocketHandle h, size_t len) = 0;
-    virtual int OnRecvFrom(SocketHandle h) = 0;
+    virtual unsigned OnSendTo(SocketHandle h, size_t len) = 0;
+    virtual unsigned OnRecvFrom(SocketHandle h) = 0;
 };
 void SetSocketFaults(ISocketFaults* faults);
 
@@ -59,10 +61,9 @@ void SetSocketFaults(ISocketFaults* faults);
 
 namespace os {
 
-// Socket error codes the network layer tells apart. Codes are compared only through these.
-extern const int kSockErrWouldBlock;  // the call would have to wait (buffer full, nothing queued)
-extern const int kSockErrMsgSize;     // a datagram longer than the buffer given for it
-bool IsSockWouldBlock(int code);
-bool IsSockMsgSize(int code);
+// Socket error codes of their own; the would-block code and its predicate are those of
+// platform/SysError.h (ErrorWouldBlock, IsWouldBlock).
+extern const unsigned ErrorMessageTooLong;  // a datagram longer than the buffer given for it
+bool IsErrorMessageTooLong(unsigned code) noexcept;
 
 }  // namespace os
