@@ -24,6 +24,10 @@ public:
 // A new environment with its services. Only EnvironmentRef::GetInstance calls it.
 IEnvironment* CreateEnvironment();
 
+// For tests: a function run on the creating thread just before the environment is built, inside the
+// same lock and guards as the creation itself. Null removes it.
+void SetEnvironmentCreationHook(void (*hook)());
+
 // A counted handle on the process environment. Each live handle holds one count in the environment's
 // process-wide holder. The environment is created at the first Get() of the process and, because the
 // holder keeps a count of its own, lives until the process ends.

@@ -1,0 +1,113 @@
+// The process environment: EnvironmentCommon with its services, and the counted EnvironmentRef that
+// creates it once, under the environment's StaticMutexHolder, and never destroys it.
+#include "log/Environment.h"
+
+#include <atomic>
+
+#include "core/Threads.h"
+#include "log/DebugLog.h"
+#include "log/SimpleDebugLog.h"
+
+namespace {
+
+// Constant-initialised, so the holder works before static initialisation reaches this file.
+constinit StaticMutexHolder g_environmentHolder;
+std::atomic<IEnvironment*> g_environment{nullptr};
+std::atomic<void (*)()> g_creationHook{nullptr};
+
+// Set while this thread is creating the environment: code run by the creation that asks for the
+// environment again gets null instead of waiting on the holder's mutex, which this thread holds.
+thread_local bool t_creatingEnvironment = false;
+
+class CreatingScope {
+public:
+    CreatingScope() noexcept { t_creatingEnvironment = true; }
+    ~CreatingScope() { t_creatingEnvironment = false; }
+    CreatingScope(const CreatingScope&) = delete;
+    CreatingScope& operator=(const CreatingScope&) = delete;
+};
+
+class EnvironmentCommon final : public IEnvironment {
+public:
+    EnvironmentCommon() {
+        // The debug log. Until the file-writing log exists this is the synchronous log.
+        log_ = CreateSimpleDebugLog();
+
+        // The usage-counter manager (with its statistics thread) is created here.
+
+        // The signal-handler collection and the stack-trace logger (crash handler) are not built yet;
+        // with no stack-trace logger there is no exception filter to install either.
+    }
+
+    ~EnvironmentCommon() override {
+        stackTraceLogger_.reset();
+        usageCounters_.reset();
+        log_.reset();
+    }
+
+    std::shared_ptr<IDebugLog> GetDebugLog() const override { return log_; }
+    std::shared_ptr<IStackTraceLogger> GetStackTraceLogger() const override { return stackTraceLogger_; }
+    std::shared_ptr<cmn::IUsageCounterManager> GetUsageCounterManager() const override { return usageCounters_; }
+
+private:
+    std::shared_ptr<IDebugLog> log_;
+    std::shared_ptr<IStackTraceLogger> stackTraceLogger_;
+    std::shared_ptr<cmn::IUsageCounterManager> usageCounters_;
+};
+
+}  // namespace
+
+IEnvironment* CreateEnvironment() {
+    return new EnvironmentCommon;
+}
+
+void SetEnvironmentCreationHook(void (*hook)()) {
+    g_creationHook.store(hook);
+}
+
+EnvironmentRef::EnvironmentRef() {
+    g_environmentHolder.Acquire();
+}
+
+EnvironmentRef::EnvironmentRef(const EnvironmentRef&) {
+    g_environmentHolder.Acquire();
+}
+
+EnvironmentRef::~EnvironmentRef() {
+    Release();
+}
+
+IEnvironment* EnvironmentRef::Get() const {
+    return GetInstance();
+}
+
+IEnvironment* EnvironmentRef::GetInstance() {
+    if (t_creatingEnvironment) return nullptr;
+    g_environmentHolder.Acquire();
+    IEnvironment* env = nullptr;
+    {
+        StaticMutexLock lock(&g_environmentHolder);
+        env = g_environment.load();
+        if (env == nullptr) {
+            // Error records dropped and traced locks released during the creation do not log: the log
+            // is not there yet, and reaching for it would wait on the lock held here.
+            CreatingScope creating;
+            LogReentryGuard guard;
+            try {
+                if (void (*hook)() = g_creationHook.load()) hook();
+                env = CreateEnvironment();
+            } catch (...) {
+                // A service that could not even be constructed: no environment now, another try at
+                // the next call.
+                env = nullptr;
+            }
+            g_environment.store(env);
+        }
+    }
+    g_environmentHolder.Release();
+    return env;
+}
+
+void EnvironmentRef::Release() {
+    if (g_environmentHolder.Release()) delete g_environment.exchange(nullptr);
+}

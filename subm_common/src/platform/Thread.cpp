@@ -1,0 +1,108 @@
+// POSIX/Linux backend of thread ids and priorities. Real-time levels use SCHED_FIFO; the others use the
+// normal policy with a nice value relative to the process's own, set per thread by its kernel id.
+#include "platform/Thread.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace plat {
+namespace {
+
+// The process's nice value when first asked: the "normal" level of every thread.
+int BaseNice() noexcept {
+    static const int base = [] {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+        return errno == 0 ? nice : 0;
+    }();
+    return base;
+}
+
+int ClampNice(int nice) noexcept {
+    return nice < -20 ? -20 : (nice > 19 ? 19 : nice);
+}
+
+unsigned SetPolicy(pid_t tid, int policy, int priority) noexcept {
+    sched_param param{};
+    param.sched_priority = priority;
+    if (sched_setscheduler(tid, policy, &param) != 0) return static_cast<unsigned>(errno);
+    return 0;
+}
+
+// Normal policy with the given nice value; leaves a real-time or idle policy first.
+unsigned SetNormal(pid_t tid, int nice) noexcept {
+    const int policy = sched_getscheduler(tid);
+    if (policy < 0) return static_cast<unsigned>(errno);
+    if (policy != SCHED_OTHER) {
+        if (const unsigned err = SetPolicy(tid, SCHED_OTHER, 0)) return err;
+    }
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), ClampNice(nice)) != 0) return static_cast<unsigned>(errno);
+    return 0;
+}
+
+// Real-time: the lowest FIFO priority, which already runs before every normal thread.
+unsigned SetRealTime(pid_t tid) noexcept {
+    const int priority = sched_get_priority_min(SCHED_FIFO);
+    if (priority < 0) return static_cast<unsigned>(errno);
+    return SetPolicy(tid, SCHED_FIFO, priority);
+}
+
+}  // namespace
+
+unsigned CurrentThreadId() noexcept {
+    return static_cast<unsigned>(gettid());
+}
+
+unsigned SetThreadPriority(unsigned threadId, ThreadPriority priority) noexcept {
+    const pid_t tid = static_cast<pid_t>(threadId);
+    const int base = BaseNice();
+    switch (priority) {
+        case ThreadPriority::Idle:
+            return SetPolicy(tid, SCHED_IDLE, 0);
+        case ThreadPriority::Lowest:
+            return SetNormal(tid, base + 10);
+        case ThreadPriority::BelowNormal:
+            return SetNormal(tid, base + 5);
+        case ThreadPriority::Normal:
+            return SetNormal(tid, base);
+        case ThreadPriority::AboveNormal:
+            return SetNormal(tid, base - 5);
+        case ThreadPriority::Highest:
+            return SetNormal(tid, base - 10);
+        case ThreadPriority::TimeCritical:
+            return SetRealTime(tid);
+    }
+    return EINVAL;
+}
+
+unsigned SetCurrentThreadPriority(ThreadPriority priority) noexcept {
+    return SetThreadPriority(CurrentThreadId(), priority);
+}
+
+unsigned SetProcessPriority(ProcessPriority priority) noexcept {
+    const pid_t pid = getpid();
+    const int base = BaseNice();
+    switch (priority) {
+        case ProcessPriority::Normal:
+            return SetNormal(pid, base);
+        case ProcessPriority::High:
+            return SetNormal(pid, base - 10);
+        case ProcessPriority::RealTime:
+            return SetRealTime(pid);
+    }
+    return EINVAL;
+}
+
+ProcessPriority GetProcessPriority() noexcept {
+    const pid_t pid = getpid();
+    const int policy = sched_getscheduler(pid);
+    if (policy == SCHED_FIFO || policy == SCHED_RR) return ProcessPriority::RealTime;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    if (errno == 0 && nice < BaseNice()) return ProcessPriority::High;
+    return ProcessPriority::Normal;
+}
+
+}  // namespace plat

@@ -1,0 +1,28 @@
+// Thread ids and scheduling priorities of the platform layer: the calling thread's system id, thread
+// priority levels and the process priority. Used by the core thread functions (core/Threads.h).
+#pragma once
+
+namespace plat {
+
+// Scheduling levels of a thread, lowest to highest. Normal and the levels around it are relative to the
+// process's own priority; TimeCritical is real-time scheduling, which the system refuses to an
+// unprivileged process.
+enum class ThreadPriority { Idle, Lowest, BelowNormal, Normal, AboveNormal, Highest, TimeCritical };
+
+// Scheduling classes of the process.
+enum class ProcessPriority { Normal, High, RealTime };
+
+// The system's id of the calling thread.
+unsigned CurrentThreadId() noexcept;
+
+// Sets the priority of the thread with the given system id (as CurrentThreadId gives it). Returns 0 on
+// success, otherwise the system error code; the thread then keeps its previous priority.
+unsigned SetThreadPriority(unsigned threadId, ThreadPriority priority) noexcept;
+unsigned SetCurrentThreadPriority(ThreadPriority priority) noexcept;
+
+// The process priority: applied to the process's main thread, from which threads it starts later
+// inherit. Returns 0 on success, otherwise the system error code.
+unsigned SetProcessPriority(ProcessPriority priority) noexcept;
+ProcessPriority GetProcessPriority() noexcept;
+
+}  // namespace plat
