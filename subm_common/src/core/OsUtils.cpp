@@ -56,9 +56,7 @@ std::string GetTempDirA() {
     return plat::TempDir();
 }
 
-std::wstring GetModuleFileName(bool withDirectory, bool withExtension, ModuleHandle module) {
-    const std::wstring path = Utf8ToWide(module == nullptr ? plat::OwnModulePath() : plat::ModulePathOfAddress(module));
-    if (path.empty()) return path;
+std::wstring TrimModulePath(const std::wstring& path, bool withDirectory, bool withExtension) {
     const wchar_t sep = fs::GetPathSeparator();
     const size_t lastSep = path.rfind(sep);
     const size_t lastDot = path.rfind(L'.');
@@ -71,6 +69,12 @@ std::wstring GetModuleFileName(bool withDirectory, bool withExtension, ModuleHan
     std::wstring result = path.substr(begin, end - begin);
     if (withDirectory) fs::NormalizePath(result);
     return result;
+}
+
+std::wstring GetModuleFileName(bool withDirectory, bool withExtension, ModuleHandle module) {
+    const std::string path = module == nullptr ? plat::OwnModulePath() : plat::ModulePathOfAddress(module);
+    if (path.empty()) return std::wstring();
+    return TrimModulePath(Utf8ToWide(path), withDirectory, withExtension);
 }
 
 std::string GetModuleFileNameA(bool withDirectory, bool withExtension, ModuleHandle module) {

@@ -36,6 +36,8 @@ std::string GetTempDirA();
 std::wstring GetModuleFileName(bool withDirectory, bool withExtension, ModuleHandle module = nullptr);
 std::string GetModuleFileNameA(bool withDirectory, bool withExtension, ModuleHandle module = nullptr);
 void GetModuleFileName(std::string& out, bool withDirectory, bool withExtension, ModuleHandle module = nullptr);
+// The part of a module's full path that GetModuleFileName returns (see there).
+std::wstring TrimModulePath(const std::wstring& path, bool withDirectory, bool withExtension);
 // The base of the module that holds the address; for null, this library. Null when no module holds it.
 ModuleHandle GetModuleOfAddress(const void* address = nullptr);
 

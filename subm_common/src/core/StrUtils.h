@@ -10,11 +10,12 @@
 
 namespace strutils_detail {
 
-// Format passes its arguments through a C variadic call, so only trivially copyable scalars may go
-// there. A std::wstring or std::string object is a compile error: pass .c_str().
+// Format passes its arguments through a C variadic call, so only scalars, pointers and arrays may go
+// there. A std::wstring or std::string object does not satisfy FormatArgument and so does not compile:
+// pass .c_str().
 template <typename T>
-inline constexpr bool kFormatArgOk = std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> ||
-                                     std::is_null_pointer_v<T> || std::is_array_v<T>;
+concept FormatArgument = std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> ||
+    std::is_null_pointer_v<T> || std::is_array_v<T>;
 
 // Enumerations travel as their underlying integer; everything else as it is.
 template <typename T>
@@ -39,32 +40,24 @@ std::string FormatNarrow(const char* fmt, size_t fmtLen, ...);
 // (const wchar_t*), "%hs" a narrow one, "%I64d"/"%I64u"/"%I64X" a 64-bit integer, "%zu" a size_t.
 // Returns an empty string when formatting fails (bad format, unconvertible text); there is no length cap
 // below 1 MiB. Arguments must be scalars or pointers: a std::wstring object does not compile.
-template <typename... Args>
+template <strutils_detail::FormatArgument... Args>
 std::wstring Format(const std::wstring& fmt, const Args&... args) {
-    static_assert((strutils_detail::kFormatArgOk<Args> && ...),
-                  "Format takes only scalars and pointers; pass strings as .c_str()");
     return strutils_detail::FormatWide(fmt.c_str(), fmt.size(), strutils_detail::FormatArg(args)...);
 }
-template <typename... Args>
+template <strutils_detail::FormatArgument... Args>
 std::wstring Format(const wchar_t* fmt, const Args&... args) {
-    static_assert((strutils_detail::kFormatArgOk<Args> && ...),
-                  "Format takes only scalars and pointers; pass strings as .c_str()");
     if (fmt == nullptr) return std::wstring();
     return strutils_detail::FormatWide(fmt, std::char_traits<wchar_t>::length(fmt),
                                        strutils_detail::FormatArg(args)...);
 }
 
 // Narrow twin: "%s" is a narrow (UTF-8) string, "%ls" a wide one; the same 64-bit and size rules.
-template <typename... Args>
+template <strutils_detail::FormatArgument... Args>
 std::string Format(const std::string& fmt, const Args&... args) {
-    static_assert((strutils_detail::kFormatArgOk<Args> && ...),
-                  "Format takes only scalars and pointers; pass strings as .c_str()");
     return strutils_detail::FormatNarrow(fmt.c_str(), fmt.size(), strutils_detail::FormatArg(args)...);
 }
-template <typename... Args>
+template <strutils_detail::FormatArgument... Args>
 std::string Format(const char* fmt, const Args&... args) {
-    static_assert((strutils_detail::kFormatArgOk<Args> && ...),
-                  "Format takes only scalars and pointers; pass strings as .c_str()");
     if (fmt == nullptr) return std::string();
     return strutils_detail::FormatNarrow(fmt, std::char_traits<char>::length(fmt), strutils_detail::FormatArg(args)...);
 }

@@ -1,0 +1,172 @@
+// Tests of the operating-system helpers: error codes and texts, temporary folder, module names and
+// addresses, work items, and TwoWayMap.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/OsUtils.h"
+#include "core/StrUtils.h"
+#include "core/TwoWayMap.h"
+
+namespace {
+
+TEST(OsErrors, Predicates) {
+    EXPECT_TRUE(os::IsErrorSuccess(os::ErrorSuccess));
+    EXPECT_TRUE(os::IsErrorNotFound(os::ErrorFileNotFound));
+    EXPECT_TRUE(os::IsErrorNotFound(os::ErrorPathNotFound));
+    EXPECT_FALSE(os::IsErrorNotFound(os::ErrorAccessDenied));
+    EXPECT_TRUE(os::IsErrorAccessDenied(os::ErrorAccessDenied));
+    EXPECT_TRUE(os::IsErrorNoMoreFiles(os::ErrorNoMoreFiles));
+    EXPECT_FALSE(os::IsErrorNoMoreFiles(os::ErrorFileNotFound));
+    EXPECT_TRUE(os::IsErrorNoUnicodeTranslation(os::ErrorNoUnicodeTranslation));
+    EXPECT_TRUE(os::IsWouldBlock(os::ErrorWouldBlock));
+    EXPECT_FALSE(os::IsWouldBlock(os::ErrorSuccess));
+    EXPECT_TRUE(os::IsErrorUnset(os::ErrorUnset()));
+    EXPECT_EQ(0x80000000u, os::ErrorUnset());
+    EXPECT_FALSE(os::IsErrorUnset(os::ErrorSuccess));
+    EXPECT_TRUE(os::IsErrorAlreadyExists(os::ErrorAlreadyExists));
+    EXPECT_TRUE(os::IsErrorInvalidParameter(os::ErrorInvalidParameter));
+    // The private code collides with no system code.
+    EXPECT_NE(os::ErrorNoMoreFiles, os::ErrorFileNotFound);
+    EXPECT_NE(os::ErrorNoMoreFiles, os::ErrorUnset());
+}
+
+TEST(OsErrors, LastErrorCodeIsTheCallingThreads) {
+    plat::SetLastErrorCode(os::ErrorAccessDenied);
+    EXPECT_EQ(os::ErrorAccessDenied, os::GetLastErrorCode());
+    plat::SetLastErrorCode(os::ErrorSuccess);
+    EXPECT_TRUE(os::IsErrorSuccess(os::GetLastErrorCode()));
+}
+
+TEST(OsErrors, Texts) {
+    for (unsigned code : {os::ErrorAccessDenied, os::ErrorFileNotFound, os::ErrorWouldBlock, os::ErrorNoMoreFiles}) {
+        const std::wstring text = os::GetErrorText(code);
+        EXPECT_FALSE(text.empty()) << code;
+        for (wchar_t c : text) EXPECT_GE(c, L' ') << code;
+        EXPECT_EQ(WideToUtf8(text), os::GetErrorTextA(code));
+    }
+    EXPECT_EQ(L"No more files", os::GetErrorText(os::ErrorNoMoreFiles));
+    EXPECT_EQ(L"", os::GetErrorText(0x20000001u));
+    EXPECT_EQ("", os::GetErrorTextA(0x20000001u));
+    EXPECT_EQ(L"", os::GetErrorText(os::ErrorUnset()));
+}
+
+TEST(OsErrors, FormatErrorMessageFitsTheBuffer) {
+    const std::wstring full = os::GetErrorText(os::ErrorAccessDenied);
+    ASSERT_GT(full.size(), 4u);
+    wchar_t wbuf[5];
+    EXPECT_EQ(wbuf, os::FormatErrorMessage(os::ErrorAccessDenied, wbuf, 5));
+    EXPECT_EQ(full.substr(0, 4), std::wstring(wbuf));
+    char nbuf[3] = {'#', '#', '#'};
+    os::FormatErrorMessageA(os::ErrorAccessDenied, nbuf, 1);
+    EXPECT_EQ('\0', nbuf[0]);
+    EXPECT_EQ('#', nbuf[1]);
+    EXPECT_EQ(nbuf, os::FormatErrorMessageA(os::ErrorAccessDenied, nbuf, 0));
+    EXPECT_EQ(nullptr, os::FormatErrorMessage(os::ErrorAccessDenied, nullptr, 10));
+}
+
+TEST(OsFolders, TempDirEndsWithSeparator) {
+    const std::wstring dir = os::GetTempDir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(L'/', dir.front());
+    EXPECT_EQ(L'/', dir.back());
+    EXPECT_EQ(WideToUtf8(dir), os::GetTempDirA());
+}
+
+TEST(OsModules, TrimModulePathTable) {
+    struct Case {
+        bool withDirectory;
+        bool withExtension;
+        const wchar_t* path;
+        const wchar_t* result;
+    };
+    const Case cases[] = {
+        {false, true, L"/apps/x.y/lib-file.so", L"lib-file.so"},
+        {false, false, L"/apps/x.y/lib-file.so", L"lib-file"},
+        {true, false, L"/apps/x.y/lib-file.so", L"/apps/x.y/lib-file"},
+        {true, true, L"/apps/./x.y/lib-file.so", L"/apps/x.y/lib-file.so"},
+        {false, false, L"/x.y/sdk-kestrune-468d", L"sdk-kestrune-468d"},
+        {true, false, L"/x.y/noext", L"/x.y/noext"},
+        {false, false, L"lib.so", L"lib"},
+        {false, false, L"/opt/libsdk-kestrune-468d.so.1", L"libsdk-kestrune-468d.so"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::wstring(c.result), os::TrimModulePath(c.path, c.withDirectory, c.withExtension))
+            << WideToUtf8(c.path) << " " << c.withDirectory << c.withExtension;
+    }
+}
+
+TEST(OsModules, OwnModuleNameAndAddress) {
+    // The tests link the library statically, so "this library" is the test program.
+    const std::wstring full = os::GetModuleFileName(true, true);
+    ASSERT_FALSE(full.empty());
+    EXPECT_EQ(L'/', full.front());
+    const std::wstring name = os::GetModuleFileName(false, true);
+    EXPECT_EQ(L"test_core", name);
+    EXPECT_EQ(L"/" + name, full.substr(full.size() - name.size() - 1));
+    EXPECT_EQ(WideToUtf8(full), os::GetModuleFileNameA(true, true));
+    std::string out;
+    os::GetModuleFileName(out, false, false);
+    EXPECT_EQ("test_core", out);
+
+    const os::ModuleHandle own = os::GetModuleOfAddress();
+    ASSERT_NE(nullptr, own);
+    EXPECT_EQ(own, os::GetModuleOfAddress(reinterpret_cast<const void*>(&os::GetTempDir)));
+    EXPECT_EQ(full, os::GetModuleFileName(true, true, own));
+    // A function of the C++ runtime lives in another module, a shared library.
+    const os::ModuleHandle runtime = os::GetModuleOfAddress(reinterpret_cast<const void*>(&std::terminate));
+    ASSERT_NE(nullptr, runtime);
+    EXPECT_NE(own, runtime);
+    EXPECT_NE(std::wstring::npos, os::GetModuleFileName(false, true, runtime).find(L".so"));
+    // Heap memory belongs to no module.
+    auto heap = std::make_unique<int>(1);
+    EXPECT_EQ(nullptr, os::GetModuleOfAddress(heap.get()));
+    EXPECT_EQ(L"", os::GetModuleFileName(true, true, heap.get()));
+}
+
+struct WorkContext {
+    std::mutex mutex;
+    std::condition_variable done;
+    int runs = 0;
+};
+
+unsigned CountRun(void* context) {
+    auto* ctx = static_cast<WorkContext*>(context);
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        ++ctx->runs;
+    }
+    ctx->done.notify_all();
+    return 0;
+}
+
+TEST(OsWorkItems, EachItemRunsOnce) {
+    WorkContext ctx;
+    constexpr int kItems = 8;
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(os::QueueWorkItem(&CountRun, &ctx));
+    std::unique_lock<std::mutex> lock(ctx.mutex);
+    EXPECT_TRUE(ctx.done.wait_for(lock, std::chrono::seconds(30), [&] { return ctx.runs == kItems; }));
+    EXPECT_EQ(kItems, ctx.runs);
+    lock.unlock();
+    EXPECT_FALSE(os::QueueWorkItem(nullptr, &ctx));
+}
+
+TEST(TwoWayMap, LookupsBothWays) {
+    const TwoWayMap<unsigned, unsigned> map({{1, 7}, {2, 7}, {3, 9}}, 100, 200);
+    EXPECT_EQ(2u, map.GetKey(7));  // the greatest key of a shared value
+    EXPECT_EQ(3u, map.GetKey(9));
+    EXPECT_EQ(100u, map.GetKey(8));
+    EXPECT_EQ(nullptr, map.FindKey(8));
+    ASSERT_NE(nullptr, map.FindKey(9));
+    EXPECT_EQ(3u, *map.FindKey(9));
+    EXPECT_EQ(7u, map.GetValue(1));
+    EXPECT_EQ(200u, map.GetValue(4));
+    EXPECT_EQ(nullptr, map.FindValue(4));
+}
+
+}  // namespace
