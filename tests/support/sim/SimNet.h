@@ -1,0 +1,80 @@
+// Minimal IPv4/UDP helpers of the simulated device and its tests: addresses, a bound datagram socket,
+// a wake pipe. POSIX sockets directly; nothing here depends on the library's socket layer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// An IPv4 address and port in host byte order.
+struct Addr {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+
+    bool operator==(const Addr&) const = default;
+    bool operator<(const Addr& o) const { return ip != o.ip ? ip < o.ip : port < o.port; }
+
+    bool IsLoopback() const { return (ip >> 24) == 127; }
+    std::string IpText() const;    // "127.0.0.1"
+    std::string ToString() const;  // "127.0.0.1:15001"
+};
+
+// Numeric dotted IPv4 ("127.0.0.2"); no name lookup.
+std::optional<uint32_t> ParseIp(std::string_view text);
+// Numeric "a.b.c.d:port" with a port from 1 to 65535; no name lookup.
+std::optional<Addr> ParseAddr(std::string_view text);
+
+// A UDP socket (close-on-exec, non-blocking) bound to one local address. Not thread-safe by itself:
+// each socket has one reader; sends may come from any one thread at a time.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket();
+    UdpSocket(UdpSocket&& o) noexcept;
+    UdpSocket& operator=(UdpSocket&& o) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // Binds to addr (port 0: the system picks). reuse sets SO_REUSEADDR so that several sockets can
+    // share a broadcast listening address; broadcast sets SO_BROADCAST. On failure returns false and
+    // fills error.
+    bool Bind(const Addr& addr, bool reuse, bool broadcast, std::string* error);
+    void Close();
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    const Addr& Local() const { return local_; }
+
+    bool SendTo(const Addr& to, std::string_view bytes) const;
+    // One datagram, or nothing when none is waiting. Oversized datagrams are reported truncated=true.
+    std::optional<std::string> Receive(Addr* from, bool* truncated = nullptr) const;
+    // Waits up to timeout for a datagram.
+    std::optional<std::string> ReceiveWait(std::chrono::milliseconds timeout, Addr* from = nullptr) const;
+
+private:
+    int fd_ = -1;
+    Addr local_;
+};
+
+// A self-pipe that wakes a poll loop from another thread.
+class WakePipe {
+public:
+    WakePipe();
+    ~WakePipe();
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+
+    bool IsOpen() const { return fds_[0] >= 0; }
+    int ReadFd() const { return fds_[0]; }
+    void Wake() const;
+    void Drain() const;
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+}  // namespace sim
