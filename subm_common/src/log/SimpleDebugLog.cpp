@@ -117,12 +117,20 @@ private:
     }
 
     // The sink is called under the sink mutex with the re-entrancy guard set: an error record dropped
-    // by the sink, or a traced lock it takes, does not write back into this log.
+    // by the sink, or a traced lock it takes, does not write back into this log. A sink that writes
+    // into the log itself has that record dropped instead of deadlocking on the sink mutex.
     void Deliver(const std::wstring& record) {
+        if (t_delivering) return;
+        struct Delivering {
+            Delivering() noexcept { t_delivering = true; }
+            ~Delivering() { t_delivering = false; }
+        } delivering;
         LogReentryGuard guard;
         std::lock_guard<std::mutex> lock(sinkMutex_);
         if (sink_ != nullptr) sink_->OnLogRecord(record);
     }
+
+    static thread_local bool t_delivering;
 
     std::atomic<unsigned> level_{IDebugLog::kDefaultLoggingLevel};
     std::atomic<unsigned> entriesPerMinute_{kDefaultEntriesPerMinute};
@@ -133,6 +141,8 @@ private:
     std::mutex sinkMutex_;
     ILogSink* sink_ = nullptr;
 };
+
+thread_local bool SimpleDebugLog::t_delivering = false;
 
 }  // namespace
 
