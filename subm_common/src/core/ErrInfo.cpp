@@ -5,6 +5,7 @@
 #include "core/OsUtils.h"
 #include "core/StrUtils.h"
 #include "log/DebugLog.h"
+#include "log/Environment.h"
 
 namespace {
 
@@ -13,7 +14,9 @@ namespace {
 // environment from there would wait on a lock this thread already holds.
 std::shared_ptr<IDebugLog> EnvironmentLog() {
     if (LogReentryGuard::IsActive()) return nullptr;
-    return nullptr;
+    EnvironmentRef env;
+    IEnvironment* environment = env.Get();
+    return environment != nullptr ? environment->GetDebugLog() : nullptr;
 }
 
 const std::wstring& EmptyText() {
