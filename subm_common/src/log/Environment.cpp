@@ -7,6 +7,7 @@
 #include "core/Threads.h"
 #include "log/DebugLog.h"
 #include "log/SimpleDebugLog.h"
+#include "log/UsageCounters.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ public:
         // The debug log. Until the file-writing log exists this is the synchronous log.
         log_ = CreateSimpleDebugLog();
 
-        // The usage-counter manager (with its statistics thread) is created here.
+        // The usage-counter manager, which starts its statistics thread.
+        usageCounters_ = cmn::CreateUsageCounterManager();
 
         // The signal-handler collection and the stack-trace logger (crash handler) are not built yet;
         // with no stack-trace logger there is no exception filter to install either.

@@ -20,6 +20,9 @@ std::shared_ptr<IDebugLog> EnvironmentLog() {
     return e != nullptr ? e->GetDebugLog() : nullptr;
 }
 
+// The report comes after each boundary of this many seconds of the wall clock (…:00, …:10, …).
+constexpr int64_t kReportPeriodSec = 10;
+
 int64_t WallSeconds() noexcept {
     TimeSpec now;
     GetCurrentTimeSpec(now);
@@ -43,9 +46,10 @@ std::shared_ptr<IUsageCounterManager> CreateUsageCounterManager(const UsageCount
 }
 
 UsageCounterManager::UsageCounterManager(const UsageCounterSettings& settings) : settings_(settings) {
-    if (settings_.periodSec == 0) settings_.periodSec = 1;
     try {
-        thread_ = std::thread(&UsageCounterManager::StatisticsThread, this);
+        // The first period is taken here, not when the new thread gets to run, so that the report
+        // boundaries count from the manager's creation.
+        thread_ = std::thread(&UsageCounterManager::StatisticsThread, this, WallSeconds() / kReportPeriodSec);
     } catch (const std::system_error&) {
         // Without the thread the counters still count; only the periodic report is missing.
         running_ = false;
@@ -58,14 +62,8 @@ UsageCounterManager::~UsageCounterManager() {
         running_ = false;
     }
     wake_.notify_all();
-    if (thread_.joinable()) {
-        // A thread cannot join itself; should the last owner let go on the statistics thread, it ends
-        // on its own once it sees running cleared.
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
+    // The statistics thread holds no reference to the manager, so this never runs on that thread.
+    if (thread_.joinable()) thread_.join();
 }
 
 void UsageCounterManager::RegisterCounter(const char* name, std::atomic<long>& counter, size_t& index) {
@@ -134,16 +132,14 @@ void UsageCounterManager::DecrementCounter(size_t index) {
     ChangeCounter(index, -1, "<> DecrementCounter: Invalid usage counter index [%zu]; decrement ignored");
 }
 
-void UsageCounterManager::StatisticsThread() {
-    const int64_t periodSec = settings_.periodSec;
-    int64_t period = WallSeconds() / periodSec;
+void UsageCounterManager::StatisticsThread(int64_t period) {
     std::shared_ptr<IDebugLog> log;
     bool logTaken = false;
 
     std::unique_lock<std::mutex> lock(mutex_);
     while (running_) {
         if (wake_.wait_for(lock, settings_.wait) == std::cv_status::no_timeout) continue;
-        const int64_t now = WallSeconds() / periodSec;
+        const int64_t now = WallSeconds() / kReportPeriodSec;
         if (now == period) continue;
         period = now;
 

@@ -32,8 +32,7 @@ public:
 
 // Timing of the statistics thread. The defaults are the system's; tests use a short wait.
 struct UsageCounterSettings {
-    std::chrono::milliseconds wait{1000};  // longest sleep between looks at the clock
-    unsigned periodSec = 10;               // reports come after each boundary of this many seconds
+    std::chrono::milliseconds wait{1000};  // longest sleep between looks at the wall clock
 
     UsageCounterSettings() = default;
 };
@@ -60,7 +59,8 @@ private:
     };
 
     void ChangeCounter(size_t index, long delta, const char* invalidMessage);
-    void StatisticsThread();
+    // period: the ten-second period of the wall clock at creation.
+    void StatisticsThread(int64_t period);
 
     UsageCounterSettings settings_;
     std::atomic<bool> running_{true};

@@ -1,0 +1,139 @@
+// Tests of ErrorState: the OK/Error state machine, its "ErrState: " lines, the one-report-per-clock-
+// minute throttle (with a fake wall clock) and concurrent first errors.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#include "log/ErrorState.h"
+#include "support/EnvLogCapture.h"
+#include "support/FakeClock.h"
+
+using testsupport::EnvLogCapture;
+using testsupport::FakeClock;
+
+namespace {
+
+ErrInfo MakeError() {
+    ErrInfo err = ERRINFO("Test::Send");
+    err.SetSysErr(11, L"send failed");
+    return err;
+}
+
+class ErrorStateTest : public ::testing::Test {
+protected:
+    FakeClock clock;
+    EnvLogCapture capture;
+    ErrorState state{L"UdpSock::Send"};
+};
+
+}  // namespace
+
+TEST_F(ErrorStateTest, SuccessOnAFreshStateChangesNothing) {
+    ErrInfo ok = ERRINFO("Test::Send");
+    EXPECT_EQ(&state.SetState(ok), &ok);
+    EXPECT_TRUE(ok.IsOk());
+    EXPECT_FALSE(ok.IsChecked());
+    EXPECT_TRUE(state.IsOk());
+    EXPECT_EQ(capture.CountContaining(L"ErrState"), 0u);
+}
+
+TEST_F(ErrorStateTest, RunOfErrorsIsReportedFirstThenOncePerClockMinuteThenAtItsEnd) {
+    clock.SetWallTime(FakeClock::kStartWallSec + 10);
+
+    ErrInfo first = MakeError();
+    state.SetState(first);
+    EXPECT_FALSE(first.IsChecked());  // left to log itself with the added line
+    EXPECT_EQ(first.GetErrType(), 1u);
+    EXPECT_EQ(first.GetErrCode(), 11u);
+    EXPECT_NE(first.GetErrStr().find(L"send failed"), std::wstring::npos);
+    EXPECT_NE(first.GetErrStr().find(L"ErrState: Ok->Error, Info='UdpSock::Send', ErrCount = 1"), std::wstring::npos)
+        << first.GetErrStr();
+    EXPECT_FALSE(state.IsOk());
+    first.SetChecked();
+
+    // The rest of this minute is silenced.
+    ErrInfo second = MakeError();
+    state.SetState(second);
+    EXPECT_TRUE(second.IsChecked());
+    EXPECT_EQ(second.GetErrStr(), L"send failed");
+    clock.SetWallTime(FakeClock::kStartWallSec + 59);
+    ErrInfo third = MakeError();
+    state.SetState(third);
+    EXPECT_TRUE(third.IsChecked());
+
+    // The first error in a new clock minute is reported with the count of the whole run.
+    clock.SetWallTime(FakeClock::kStartWallSec + 61);
+    ErrInfo fourth = MakeError();
+    state.SetState(fourth);
+    EXPECT_FALSE(fourth.IsChecked());
+    EXPECT_NE(fourth.GetErrStr().find(L"ErrState: Error->Error, Info='UdpSock::Send', ErrCount = 4"),
+              std::wstring::npos)
+        << fourth.GetErrStr();
+    fourth.SetChecked();
+    ErrInfo fifth = MakeError();
+    state.SetState(fifth);
+    EXPECT_TRUE(fifth.IsChecked());
+
+    // The first success ends the run with one level-0 record.
+    capture.Log()->SetLoggingLevel(0);
+    ErrInfo ok = ERRINFO("Test::Send");
+    state.SetState(ok);
+    EXPECT_TRUE(ok.IsOk());
+    EXPECT_TRUE(state.IsOk());
+    ASSERT_EQ(capture.CountContaining(L"ErrState: Error->OK, Info='UdpSock::Send', ErrCount = 5"), 1u)
+        << capture.Dump();
+    EXPECT_EQ(capture.CountContaining(L"Method=ErrorState::SetState"), 1u);
+    ErrInfo ok2 = ERRINFO("Test::Send");
+    state.SetState(ok2);
+    EXPECT_EQ(capture.CountContaining(L"Error->OK"), 1u);
+
+    // A new run starts again from 1, in the same minute.
+    ErrInfo again = MakeError();
+    state.SetState(again);
+    EXPECT_NE(again.GetErrStr().find(L"Ok->Error, Info='UdpSock::Send', ErrCount = 1"), std::wstring::npos);
+    again.SetChecked();
+}
+
+TEST_F(ErrorStateTest, UntypedErrorGetsTheLineAsItsText) {
+    state.SetInfo(L"127.0.0.1:5004 UdpSockAuto::Open");
+    ErrInfo err = ERRINFO("Test::Open");
+    err.SetErrStr(L"");
+    state.SetState(err);
+    EXPECT_EQ(err.GetErrStr(), L"ErrState: Ok->Error, Info='127.0.0.1:5004 UdpSockAuto::Open', ErrCount = 1");
+    err.SetChecked();
+}
+
+TEST_F(ErrorStateTest, ConcurrentFirstErrorsOpenOneRun) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        ErrorState shared(L"race");
+        std::vector<ErrInfo> results;
+        for (int i = 0; i < kThreads; ++i) results.push_back(MakeError());
+        std::barrier start(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                shared.SetState(results[i]);
+            });
+        for (auto& t : threads) t.join();
+
+        int opened = 0;
+        int silenced = 0;
+        for (auto& r : results) {
+            if (r.GetErrStr().find(L"Ok->Error, Info='race', ErrCount = 1") != std::wstring::npos) ++opened;
+            if (r.IsChecked()) ++silenced;
+            r.SetChecked();
+        }
+        EXPECT_EQ(opened, 1);
+        EXPECT_EQ(silenced, kThreads - 1);  // the clock stands still: no second report
+
+        capture.Clear();
+        ErrInfo ok = ERRINFO("Test::Send");
+        shared.SetState(ok);
+        EXPECT_EQ(capture.CountContaining(L"Error->OK, Info='race', ErrCount = 8"), 1u) << capture.Dump();
+    }
+}

@@ -1,0 +1,208 @@
+// Tests of the usage counters: registration and its messages, the log streams that switch counting off,
+// index checks, the statistics thread's ten-second report (with a fake wall clock and a short wait), and
+// the per-class UsageCounter<T> member with racing first constructions.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#include "log/UsageCounters.h"
+#include "support/EnvLogCapture.h"
+#include "support/FakeClock.h"
+
+using cmn::kUsageCounterOff;
+using cmn::UsageCounterManager;
+using cmn::UsageCounterSettings;
+using testsupport::EnvLogCapture;
+using testsupport::FakeClock;
+
+namespace {
+
+UsageCounterSettings FastSettings() {
+    UsageCounterSettings s;
+    s.wait = std::chrono::milliseconds(2);
+    return s;
+}
+
+class UsageCountersTest : public ::testing::Test {
+protected:
+    FakeClock clock;
+    EnvLogCapture capture;
+};
+
+}  // namespace
+
+TEST_F(UsageCountersTest, RegistrationCreatesFindsAndSharesEntries) {
+    UsageCounterManager manager(FastSettings());
+    std::atomic<long> sockets{5};
+    size_t index = 0;
+    manager.RegisterCounter("BaseSock", sockets, index);
+    EXPECT_EQ(index, 1u);
+    EXPECT_EQ(sockets.load(), 0);  // a new entry starts from 0
+    EXPECT_EQ(capture.CountContaining(L"<> RegisterCounter: Create usage counter \"BaseSock\" [1] = 0"), 1u)
+        << capture.Dump();
+
+    manager.IncrementCounter(index);
+    manager.IncrementCounter(index);
+    manager.DecrementCounter(index);
+    EXPECT_EQ(sockets.load(), 1);
+
+    manager.RegisterCounter("BaseSock", sockets, index);  // the index is already right
+    EXPECT_EQ(index, 1u);
+    EXPECT_EQ(capture.CountContaining(L"<> RegisterCounter: Usage counter exists \"BaseSock\" [1] = 1"), 1u);
+
+    std::atomic<long> other{0};
+    size_t otherIndex = 0;
+    manager.RegisterCounter("BaseSock", other, otherIndex);  // a second counter under the same name
+    EXPECT_EQ(otherIndex, 1u);
+    EXPECT_EQ(capture.CountContaining(L"<> RegisterCounter: Duplicate usage counter \"BaseSock\" [1] = 1"), 1u);
+    manager.IncrementCounter(otherIndex);
+    EXPECT_EQ(sockets.load(), 2);  // the entry keeps the counter that registered first
+    EXPECT_EQ(other.load(), 0);
+}
+
+TEST_F(UsageCountersTest, WrongIndexesAreReassignedOrIgnored) {
+    UsageCounterManager manager(FastSettings());
+    std::atomic<long> a{0}, b{0}, c{0};
+    size_t ia = 0, ib = 0;
+    manager.RegisterCounter("A", a, ia);
+    manager.RegisterCounter("B", b, ib);
+    ASSERT_EQ(ib, 2u);
+
+    size_t ic = 3;  // beyond the two entries
+    manager.RegisterCounter("C", c, ic);
+    EXPECT_EQ(capture.CountContaining(
+                  L"<> RegisterCounter: Invalid usage counter index or name mismatch \"C\" [3]; reassign"),
+              1u)
+        << capture.Dump();
+    EXPECT_EQ(ic, 3u);
+    EXPECT_EQ(capture.CountContaining(L"<> RegisterCounter: Create usage counter \"C\" [3] = 0"), 1u);
+
+    size_t mismatched = 1;  // entry 1 is "A"
+    manager.RegisterCounter("B", b, mismatched);
+    EXPECT_EQ(capture.CountContaining(L"name mismatch \"B\" [1]; reassign"), 1u);
+    EXPECT_EQ(mismatched, 2u);
+
+    manager.IncrementCounter(5);
+    manager.DecrementCounter(4);
+    EXPECT_EQ(capture.CountContaining(L"<> IncrementCounter: Invalid usage counter index [5]; increment ignored"), 1u);
+    EXPECT_EQ(capture.CountContaining(L"<> DecrementCounter: Invalid usage counter index [4]; decrement ignored"), 1u);
+    const size_t before = capture.Lines().size();
+    manager.IncrementCounter(0);
+    manager.IncrementCounter(kUsageCounterOff);
+    manager.DecrementCounter(kUsageCounterOff);
+    EXPECT_EQ(capture.Lines().size(), before);  // ignored without a message
+    EXPECT_EQ(a.load() + b.load() + c.load(), 0);
+}
+
+TEST_F(UsageCountersTest, LogStreamsSwitchCountingOff) {
+    UsageCounterManager manager(FastSettings());
+    const std::shared_ptr<IDebugLog> log = capture.Log();
+
+    log->SetLogStreamState(L"counter.OffOne", false);
+    std::atomic<long> off{0}, on{0};
+    size_t offIndex = 0, onIndex = 0;
+    manager.RegisterCounter("OffOne", off, offIndex);
+    manager.RegisterCounter("OnOne", on, onIndex);
+    EXPECT_EQ(offIndex, kUsageCounterOff);
+    EXPECT_EQ(onIndex, 1u);
+    manager.IncrementCounter(offIndex);
+    EXPECT_EQ(off.load(), 0);
+    EXPECT_EQ(capture.CountContaining(L"\"OffOne\""), 0u);
+
+    log->SetLogStreamState(L"UsageCounters-Stat", false);
+    std::atomic<long> any{0};
+    size_t anyIndex = 0;
+    manager.RegisterCounter("Any", any, anyIndex);
+    log->SetLogStreamState(L"UsageCounters-Stat", true);  // listed true reads like not listed
+    EXPECT_EQ(anyIndex, kUsageCounterOff);
+    EXPECT_EQ(capture.CountContaining(L"\"Any\""), 0u);
+}
+
+TEST_F(UsageCountersTest, StatisticsThreadReportsNonZeroCountersAfterEachTenSecondBoundary) {
+    clock.SetWallTime(FakeClock::kStartWallSec + 3);
+    UsageCounterManager manager(FastSettings());
+    std::atomic<long> socks{0}, idle{0}, gone{0};
+    size_t iSocks = 0, iIdle = 0, iGone = 0;
+    manager.RegisterCounter("StatSock", socks, iSocks);
+    manager.RegisterCounter("StatIdle", idle, iIdle);
+    manager.RegisterCounter("StatGone", gone, iGone);
+    manager.IncrementCounter(iGone);
+    manager.DecrementCounter(iGone);
+
+    // All counters at 0 when a boundary passes: nothing is written. (Should the thread look at this
+    // boundary only after the increments below, it reports them here and again at the next boundary.)
+    clock.SetWallTime(FakeClock::kStartWallSec + 10);
+    manager.IncrementCounter(iSocks);
+    manager.IncrementCounter(iSocks);
+    clock.SetWallTime(FakeClock::kStartWallSec + 21);
+    ASSERT_TRUE(capture.WaitFor(L"STATISTICS: <> -- counter \"StatSock\" = 2")) << capture.Dump();
+
+    // Every report is a header followed by the non-zero counters only, in entry order.
+    const auto lines = capture.Lines();
+    size_t headers = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != L"<> Usage counter statistics <> ") continue;
+        ++headers;
+        ASSERT_LT(i + 1, lines.size());
+        EXPECT_EQ(lines[i + 1], L"STATISTICS: <> -- counter \"StatSock\" = 2");
+    }
+    EXPECT_GE(headers, 1u);
+    EXPECT_EQ(capture.CountContaining(L"\"StatIdle\" ="), 0u);
+    EXPECT_EQ(capture.CountContaining(L"\"StatGone\" ="), 0u);
+
+    manager.DecrementCounter(iSocks);
+    clock.SetWallTime(FakeClock::kStartWallSec + 30);
+    ASSERT_TRUE(capture.WaitFor(L"STATISTICS: <> -- counter \"StatSock\" = 1")) << capture.Dump();
+}
+
+TEST_F(UsageCountersTest, DestructionStopsTheThreadPromptly) {
+    // The default one-second wait is cut short by the wake at destruction.
+    auto manager = cmn::CreateUsageCounterManager();
+    std::atomic<long> n{0};
+    size_t index = 0;
+    manager->RegisterCounter("Shortlived", n, index);
+    manager.reset();
+    SUCCEED();
+}
+
+namespace {
+struct RacedClass {};
+struct CopiedClass {};
+}  // namespace
+
+TEST(UsageCounterMemberTest, CountsLiveObjectsIncludingCopies) {
+    EnvLogCapture capture;
+    {
+        cmn::UsageCounter<CopiedClass> a("CopiedClass");
+        cmn::UsageCounter<CopiedClass> b(a);
+        cmn::UsageCounter<CopiedClass> c("CopiedClass");
+        c = a;
+        EXPECT_EQ(cmn::UsageCounter<CopiedClass>::Count(), 3);
+    }
+    EXPECT_EQ(cmn::UsageCounter<CopiedClass>::Count(), 0);
+    EXPECT_EQ(capture.CountContaining(L"Create usage counter \"CopiedClass\""), 1u) << capture.Dump();
+}
+
+TEST(UsageCounterMemberTest, RacingFirstConstructionsShareOneEntry) {
+    EnvLogCapture capture;
+    constexpr int kThreads = 8;
+    std::barrier start(kThreads);
+    std::barrier built(kThreads + 1);
+    std::barrier release(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            cmn::UsageCounter<RacedClass> member("RacedClass");
+            built.arrive_and_wait();
+            release.arrive_and_wait();
+        });
+    built.arrive_and_wait();
+    EXPECT_EQ(cmn::UsageCounter<RacedClass>::Count(), kThreads);
+    release.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(cmn::UsageCounter<RacedClass>::Count(), 0);
+    EXPECT_EQ(capture.CountContaining(L"Create usage counter \"RacedClass\""), 1u) << capture.Dump();
+}
