@@ -189,7 +189,7 @@ IFS* GetFS();
 // one static guard; some operations also hold a local one while they work. The object is never deleted.
 class FSLifetime {
 public:
-    FSLifetime() noexcept;
+    FSLifetime();
     ~FSLifetime();
     FSLifetime(const FSLifetime&) = delete;
     FSLifetime& operator=(const FSLifetime&) = delete;
