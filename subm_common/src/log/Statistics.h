@@ -72,7 +72,7 @@ public:
     struct Counter {
         uint32_t value = 0;
         Counter() = default;
-        Counter(uint32_t v) : value(v) {}  // NOLINT: implicit on purpose, counters[key] = value
+        Counter(uint32_t v) : value(v) {}  // implicit, so that counters[key] = value reads naturally
     };
 
     explicit IntervalStatistics(const std::wstring& name);
