@@ -137,10 +137,9 @@ struct WorkContext {
 
 unsigned CountRun(void* context) {
     auto* ctx = static_cast<WorkContext*>(context);
-    {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
-        ++ctx->runs;
-    }
+    // Notified under the lock: the waiting test may destroy the context as soon as it sees the count.
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    ++ctx->runs;
     ctx->done.notify_all();
     return 0;
 }
