@@ -122,6 +122,7 @@ void AskTimeCriticalUnprivileged() {
 }  // namespace
 
 TEST(OsThreadFunctions, UnprivilegedTimeCriticalIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(AskTimeCriticalUnprivileged(), testing::ExitedWithCode(0), "");
 }
 
