@@ -221,8 +221,8 @@ TEST_F(SimControl, FaultSwitchesShapeTheExchange) {
         {"no ack", noAck, {"state"}},
         {"ack without reply", noReply, {"ack"}},
         {"reply before ack", replyFirst, {"state", "ack"}},
-        {"ignore the first transmission", ignoreOne, {}},
         {"silent", silent, {}},
+        {"ignore the first transmission", ignoreOne, {}},
     };
     uint32_t id = 100;
     for (const auto& c : cases) {
@@ -234,8 +234,7 @@ TEST_F(SimControl, FaultSwitchesShapeTheExchange) {
         EXPECT_TRUE(Quiet());
     }
     // The ignored transmission's repeat is handled normally.
-    sim_->SetFaults("get_state", ignoreOne);
-    client_.Send(dev_, "get_state", 104);
+    client_.Send(dev_, "get_state", id);
     EXPECT_EQ(Names(Take(2)), (std::vector<std::string>{"ack", "state"}));
     EXPECT_EQ(sim_->Counters().ignored, 1u);
 

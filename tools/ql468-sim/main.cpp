@@ -28,7 +28,8 @@ const char kUsage[] =
     "  --rate HZ            sample rate, 48000 or 44100 (default 48000)\n"
     "  --audio-protocol N   audio protocol version; below 2 uses payload types 72/74 (default 2)\n"
     "  --rtp-port P         first play port, channel i at P + 2i (default: the system picks)\n"
-    "  --unit-id TEXT       unit id of the first device; further devices get -2, -3, ... appended\n"
+    "  --unit-id TEXT       unit id of the first device, further devices get -2, -3, ... appended\n"
+    "                       (default SIM468-0001, SIM468-0002, ...)\n"
     "  --seconds N          stop after N seconds (default: run until Ctrl+C)\n"
     "  --verbose            print every message the devices receive\n"
     "  --help               this text\n";
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     unsigned long devices = 0, port = 15001, tuners = 4, outputs = 1, rate = 48000, protocol = 2, rtpPort = 0,
                   seconds = 0, discoveryPort = 0;
     bool discovery = true, discoveryPortGiven = false, verbose = false;
-    std::string unitId = "SIM468-0001";
+    std::string unitId;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -120,7 +121,13 @@ int main(int argc, char** argv) {
         c.ip = ips[d];
         c.control_port = static_cast<uint16_t>(port);
         if (discovery) c.discovery_port = static_cast<uint16_t>(discoveryPort);
-        c.unit_id = d == 0 ? unitId : unitId + "-" + std::to_string(d + 1);
+        if (unitId.empty()) {
+            char id[32];
+            std::snprintf(id, sizeof id, "SIM468-%04zu", d + 1);
+            c.unit_id = id;
+        } else {
+            c.unit_id = d == 0 ? unitId : unitId + "-" + std::to_string(d + 1);
+        }
         c.tuners = static_cast<uint32_t>(tuners);
         c.outputs = static_cast<uint32_t>(outputs);
         c.sample_rate = static_cast<uint32_t>(rate);

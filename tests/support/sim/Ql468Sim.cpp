@@ -17,6 +17,8 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t kMaxChannels = 1024;        // refuse absurd counts in the configuration
 constexpr size_t kMaxPlayRecords = 1024;       // play packets kept for inspection
+constexpr size_t kMaxLogRecords = 65536;       // received messages kept for inspection
+constexpr size_t kMaxQueued = 4096;            // own messages waiting per host that does not ack
 constexpr int kMaxReadsPerPass = 64;           // datagrams read from one socket per loop pass
 constexpr auto kIdleWait = milliseconds(100);  // longest sleep of either thread
 constexpr auto kMaxLag = milliseconds(100);    // the stream restarts its schedule when later than this
@@ -189,16 +191,30 @@ void Ql468Sim::UpdateConfig(const std::function<void(Ql468SimConfig&)>& change) 
 }
 
 void Ql468Sim::SetFaults(const std::string& name, const MsgFaults& faults) {
-    UpdateConfig([&](Ql468SimConfig& c) { c.faults[name] = faults; });
+    UpdateConfig([&](Ql468SimConfig& c) {
+        c.faults[name] = faults;
+        if (name == "*")
+            ignored_so_far_.clear();
+        else
+            ignored_so_far_.erase(name);
+    });
 }
 
 void Ql468Sim::ClearFaults() {
-    UpdateConfig([](Ql468SimConfig& c) { c.faults.clear(); });
+    UpdateConfig([&](Ql468SimConfig& c) {
+        c.faults.clear();
+        ignored_so_far_.clear();
+    });
+}
+
+uint64_t Ql468Sim::NextFrameIndex() const {
+    std::lock_guard lk(mu_);
+    return frame_;
 }
 
 std::vector<ReceivedMsg> Ql468Sim::Received() const {
     std::lock_guard lk(mu_);
-    return log_;
+    return {log_.begin(), log_.end()};
 }
 
 std::vector<ReceivedMsg> Ql468Sim::Received(std::string_view name) const {
@@ -460,6 +476,7 @@ void Ql468Sim::OnDatagram(const std::string& bytes, const Addr& from, bool viaBr
                     ++counters_.accepted;
                     line = "recv " + from.ToString() + (viaBroadcast ? " (broadcast) " : " ") + d->text;
                     log_.push_back(ReceivedMsg{d->name, d->msg_id, d->text, std::move(d->json), from, viaBroadcast});
+                    if (log_.size() > kMaxLogRecords) log_.pop_front();
                 }
                 bool reply = !replies.empty() && !f.no_reply;
                 auto replyDue = now + milliseconds(f.reply_delay_ms);
@@ -533,7 +550,12 @@ void Ql468Sim::RunDueActions() {
             {
                 std::lock_guard lk(mu_);
                 auto& q = peers_[a.to].queue;
-                for (auto& o : a.replies) q.push_back(std::move(o));
+                for (auto& o : a.replies) {
+                    if (q.size() < kMaxQueued)
+                        q.push_back(std::move(o));
+                    else
+                        ++counters_.given_up;  // a host that never acks cannot make the queue grow for ever
+                }
             }
             ServicePeers();  // a reply queued now goes out before a later ack of the same pass
         }

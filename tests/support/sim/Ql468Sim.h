@@ -146,8 +146,9 @@ public:
     Ql468Sim(const Ql468Sim&) = delete;
     Ql468Sim& operator=(const Ql468Sim&) = delete;
 
-    // Binds its sockets and starts its threads. On failure returns false and LastError() says why;
-    // nothing is left open. Start on a running device does nothing and returns true.
+    // Binds its sockets and starts its threads, with every tuner at its initial frequency and no
+    // stream. On failure returns false and LastError() says why; nothing is left open. Start on a
+    // running device does nothing and returns true. Start and Stop are called by one owning thread.
     bool Start();
     // Stops streaming and both threads and closes every socket. Safe to call more than once.
     void Stop();
@@ -165,11 +166,12 @@ public:
     // and the RTP faults at once.
     Ql468SimConfig Config() const;
     void UpdateConfig(const std::function<void(Ql468SimConfig&)>& change);
+    // SetFaults also restarts the count of ignored transmissions for that name ("*": for all names).
     void SetFaults(const std::string& name, const MsgFaults& faults);
     void ClearFaults();
 
     // What it saw. Snapshots; safe from any thread.
-    std::vector<ReceivedMsg> Received() const;
+    std::vector<ReceivedMsg> Received() const;  // the most recent ones (at most 65536)
     std::vector<ReceivedMsg> Received(std::string_view name) const;
     size_t CountReceived(std::string_view name) const;
     SimCounters Counters() const;
@@ -179,7 +181,10 @@ public:
     // Its state: current frequencies and, per tuner, the address it streams to ("" when off).
     std::vector<int32_t> FmFreqs() const;
     std::vector<std::string> StreamTargets() const;
-    bool IsStreaming() const;
+    bool IsStreaming() const;  // running with at least one stream target
+    // Frame index of the next block's first frame (see SampleValue). The stream position (block,
+    // sequence number, timestamp) carries on across stops of the stream and across Stop/Start.
+    uint64_t NextFrameIndex() const;
 
     // Waits until cond() holds, re-testing it whenever the device records something; at most timeout.
     bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) const;
@@ -239,7 +244,7 @@ private:
     std::map<std::string, uint32_t> ignored_so_far_;
     std::optional<std::pair<uint32_t, Addr>> last_msg_;
     std::optional<Addr> host_;
-    std::vector<ReceivedMsg> log_;
+    std::deque<ReceivedMsg> log_;
     std::deque<PlayPacket> play_;
     SimCounters counters_;
     std::vector<int32_t> freqs_;
