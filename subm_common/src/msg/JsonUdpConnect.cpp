@@ -1,0 +1,476 @@
+// The reliable connection: queueing and segmentation in Send, the receive path on the socket service
+// thread (acks, duplicate drop, peer filter, bounded acceptance, reassembly) and the worker thread
+// (transmission, repeats, give-up, delivery of OnSent and OnReceived, keep-alive).
+#include "msg/JsonUdpConnect.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <vector>
+
+#include "core/StrUtils.h"
+#include "core/TimeUtils.h"
+
+namespace Network {
+namespace {
+
+constexpr wchar_t kNoAck[] = L"Protocol error. No ack received";
+
+bool IsAttach(const JsonMsg* msg) {
+    return dynamic_cast<const JsonMsgAtt*>(msg) != nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Records
+
+bool OutgoingMsg::IsLastPiece() const {
+    if (!Msg) return false;
+    if (Msg == OrigMsg) return Msg->att == 0 || !Msg->attachment.empty();
+    const auto* piece = dynamic_cast<const JsonMsgAtt*>(Msg.get());
+    return piece != nullptr && piece->seg_number == piece->seg_count - 1u;
+}
+
+std::wstring JsonUdpConnectStatistics::ToString() const {
+    return Format(
+        L"MsgSent=%d, MsgReceived=%d, RepeatMsgSent=%d, RepeatAckSent=%d, DupMsgReceived=%d, "
+        L"DupAckReceived=%d, MaxAckMs=%d",
+        static_cast<int>(MsgSent), static_cast<int>(MsgReceived), static_cast<int>(RepeatMsgSent),
+        static_cast<int>(RepeatAckSent), static_cast<int>(DupMsgReceived), static_cast<int>(DupAckReceived),
+        static_cast<int>(MaxAckMs));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Wake event
+
+void JsonUdpConnect::WakeEvent::Set() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signalled_ = true;
+    }
+    cond_.notify_all();
+}
+
+void JsonUdpConnect::WakeEvent::Wait(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return signalled_; });
+    signalled_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Life cycle
+
+std::shared_ptr<JsonUdpConnect> JsonUdpConnect::Create(const ComponentInfo& info, INetManager& netManager) {
+    return std::shared_ptr<JsonUdpConnect>(new JsonUdpConnect(info, netManager));
+}
+
+JsonUdpConnect::JsonUdpConnect(const ComponentInfo& info, INetManager& netManager)
+    : Component(info), Inner(JsonUdpManager::Create(info, netManager)) {}
+
+JsonUdpConnect::~JsonUdpConnect() {
+    Stop();
+    // Left only when the last reference went away inside a callback on the worker thread: that
+    // thread cannot wait for itself; it touches nothing of this object once the callback returned.
+    if (Retired.joinable()) Retired.detach();
+}
+
+int64_t JsonUdpConnect::GetTickMs() {
+    return os::GetClockMs();
+}
+
+ErrInfo JsonUdpConnect::Init(const JsonUdpManagerInfo& settings) {
+    (void)settings;
+    ErrInfo err(ERRINFO("Network::JsonUdpConnect::Init"));
+    return err.SetErrStr(L"Method not available");
+}
+
+ErrInfo JsonUdpConnect::Init(const JsonUdpConnectInfo& settings) {
+    ErrInfo err(ERRINFO("Network::JsonUdpConnect::Init"));
+    // Segmentation divides by the segment size.
+    if (settings.SegmentSize == 0) return err.SetErrStr(L"Segment size must not be 0");
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Settings = settings;
+    }
+    JsonUdpManagerInfo inner = settings;
+    inner.Receiver = this;
+    return Inner->Init(inner);
+}
+
+ErrInfo JsonUdpConnect::Start() {
+    ErrInfo err(ERRINFO("Network::JsonUdpConnect::Start"));
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Stats = JsonUdpConnectStatistics();
+    }
+    ErrInfo innerErr = Inner->Start();
+    if (!innerErr.IsOk()) {
+        Stop();
+        return innerErr;
+    }
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    if (Worker.joinable()) return err;  // a concurrent Start got there first
+    auto ctl = std::make_shared<WorkerCtl>();
+    try {
+        Worker = std::thread(&JsonUdpConnect::WorkerMain, weak_from_this(), this, ctl);
+    } catch (const std::system_error& e) {
+        Inner->Stop();
+        return err.SetErrStr(Format(L"Can not start the worker thread: %hs", e.what()));
+    }
+    Ctl = std::move(ctl);
+    Running = true;
+    return err;
+}
+
+void JsonUdpConnect::Stop() {
+    Inner->Stop();
+    const std::thread::id self = std::this_thread::get_id();
+    std::vector<std::thread> toJoin;
+    {
+        std::lock_guard<std::mutex> lock(workerMutex_);
+        if (Ctl) Ctl->StopFlag = true;
+        Ctl.reset();
+        Running = false;
+        if (Retired.joinable() && Retired.get_id() != self) toJoin.push_back(std::move(Retired));
+        if (Worker.joinable()) {
+            if (Worker.get_id() == self) {
+                // Called from a callback on the worker thread: it ends after that callback returns;
+                // a later Stop, Start or the destructor on another thread joins it.
+                if (Retired.joinable()) toJoin.push_back(std::move(Retired));
+                Retired = std::move(Worker);
+            } else {
+                toJoin.push_back(std::move(Worker));
+            }
+        }
+    }
+    Wake.Set();
+    for (std::thread& t : toJoin) t.join();
+}
+
+bool JsonUdpConnect::IsStarted() {
+    return Running.load();
+}
+
+ErrInfo JsonUdpConnect::SetDefaultSendAddr(const SockAddr& addr) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Settings.DefaultSendAddr = addr;
+    }
+    return Inner->SetDefaultSendAddr(addr);
+}
+
+SockAddr JsonUdpConnect::GetDefaultSendAddr() {
+    return Inner->GetDefaultSendAddr();
+}
+
+ErrInfo JsonUdpConnect::SendDirect(const std::shared_ptr<JsonMsg>& msg, const SockAddr& addr) {
+    return Inner->SendDirect(msg, addr);
+}
+
+JsonUdpConnectStatistics JsonUdpConnect::GetStatistics() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Stats;
+}
+
+IJsonUdpReceiver* JsonUdpConnect::GetReceiver() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Settings.Receiver;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sending
+
+ErrInfo JsonUdpConnect::Send(const std::shared_ptr<JsonMsg>& msg, const SockAddr& addr) {
+    ErrInfo err(ERRINFO("Network::JsonUdpConnect::Send"));
+    if (!msg) return err.SetErrStr(L"Bad message");
+    uint32_t segmentSize = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        segmentSize = Settings.SegmentSize;
+    }
+    const uint64_t total = msg->attachment.size();
+    msg->att = total;
+    if (segmentSize == 0 || total <= segmentSize) {
+        OutQueue.Push(OutgoingMsg(msg, msg, addr));
+        Wake.Set();
+        return err;
+    }
+
+    // A header (the message itself, "att" = total, nothing behind the zero byte), then the pieces, all
+    // queued at once so that no other message comes between them.
+    const uint64_t count = (total - 1 + segmentSize) / segmentSize;
+    std::vector<OutgoingMsg> list;
+    list.reserve(static_cast<size_t>(count) + 1);
+    list.emplace_back(msg, msg, addr);
+    uint64_t offset = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        auto piece = std::make_shared<JsonMsgAtt>();
+        piece->leader_id = msg->msg_id;
+        piece->seg_number = static_cast<uint32_t>(i);
+        piece->seg_count = static_cast<uint32_t>(count);
+        const uint64_t len = std::min<uint64_t>(total - offset, segmentSize);
+        piece->attachment.assign(msg->attachment.begin() + static_cast<ptrdiff_t>(offset),
+                                 msg->attachment.begin() + static_cast<ptrdiff_t>(offset + len));
+        piece->att = len;
+        offset += len;
+        list.emplace_back(msg, std::move(piece), addr);
+    }
+    msg->attachment.clear();
+    OutQueue.PushAll(list);
+    Wake.Set();
+    return err;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Receive path (socket service thread, under the socket's lock)
+
+void JsonUdpConnect::OnSent(IJsonUdpManager* manager, const std::shared_ptr<JsonMsg>& msg) {
+    (void)manager;
+    (void)msg;
+}
+
+void JsonUdpConnect::OnError(IJsonUdpManager* manager, ErrInfo err) {
+    (void)manager;
+    ReportError(err);
+}
+
+void JsonUdpConnect::OnReceived(IJsonUdpManager* manager, const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) {
+    (void)manager;
+    if (!msg) return;
+    const int64_t now = GetTickMs();
+
+    if (msg->msg_type == L"ack") {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // A connection that names its peer takes acks only from the peer's IP address.
+            if (Settings.DefaultSendAddr.IsValid() && from.GetAddr() != Settings.DefaultSendAddr.GetAddr()) return;
+            LastActivityMs = now;
+            if (InFlight.IsSet() && InFlight.Msg->msg_id == msg->ack_msg_id) {
+                if (InFlight.IsLastPiece()) SentQueue.Push(InFlight.OrigMsg);
+                if (InFlight.OrigMsg->msg_type == L"ping") ++Stats.PingAcked;
+                if (InFlight.OrigMsg == PingMsg) PingMsg.reset();
+                InFlight.Reset();
+                ++Stats.MsgSent;
+                const int64_t ms = (os::GetClock100ns() - SendTime100ns) / 10000;
+                if (ms > static_cast<int64_t>(Stats.MaxAckMs)) Stats.MaxAckMs = static_cast<uint32_t>(ms);
+            } else {
+                ++Stats.DupAckReceived;
+            }
+        }
+        Wake.Set();
+        return;
+    }
+
+    bool duplicate = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (Settings.DefaultSendAddr.IsValid() && from.GetAddr() != Settings.DefaultSendAddr.GetAddr()) return;
+        LastActivityMs = now;
+        duplicate = LastRecvMsg && LastRecvMsg->msg_id == msg->msg_id && LastRecvAddr == from;
+        // With the receive queue full a new message is neither acked nor taken: its sender repeats it.
+        if (!duplicate && Settings.RecvQueueLimit != 0 && RecvQueue.Size() >= Settings.RecvQueueLimit) return;
+    }
+
+    // Every message but an ack is acked at once, duplicates included (their first ack may be lost).
+    ErrInfo ackErr = Inner->SendDirect(std::make_shared<JsonMsgAck>(msg->msg_id), from);
+    if (!ackErr.IsOk()) ReportError(ackErr);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (duplicate) {
+            ++Stats.DupMsgReceived;
+            ++Stats.RepeatAckSent;
+        } else {
+            LastRecvMsg = msg;
+            LastRecvAddr = from;
+            Reassemble(msg, from);
+            ++Stats.MsgReceived;
+        }
+        if (msg->msg_type == L"ping") ++Stats.PingReceived;
+    }
+    Wake.Set();
+}
+
+void JsonUdpConnect::Reassemble(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) {
+    if (!SegMsg.Msg) {
+        StartAssemblyOrQueue(msg, from);
+        return;
+    }
+    const auto* piece = dynamic_cast<const JsonMsgAtt*>(msg.get());
+    if (piece == nullptr) {
+        // Another message ends the assembly; the message itself was acked and is handled as usual.
+        SegMsg = InternalMsg();
+        SegNext = 0;
+        StartAssemblyOrQueue(msg, from);
+        return;
+    }
+    // A piece of some other message, or from another sender, is dropped alone.
+    if (piece->leader_id != SegMsg.Msg->msg_id || from != SegMsg.Addr) return;
+
+    JsonMsg& whole = *SegMsg.Msg;
+    const uint64_t size = whole.attachment.size();
+    uint64_t missing = whole.att < size ? size - whole.att : 0;
+    const uint64_t len = piece->attachment.size();
+    if (piece->seg_number == SegNext && piece->att == len && len <= missing) {
+        if (len != 0) std::memcpy(whole.attachment.data() + whole.att, piece->attachment.data(), len);
+        whole.att += len;
+        missing -= len;
+        ++SegNext;
+        if (SegNext < piece->seg_count) return;
+        if (missing == 0) RecvQueue.Push(SegMsg);
+    }
+    // Complete, or a piece out of order, cut short or too long: the assembly ends.
+    SegMsg = InternalMsg();
+    SegNext = 0;
+}
+
+void JsonUdpConnect::StartAssemblyOrQueue(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) {
+    if (IsAttach(msg.get())) return;  // a piece without its header
+    if (msg->attachment.empty() || msg->att >= msg->attachment.size()) {
+        RecvQueue.Push(InternalMsg(msg, from));
+        return;
+    }
+    // Bytes are missing: a segmented header; its pieces follow.
+    SegMsg = InternalMsg(msg, from);
+    SegNext = 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Worker thread
+
+void JsonUdpConnect::WorkerMain(std::weak_ptr<JsonUdpConnect> weak, JsonUdpConnect* raw,
+                                std::shared_ptr<WorkerCtl> ctl) {
+    // While this thread holds no reference, a destructor on another thread stops and joins it before
+    // any member goes away, so raw stays valid for the waits. Each pass holds a reference; when its
+    // release destroys the connection, the destructor sets StopFlag and this loop ends untouched.
+    raw->LastActivityMs = GetTickMs();
+    uint32_t transmissions = 0;
+    while (!ctl->StopFlag) {
+        raw->Wake.Wait(raw->WaitTimeMs());
+        if (ctl->StopFlag) break;
+        std::shared_ptr<JsonUdpConnect> self = weak.lock();
+        if (!self) break;
+        self->Process(*ctl, transmissions);
+    }
+}
+
+uint32_t JsonUdpConnect::WaitTimeMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Settings.RepeatIntervalMs > 0 && InFlight.IsSet() ? Settings.BusyWaitMs : Settings.IdleWaitMs;
+}
+
+void JsonUdpConnect::Process(WorkerCtl& ctl, uint32_t& transmissions) {
+    try {
+        OutgoingMsg toSend;
+        bool givenUp = false;
+        IJsonUdpReceiver* receiver = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            receiver = Settings.Receiver;
+            const int64_t now = os::GetClock100ns();
+            if (!InFlight.IsSet()) {
+                OutgoingMsg next = OutQueue.Pop();
+                if (next.IsSet()) {
+                    InFlight = next;
+                    toSend = std::move(next);
+                    SendTime100ns = now;
+                    transmissions = 1;
+                }
+            } else if (Settings.RepeatIntervalMs > 0 && now - SendTime100ns > Settings.RepeatIntervalMs * 10000) {
+                if (Settings.MaxRepeats != 0 && transmissions >= Settings.MaxRepeats) {
+                    // Given up: the piece and the pieces of the same message queued behind it go.
+                    const std::shared_ptr<JsonMsg> gone = InFlight.Msg;
+                    if (InFlight.OrigMsg == PingMsg) PingMsg.reset();
+                    InFlight.Reset();
+                    const auto* goneAtt = dynamic_cast<const JsonMsgAtt*>(gone.get());
+                    const uint32_t identity = goneAtt != nullptr ? goneAtt->leader_id : gone->msg_id;
+                    for (;;) {
+                        OutgoingMsg front = OutQueue.Pop();
+                        if (!front.IsSet()) break;
+                        const auto* att = dynamic_cast<const JsonMsgAtt*>(front.Msg.get());
+                        if (att == nullptr || att->leader_id != identity) {
+                            OutQueue.PushFront(std::move(front));
+                            break;
+                        }
+                    }
+                    givenUp = true;
+                } else {
+                    ++transmissions;
+                    SendTime100ns = now;
+                    toSend = InFlight;
+                    ++Stats.RepeatMsgSent;
+                }
+            }
+        }
+        if (givenUp) throw ErrException(std::wstring(kNoAck));
+
+        if (toSend.IsSet()) {
+            // A failed send keeps the piece in flight; it is repeated or given up like any other.
+            ErrInfo sendErr = Inner->SendDirect(toSend.Msg, toSend.Addr);
+            if (!sendErr.IsOk()) ReportError(sendErr);
+            if (ctl.StopFlag) return;
+        }
+
+        if (std::shared_ptr<JsonMsg> sent = SentQueue.Pop()) {
+            if (receiver != nullptr) receiver->OnSent(this, sent);
+            Wake.Set();
+            if (ctl.StopFlag) return;
+        }
+
+        InternalMsg received = RecvQueue.Pop();
+        if (received.Msg) {
+            if (receiver != nullptr) receiver->OnReceived(this, received.Msg, received.Addr);
+            Wake.Set();
+            if (ctl.StopFlag) return;
+        }
+
+        SendPing();
+    } catch (const std::exception& e) {
+        SetError(e.what());
+    } catch (...) {
+        SetError("Unknown exception");
+    }
+}
+
+void JsonUdpConnect::SendPing() {
+    const int64_t now = GetTickMs();
+    std::shared_ptr<JsonMsg> ping;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // One ping at a time: none while the previous one is queued or in flight.
+        if (!Settings.PingEnabled || !Settings.DefaultSendAddr.IsValid() || PingMsg) return;
+        if (now - LastActivityMs.load() < static_cast<int64_t>(Settings.PingIntervalMs)) return;
+        ping = std::make_shared<JsonMsgPing>();
+        PingMsg = ping;
+        ++Stats.PingSent;
+    }
+    ErrInfo err = Send(ping, SockAddr());
+    err.SetChecked();  // Send refuses only a null message
+    LastActivityMs = now;
+}
+
+void JsonUdpConnect::SetError(const std::string& what) {
+    std::wstring text = Utf8ToWide(what);
+    if (text.empty())
+        for (unsigned char c : what) text.push_back(static_cast<wchar_t>(c));
+    ErrInfo err(ERRINFO("Network::JsonUdpConnect::SetError"));
+    err.SetErrStr(text);
+    ReportError(err);
+}
+
+void JsonUdpConnect::ReportError(ErrInfo err) {
+    IJsonUdpReceiver* receiver = GetReceiver();
+    if (receiver == nullptr) return;  // dropped unchecked: the record logs itself
+    try {
+        receiver->OnError(this, err);
+    } catch (...) {
+        // An OnError that throws has nowhere left to report to.
+    }
+}
+
+}  // namespace Network

@@ -1,0 +1,154 @@
+// Network::JsonUdpConnect, the reliable JSON-over-UDP connection of the device control protocol: one
+// message in flight at a time, acknowledgements, repeats and give-up, duplicate drop, segmentation and
+// reassembly of large attachments, keep-alive pings. Used by the device layer and discovery.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/Threads.h"
+#include "msg/IJsonUdpManager.h"
+#include "msg/JsonMsgCommonDefs.h"
+#include "msg/JsonUdpManager.h"
+#include "net/INet.h"
+
+namespace Network {
+
+// One element of the send queue: the message given to Send, what goes into the datagram (the message
+// itself or one "attach" piece of it) and the destination (unset: the default address).
+struct OutgoingMsg {
+    std::shared_ptr<JsonMsg> OrigMsg;
+    std::shared_ptr<JsonMsg> Msg;
+    SockAddr Addr;
+
+    OutgoingMsg() = default;
+    OutgoingMsg(std::shared_ptr<JsonMsg> origMsg, std::shared_ptr<JsonMsg> msg, const SockAddr& addr)
+        : OrigMsg(std::move(origMsg)), Msg(std::move(msg)), Addr(addr) {}
+
+    void Reset() {
+        OrigMsg.reset();
+        Msg.reset();
+    }
+    bool IsSet() const { return OrigMsg && Msg; }
+    // True when acknowledging Msg completes OrigMsg: an unsegmented message, or the last piece.
+    bool IsLastPiece() const;
+};
+
+// One element of the receive queue: a received message and its source address.
+struct InternalMsg {
+    std::shared_ptr<JsonMsg> Msg;
+    SockAddr Addr;
+
+    InternalMsg() = default;
+    InternalMsg(std::shared_ptr<JsonMsg> msg, const SockAddr& addr) : Msg(std::move(msg)), Addr(addr) {}
+};
+
+// Thread rules: Send, SendDirect and GetStatistics may be called from any thread, also from the
+// receiver's callbacks. Init, Start and Stop are for the owner's thread; Stop (and Start) called from a
+// callback on the worker thread asks the worker to end after that callback and does not wait for it.
+// Stop must not be called from an OnError that arrives on the socket service thread.
+class JsonUdpConnect : public IJsonUdpConnect,
+                       public IJsonUdpReceiver,
+                       public std::enable_shared_from_this<JsonUdpConnect> {
+public:
+    // The only way to make one; the inner endpoint is made at once with the same name and manager.
+    static std::shared_ptr<JsonUdpConnect> Create(const ComponentInfo& info, INetManager& netManager);
+    ~JsonUdpConnect() override;
+    JsonUdpConnect(const JsonUdpConnect&) = delete;
+    JsonUdpConnect& operator=(const JsonUdpConnect&) = delete;
+
+    // IJsonUdpManager. Init with the endpoint's settings alone is refused ("Method not available").
+    ErrInfo Init(const JsonUdpManagerInfo& settings) override;
+    ErrInfo Start() override;
+    void Stop() override;
+    bool IsStarted() override;
+    ErrInfo SetDefaultSendAddr(const SockAddr& addr) override;
+    SockAddr GetDefaultSendAddr() override;
+    ErrInfo SendDirect(const std::shared_ptr<JsonMsg>& msg, const SockAddr& addr) override;
+
+    // IJsonUdpConnect
+    ErrInfo Init(const JsonUdpConnectInfo& settings) override;
+    ErrInfo Send(const std::shared_ptr<JsonMsg>& msg, const SockAddr& addr) override;
+    JsonUdpConnectStatistics GetStatistics() override;
+
+    // IJsonUdpReceiver: the events of the inner endpoint (socket service thread).
+    void OnSent(IJsonUdpManager* manager, const std::shared_ptr<JsonMsg>& msg) override;
+    void OnReceived(IJsonUdpManager* manager, const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) override;
+    void OnError(IJsonUdpManager* manager, ErrInfo err) override;
+
+    // The bound address of the inner endpoint (with the port the system chose for port 0).
+    SockAddr GetLocalAddr() { return Inner->GetLocalAddr(); }
+
+    // The monotonic clock in whole milliseconds.
+    static int64_t GetTickMs();
+
+private:
+    // An auto-reset event: one Set releases one Wait; several Sets before a Wait count once.
+    class WakeEvent {
+    public:
+        void Set();
+        void Wait(uint32_t timeoutMs);
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable cond_;
+        bool signalled_ = false;
+    };
+
+    // What one worker thread watches; shared with the thread so that it outlives the connection.
+    struct WorkerCtl {
+        std::atomic<bool> StopFlag{false};
+    };
+
+    JsonUdpConnect(const ComponentInfo& info, INetManager& netManager);
+
+    static void WorkerMain(std::weak_ptr<JsonUdpConnect> weak, JsonUdpConnect* raw, std::shared_ptr<WorkerCtl> ctl);
+    // One pass of the worker loop after its wait: choose and send, deliver one OnSent and one
+    // OnReceived, keep-alive.
+    void Process(WorkerCtl& ctl, uint32_t& transmissions);
+    uint32_t WaitTimeMs();
+    void SendPing();
+    // Hands an accepted message to reassembly; under mutex_.
+    void Reassemble(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from);
+    void StartAssemblyOrQueue(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from);
+    // Turns an exception text into an OnError located here.
+    void SetError(const std::string& what);
+    void ReportError(ErrInfo err);
+    IJsonUdpReceiver* GetReceiver();
+
+    ComponentInfo Component;
+    std::shared_ptr<JsonUdpManager> Inner;
+
+    // Guards Settings, Stats, InFlight, SendTime100ns, the duplicate record, the reassembly state and
+    // PingMsg. Never held while sending or while calling a receiver.
+    std::mutex mutex_;
+    JsonUdpConnectInfo Settings;
+    JsonUdpConnectStatistics Stats;
+    OutgoingMsg InFlight;
+    int64_t SendTime100ns = 0;
+    std::shared_ptr<JsonMsg> LastRecvMsg;
+    SockAddr LastRecvAddr;
+    InternalMsg SegMsg;
+    uint32_t SegNext = 0;
+    std::shared_ptr<JsonMsg> PingMsg;  // our own ping while it is queued or in flight
+
+    ConcurrentQueue<OutgoingMsg> OutQueue;
+    ConcurrentQueue<InternalMsg> RecvQueue;
+    ConcurrentQueue<std::shared_ptr<JsonMsg>> SentQueue;
+    std::atomic<int64_t> LastActivityMs{0};
+    WakeEvent Wake;
+
+    // The worker: the current thread and its control, and a thread that stopped from inside its own
+    // callback and still has to be joined by another thread.
+    std::mutex workerMutex_;
+    std::thread Worker;
+    std::thread Retired;
+    std::shared_ptr<WorkerCtl> Ctl;
+    std::atomic<bool> Running{false};
+};
+
+}  // namespace Network
