@@ -338,14 +338,9 @@ constexpr auto kEscapeTable = [] {
         char v[128];
     } t{};
     for (int c = 0; c < 0x20; ++c) t.v[c] = 'u';
-    t.v['\b'] = 'b';
-    t.v['\t'] = 't';
-    t.v['\n'] = 'n';
-    t.v['\f'] = 'f';
-    t.v['\r'] = 'r';
-    t.v['"'] = '"';
-    t.v['\\'] = '\\';
-    t.v['/'] = '/';
+    const char pairs[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'},  {'\f', 'f'},
+                             {'\r', 'r'}, {'"', '"'},  {'\\', '\\'}, {'/', '/'}};
+    for (const auto& [c, e] : pairs) t.v[static_cast<unsigned char>(c)] = e;
     return t;
 }();
 
