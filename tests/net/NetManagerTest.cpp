@@ -295,17 +295,14 @@ TEST_F(NetManagerTest, StopFromTheServiceThreadDoesNotJoinItself) {
 }
 
 TEST_F(NetManagerTest, DestructionOnTheServiceThreadLetsTheThreadEndSafely) {
-    NetManager* mgr = new NetManager(L"selfdelete", true);
+    std::atomic<NetManager*> mgr{new NetManager(L"selfdelete", true)};
     ActionReceiver receiver;
-    receiver.action = [&mgr] {
-        delete mgr;
-        mgr = nullptr;
-    };
-    auto s = mgr->CreateUdpSock();
+    receiver.action = [&mgr] { delete mgr.exchange(nullptr); };
+    auto s = mgr.load()->CreateUdpSock();
     ExpectOk(s->Open(Bound(&receiver)));
     Poke(s->GetSettings().LocalAddr);
     // The thread lets go of its snapshot of the sockets when it has left the manager for good.
-    ASSERT_TRUE(WaitUntil([&] { return mgr == nullptr && s.use_count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return mgr.load() == nullptr && s.use_count() == 1; }));
     EXPECT_FALSE(Impl(s)->IsOpen());
     EXPECT_EQ(receiver.datagrams.load(), 1);
     EXPECT_TRUE(capture_.Contains(L"selfdelete: Error: NetManager destroyed on its own service thread"));

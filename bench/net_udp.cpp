@@ -1,0 +1,145 @@
+// Datagrams per second received on loopback through a NetManager and a UdpSock, against a bare
+// blocking recvfrom loop measured in the same run; prints the ratio of the two rates at the end.
+// The sender keeps at most one window of datagrams in flight, so neither receiver loses any.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "net/NetManager.h"
+#include "net/UdpSock.h"
+
+namespace {
+
+constexpr size_t kPayload = 200;  // about one control message
+constexpr int kWindow = 64;       // datagrams in flight, far below the receive buffer
+constexpr int kBatch = 4096;      // datagrams per benchmark iteration
+constexpr auto kStall = std::chrono::seconds(5);
+
+double g_bareRate = 0;
+double g_managerRate = 0;
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Sends kBatch datagrams to `to`, never more than kWindow ahead of what the receiver counted.
+bool Pump(int fd, const sockaddr_in& to, const std::atomic<uint64_t>& received, uint64_t& sent) {
+    static const char payload[kPayload] = {};
+    for (int done = 0; done < kBatch; done += kWindow) {
+        for (int i = 0; i < kWindow; ++i) {
+            if (sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
+                return false;
+            ++sent;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kStall;
+        while (received.load(std::memory_order_acquire) < sent) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+    }
+    return true;
+}
+
+template <typename Body>
+void Measure(benchmark::State& state, int fd, const sockaddr_in& to, std::atomic<uint64_t>& received, double& rate,
+             Body&&) {
+    uint64_t sent = received.load();
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t count = 0;
+    for (auto _ : state) {
+        if (!Pump(fd, to, received, sent)) {
+            state.SkipWithError("datagrams stopped arriving");
+            return;
+        }
+        count += kBatch;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetItemsProcessed(static_cast<int64_t>(count));
+    if (seconds > 0) rate = static_cast<double>(count) / seconds;
+}
+
+void BM_BareRecvfrom(benchmark::State& state) {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr = Loopback(0);
+    bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+    timeval tv{0, 100000};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char buf[1472];
+        sockaddr_in from{};
+        while (!stop.load()) {
+            socklen_t fromLen = sizeof(from);
+            if (recvfrom(rx, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen) >= 0)
+                received.fetch_add(1, std::memory_order_release);
+        }
+    });
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    Measure(state, tx, addr, received, g_bareRate, 0);
+    stop = true;
+    reader.join();
+    close(tx);
+    close(rx);
+}
+
+struct CountingReceiver : Network::IUdpReceiver {
+    std::atomic<uint64_t> received{0};
+    void OnDatagramReceived(Network::IUdpSock*, std::unique_ptr<Network::Packet>, const Network::SockAddr&) override {
+        received.fetch_add(1, std::memory_order_release);
+    }
+    void OnError(Network::IUdpSock*, ErrInfo err) override { err.SetChecked(); }
+};
+
+void BM_NetManagerUdpSock(benchmark::State& state) {
+    Network::NetManager mgr(L"bench", true);
+    CountingReceiver receiver;
+    auto sock = mgr.CreateUdpSock();
+    Network::UdpSockInfo info;
+    info.LocalAddr = Network::SockAddr(L"127.0.0.1", 0);
+    info.Receiver = &receiver;
+    ErrInfo err = sock->Open(info);
+    if (!err.IsOk()) {
+        state.SkipWithError("the socket did not open");
+        err.SetChecked();
+        return;
+    }
+    const sockaddr_in to = Loopback(sock->GetSettings().LocalAddr.GetPort());
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    Measure(state, tx, to, receiver.received, g_managerRate, 0);
+    close(tx);
+    sock->Close();
+    mgr.Stop();
+}
+
+BENCHMARK(BM_BareRecvfrom)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_NetManagerUdpSock)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_bareRate > 0 && g_managerRate > 0)
+        std::printf(
+            "NetManager+UdpSock: %.0f datagrams/s; bare recvfrom: %.0f datagrams/s; ratio %.2f (target >= 0.50)\n",
+            g_managerRate, g_bareRate, g_managerRate / g_bareRate);
+    return 0;
+}
