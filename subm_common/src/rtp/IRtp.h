@@ -68,6 +68,7 @@ struct RtpSendChanInfo : RtpRecvChanInfo {
 struct RtpRecvChanInfoEx : RtpRecvChanInfo {
     IRtpReceiver* Receiver = nullptr;
     uint32_t RecvBufSize = 9;
+    SockAddr PeerAddr;  // when valid, datagrams from any other IP address are dropped (any port)
 
     RtpRecvChanInfoEx() = default;
     explicit RtpRecvChanInfoEx(const RtpRecvChanInfo& info) : RtpRecvChanInfo(info) {}
@@ -82,6 +83,9 @@ struct RtpManagerInfo {
     std::vector<RtpRecvChanInfo> RecvChans;
     std::vector<RtpSendChanInfo> SendChans;
     bool AutoReopen = false;  // channel sockets reopen themselves after a failure
+    // The device's address: when valid, the receive channels accept RTP only from its IP address
+    // (any port); unset, they accept every sender.
+    SockAddr PeerAddr;
 
     // Success, or a text error (type 3) naming the first field that cannot work: a zero sample
     // rate, a zero packet size, a receive ring without slots, or a delay that does not fit in the
