@@ -47,6 +47,10 @@ public:
         }
     }
     void Put(Ch c) { data_[len_++] = c; }
+    void Append(const Ch* s, size_t n) {
+        std::char_traits<Ch>::copy(data_ + len_, s, n);
+        len_ += n;
+    }
     void Put(const char* s) {
         while (*s != 0) data_[len_++] = static_cast<Ch>(*s++);
     }
@@ -72,9 +76,13 @@ template <typename Ch>
 const Ch* TranslateFormat(const Ch* fmt, size_t len, bool wide, FmtBuffer<Ch>& out) {
     size_t i = 0;
     while (i < len) {
-        const Ch c = fmt[i++];
-        out.Put(c);
-        if (c != '%') continue;
+        // Plain text up to the next conversion is copied as one run.
+        const Ch* pct = std::char_traits<Ch>::find(fmt + i, len - i, Ch('%'));
+        const size_t run = pct != nullptr ? static_cast<size_t>(pct - (fmt + i)) : len - i;
+        out.Append(fmt + i, run);
+        i += run;
+        if (i >= len) break;
+        out.Put(fmt[i++]);  // the '%'
         if (i < len && fmt[i] == '%') {
             out.Put(fmt[i++]);
             continue;
