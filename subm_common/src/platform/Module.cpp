@@ -59,3 +59,10 @@ const std::string& OwnModulePath() {
 }
 
 }  // namespace plat
+
+namespace {
+
+// Resolves the library's own path while it is being loaded, before any thread of ours runs.
+[[maybe_unused]] const std::string& g_ownPathAtLoad = plat::OwnModulePath();
+
+}  // namespace

@@ -11,7 +11,8 @@ namespace plat {
 const void* ModuleBaseOfAddress(const void* address) noexcept;
 // Full path (UTF-8) of the module that holds `address` (a base address included); empty when unknown.
 std::string ModulePathOfAddress(const void* address);
-// Base address and full path of the module that holds this library's code, resolved on first use.
+// Base address and full path of the module that holds this library's code; the path is resolved once,
+// when the library is loaded.
 const void* OwnModuleBase() noexcept;
 const std::string& OwnModulePath();
 
