@@ -53,8 +53,8 @@ std::wstring Format(const wchar_t* fmt, const Args&... args) {
 
 // Narrow twin: "%s" is a narrow (UTF-8) string, "%ls" a wide one; the same 64-bit and size rules.
 // Text that changes width ("%ls" here, "%hs" in a wide format) is converted by the C library in the
-// "C" locale, so only ASCII text converts; anything else makes the result empty. Convert such text
-// with WideToUtf8 / Utf8ToWide first.
+// process's locale; in the default "C" locale only ASCII converts and anything else makes the result
+// empty. Convert such text with WideToUtf8 / Utf8ToWide first.
 template <strutils_detail::FormatArgument... Args>
 std::string Format(const std::string& fmt, const Args&... args) {
     return strutils_detail::FormatNarrow(fmt.c_str(), fmt.size(), strutils_detail::FormatArg(args)...);
