@@ -1,0 +1,283 @@
+// The RTP manager: building and releasing the channels, the receive handler with its sequence and
+// timestamp extension, sync loss and relock, the once-per-block ticks of the clock targets, the
+// per-block read of every receive ring, and the stamping of sent packets.
+#include "rtp/RtpManager.h"
+
+#include "core/StrUtils.h"
+#include "core/TimeUtils.h"
+#include "log/DebugLog.h"
+#include "log/Environment.h"
+#include "rtp/RtpPacket.h"
+
+namespace Network {
+namespace {
+
+std::shared_ptr<IDebugLog> EnvironmentLog() {
+    EnvironmentRef env;
+    IEnvironment* e = env.Get();
+    return e != nullptr ? e->GetDebugLog() : nullptr;
+}
+
+using RecvLock = TracedLock<std::mutex>;
+
+}  // namespace
+
+RtpManager::RtpManager(const ComponentInfo& info, INetManager& net)
+    : name_(info, L"RtpManager"),
+      net_(&net),
+      log_(EnvironmentLog()),
+      sendStats_(name_.name + L".Send"),
+      recvStats_(name_.name + L".Recv") {
+    const int64_t freq = static_cast<int64_t>(os::GetPerfFrequency());
+    sendStats_.Init(0, 1, freq, 1000, 0, 50);
+    recvStats_.Init(0, 1, freq, 1000, 0, 50);
+    LogWrite(log_, 1, Format(L"RtpManager \"%ls\": Created", name_.name.c_str()));
+}
+
+RtpManager::~RtpManager() {
+    LogWrite(log_, 1, Format(L"RtpManager \"%ls\": Destroyed", name_.name.c_str()));
+    ReleaseChannels();
+}
+
+void RtpManager::ReleaseChannels() {
+    // Closing the inputs first waits for a delivery in progress and ends all further ones, so no
+    // service thread is inside a channel or this manager's lists when they are released. The lock is
+    // not held while closing: a delivery in progress may be waiting for it.
+    for (auto& chan : recvChans_) chan->Close();
+    std::vector<std::shared_ptr<RtpRecvChan>> oldRecv;
+    {
+        RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::ReleaseChannels", __FILE__, __LINE__);
+        oldRecv.swap(recvChans_);
+    }
+    oldRecv.clear();
+    sendChans_.clear();
+}
+
+void RtpManager::AddTarget(ISyncTarget* target) {
+    targets_.insert(target);
+}
+
+ErrInfo RtpManager::DelTarget(ISyncTarget* target) {
+    ErrInfo err(ERRINFO("Network::RtpManager::DelTarget"));
+    if (targets_.erase(target) == 0) return err.SetErrStr(L"Sync target not found");
+    return err;
+}
+
+ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
+    ErrInfo err = info.IsValid();
+    if (!err.IsOk()) return err;
+
+    ReleaseChannels();
+    {
+        RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::Init", __FILE__, __LINE__);
+        info_ = info;
+    }
+    LogWrite(log_, 1,
+             Format(L"RtpManager \"%ls\": Init: FS = %u Packet samples = %u", name_.name.c_str(), info.SampleFreq,
+                    info.PacketSmplSize));
+
+    std::vector<std::shared_ptr<RtpRecvChan>> recv;
+    ErrInfo failed(ERRINFO("Network::RtpManager::Init"));
+    for (size_t i = 0; i < info.RecvChans.size(); ++i) {
+        RtpRecvChanInfoEx chanInfo(info.RecvChans[i]);
+        chanInfo.Receiver = this;
+        chanInfo.RecvBufSize = info.RecvBufSize;
+        chanInfo.PeerAddr = info.PeerAddr;
+        auto chan = RtpRecvChan::Create(ComponentInfo(Format(L"%ls.Recv[%d]", name_.name.c_str(), static_cast<int>(i))),
+                                        *net_, chanInfo, info.AutoReopen);
+        ErrInfo openErr = chan->Open();
+        recv.push_back(std::move(chan));
+        // A self-reopening input keeps trying in the background; a plain one that failed leaves the
+        // device silent, which the caller must learn of.
+        if (!openErr.IsOk() && !info.AutoReopen && failed.IsOk()) {
+            failed.SetErrStr(Format(L"RtpManager \"%ls\": Init: RTP input of channel %d could not be opened",
+                                    name_.name.c_str(), static_cast<int>(i)));
+            failed.Append(openErr);
+        }
+    }
+    if (!failed.IsOk()) {
+        for (auto& chan : recv) chan->Close();
+        return failed;
+    }
+    {
+        RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::Init", __FILE__, __LINE__);
+        recvChans_.swap(recv);
+    }
+
+    for (size_t i = 0; i < info.SendChans.size(); ++i) {
+        const RtpRecvChanInfo local = i < info.RecvChans.size() ? info.RecvChans[i] : RtpRecvChanInfo();
+        sendChans_.push_back(std::make_shared<RtpSendChan>(
+            ComponentInfo(Format(L"%ls.Send[%d]", name_.name.c_str(), static_cast<int>(i))), *net_, info.SendChans[i],
+            local, info.AutoReopen));
+    }
+    return err;
+}
+
+ErrInfo RtpManager::Start() {
+    started_ = true;
+    LogWrite(log_, 1, Format(L"RtpManager \"%ls\": Started", name_.name.c_str()));
+    return ErrInfo(ERRINFO("Network::RtpManager::Start"));
+}
+
+void RtpManager::Stop() {
+    started_ = false;
+    ReleaseChannels();
+    LogWrite(log_, 1, Format(L"RtpManager \"%ls\": Stopped", name_.name.c_str()));
+    sendStats_.PrintAndReset();
+    RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::Stop", __FILE__, __LINE__);
+    recvStats_.PrintAndReset();
+}
+
+ErrInfo RtpManager::SetSendChanAddr(uint32_t chan, const SockAddr& dest, const SockAddr& local) {
+    ErrInfo err(ERRINFO("Network::RtpManager::SetSendChanAddr"));
+    if (chan >= sendChans_.size()) return err.SetErrStr(L"Incorrect channel index");
+    return sendChans_[chan]->SetSendAddr(0, dest, local);
+}
+
+ErrInfo RtpManager::SetSendChanAddr2(uint32_t chan, const SockAddr& dest, const SockAddr& local) {
+    ErrInfo err(ERRINFO("Network::RtpManager::SetSendChanAddr2"));
+    if (chan >= sendChans_.size()) return err.SetErrStr(L"Incorrect channel index");
+    return sendChans_[chan]->SetSendAddr(1, dest, local);
+}
+
+ErrInfo RtpManager::SetPayloadType(uint32_t chan, uint8_t pt) {
+    ErrInfo err(ERRINFO("Network::RtpManager::SetPayloadType"));
+    if (chan >= sendChans_.size()) return err.SetErrStr(L"Incorrect channel index");
+    sendChans_[chan]->GetInfo().PayloadType = pt;
+    return err;
+}
+
+bool RtpManager::GetStreamState(uint32_t chan) {
+    RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::GetStreamState", __FILE__, __LINE__);
+    return chan < recvChans_.size() && recvChans_[chan]->GetStreamState();
+}
+
+uint32_t RtpManager::GetRecvChanAudioChans(uint32_t chan) {
+    if (chan >= recvChans_.size()) return 0;
+    const uint8_t pt = recvChans_[chan]->GetInfo().PayloadType;
+    return pt == 0 ? 2 : RtpPacket::GetPayloadTypeChannels(pt);
+}
+
+uint32_t RtpManager::GetSendChanAudioChans(uint32_t chan) {
+    if (chan >= sendChans_.size()) return 0;
+    return RtpPacket::GetPayloadTypeChannels(sendChans_[chan]->GetInfo().PayloadType);
+}
+
+uint8_t RtpManager::GetSendChanPayloadType(uint32_t chan) {
+    return chan < sendChans_.size() ? sendChans_[chan]->GetInfo().PayloadType : 0;
+}
+
+uint32_t RtpManager::GetRecvAudioChansCount() {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < recvChans_.size(); ++i) sum += GetRecvChanAudioChans(i);
+    return sum;
+}
+
+uint32_t RtpManager::GetSendAudioChansCount() {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < sendChans_.size(); ++i) sum += GetSendChanAudioChans(i);
+    return sum;
+}
+
+void RtpManager::NotifyTargets(int64_t syncPos) {
+    for (ISyncTarget* target : targets_) target->OnSync(static_cast<ISyncSource*>(this), syncPos, info_.SampleFreq);
+}
+
+void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, const SockAddr& from) {
+    (void)from;
+    // A datagram without a whole header carries no position: it must not move the sync state.
+    if (!packet || chan == nullptr || packet->Size() < RtpHeader::kSize) return;
+    const RtpHeader header(packet->Data());
+    const uint16_t s = header.GetSeqNum();
+    const uint32_t t = header.GetTimestamp();
+
+    bool notify = true;
+    bool lockedAnew = false;
+    int64_t tick = 0;
+    {
+        RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::OnRtpPacket", __FILE__, __LINE__);
+        const int64_t bufSize = info_.RecvBufSize;
+        int64_t seqExt = 0;
+        if (locked_) {
+            const int64_t oldSeqNum = seqNum_;
+            const int64_t oldTs = ts_;
+            // The nearest 64-bit values whose low bits are those received.
+            const int16_t d = static_cast<int16_t>(static_cast<uint16_t>(s - static_cast<uint16_t>(seqNum_)));
+            const int32_t e = static_cast<int32_t>(t - static_cast<uint32_t>(ts_));
+            seqExt = seqNum_ + d;
+            const int64_t tsExt = ts_ + e;
+            if (seqExt > seqNum_) {
+                seqNum_ = seqExt;
+                recvStats_.AddTimestamp(static_cast<int64_t>(os::GetPerfCounter()));
+                if (statsTimer_.Check())
+                    LogWrite(log_, 3,
+                             Format(L"STATISTICS: %ls: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d",
+                                    name_.name.c_str(), seqNumPos_, seqNum_, seqExt - seqNumPos_));
+            }
+            if (tsExt > ts_) ts_ = tsExt;
+            if (ts_ == oldTs) notify = false;
+            if (seqNum_ < seqNumPos_ || seqExt >= seqNumPos_ + bufSize) {
+                locked_ = false;
+                LogWrite(log_, 0,
+                         Format(L"%ls: RTP sync LOST: SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, old_seq_num=%I64d, "
+                                L"PosInBuf=%I64d",
+                                name_.name.c_str(), seqNumPos_, seqNum_, seqExt, oldSeqNum, seqExt - seqNumPos_));
+            }
+        }
+        if (!locked_) {
+            lockedAnew = true;
+            seqExt = s;
+            seqNum_ = s;
+            seqNumPos_ = static_cast<int64_t>(s) - static_cast<int64_t>(info_.RecvBufDelay);
+            ts_ = t;
+            locked_ = true;
+            LogWrite(log_, 0,
+                     Format(L"%ls: RTP sync LOCK: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_.name.c_str(),
+                            seqNumPos_, seqNum_, seqNum_ - seqNumPos_));
+        }
+        if (seqExt >= seqNumPos_ && seqExt < seqNumPos_ + bufSize)
+            chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqExt - seqNumPos_));
+        tick = ts_;
+    }
+    // The targets are called without the lock: a target reads the rings (GetRecvPackets) from here.
+    if (lockedAnew) NotifyTargets(-1);
+    if (notify) NotifyTargets(tick);
+}
+
+void RtpManager::GetRecvPackets(std::vector<std::shared_ptr<Packet>>& out) {
+    RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::GetRecvPackets", __FILE__, __LINE__);
+    if (out.size() != recvChans_.size()) out.resize(recvChans_.size());
+    for (size_t i = 0; i < recvChans_.size(); ++i) out[i] = recvChans_[i]->Pop();
+    ++seqNumPos_;
+}
+
+void RtpManager::SendPackets(std::vector<std::shared_ptr<Packet>>& packets) {
+    sendStats_.AddTimestamp(static_cast<int64_t>(os::GetPerfCounter()));
+    const uint16_t seq = static_cast<uint16_t>(sendSeq_);
+    const uint32_t ts = static_cast<uint32_t>(sendTs_);
+    for (size_t i = 0; i < sendChans_.size() && i < packets.size(); ++i) {
+        // An entry without a packet (or without a whole header) has nothing to stamp or send.
+        if (!packets[i]) continue;
+        RtpPacket p{std::shared_ptr<Packet>(packets[i])};
+        uint8_t* hdr = p.GetHeader();
+        if (hdr == nullptr) continue;
+        RtpHeader header(hdr);
+        header.SetSeqNum(seq);
+        header.SetTimestamp(ts);
+        RtpSendChan& chan = *sendChans_[i];
+        if (packetHook_ != nullptr) {
+            std::vector<RtpPacket> packetsToSend;
+            if (!packetHook_->OnSendPacket(p, packetsToSend)) {
+                for (const RtpPacket& q : packetsToSend)
+                    if (!q.IsEmpty()) chan.Send(q.GetPacket());
+                continue;
+            }
+        }
+        const RtpSendChanInfo& chanInfo = chan.GetInfo();
+        if (chanInfo.Addr.IsValid() || chanInfo.Addr2.IsValid()) chan.Send(p.GetPacket());
+    }
+    ++sendSeq_;
+    sendTs_ += info_.PacketSmplSize;
+}
+
+}  // namespace Network

@@ -1,0 +1,93 @@
+// Network::RtpManager, the RTP exchange with one device and the audio clock of the system: it owns
+// the receive and send channels, follows the stream's shared sequence numbering and timestamp,
+// files packets into the reorder rings, ticks its clock targets once per timestamp advance and
+// stamps the packets it sends. Owned by the RTP audio manager.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/Threads.h"
+#include "log/Statistics.h"
+#include "msg/JsonMsgCommonDefs.h"
+#include "rtp/IRtpManager.h"
+#include "rtp/RtpChannels.h"
+
+class IDebugLog;
+
+namespace Network {
+
+class RtpManager : public IRtpManager, public IRtpReceiver {
+public:
+    RtpManager(const ComponentInfo& info, INetManager& net);
+    // Closes and releases the channels; does not Stop (no statistics, no "Stopped" line).
+    ~RtpManager() override;
+    RtpManager(const RtpManager&) = delete;
+    RtpManager& operator=(const RtpManager&) = delete;
+
+    // IRtpManager
+    void AddTarget(ISyncTarget* target) override;
+    ErrInfo DelTarget(ISyncTarget* target) override;
+    // Besides the settings' own errors, fails when an input of a receive channel could not open and
+    // the sockets do not reopen themselves; the channels built are then released again.
+    ErrInfo Init(const RtpManagerInfo& info) override;
+    ErrInfo Start() override;
+    void Stop() override;
+    bool IsStarted() override { return started_; }
+    uint32_t GetRecvChanCount() override { return static_cast<uint32_t>(recvChans_.size()); }
+    uint32_t GetSendChanCount() override { return static_cast<uint32_t>(sendChans_.size()); }
+    ErrInfo SetSendChanAddr(uint32_t chan, const SockAddr& dest, const SockAddr& local) override;
+    ErrInfo SetSendChanAddr2(uint32_t chan, const SockAddr& dest, const SockAddr& local) override;
+    ErrInfo SetPayloadType(uint32_t chan, uint8_t pt) override;
+    void GetRecvPackets(std::vector<std::shared_ptr<Packet>>& out) override;
+    void SendPackets(std::vector<std::shared_ptr<Packet>>& packets) override;
+    void SetPacketHook(IRtpPacketHook* hook) override { packetHook_ = hook; }
+    bool GetStreamState(uint32_t chan) override;
+
+    // IRtpReceiver: the receive handler, on the service thread that received the datagram.
+    void OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, const SockAddr& from) override;
+
+    // Audio channels of one RTP channel (the payload type's channel count; 2 for a receive channel
+    // whose type is not set, 0 for an invalid send type or a channel index out of range) and their
+    // sums over all channels.
+    uint32_t GetRecvChanAudioChans(uint32_t chan);
+    uint32_t GetSendChanAudioChans(uint32_t chan);
+    uint32_t GetRecvAudioChansCount();
+    // The payload type of a send channel's packets; 0 for a channel index out of range.
+    uint8_t GetSendChanPayloadType(uint32_t chan);
+    uint32_t GetSendAudioChansCount();
+    // Ticks every target, in set order, with this manager as the source.
+    void NotifyTargets(int64_t syncPos);
+
+    const RtpManagerInfo& GetInfo() const { return info_; }
+
+private:
+    void ReleaseChannels();
+
+    ComponentInfo name_;
+    INetManager* net_;
+    RtpManagerInfo info_;
+    TracedMutex<std::mutex> recvChansLock_{L"RtpManager::RecvChansLock"};
+    std::vector<std::shared_ptr<RtpRecvChan>> recvChans_;
+    std::vector<std::shared_ptr<RtpSendChan>> sendChans_;
+    IRtpPacketHook* packetHook_ = nullptr;
+    std::set<ISyncTarget*> targets_;
+    // The receive sync state, guarded by recvChansLock_.
+    bool locked_ = false;
+    int64_t seqNumPos_ = 0;  // extended sequence number of the next packet to be read
+    int64_t seqNum_ = 0;     // highest extended sequence number seen
+    int64_t ts_ = 0;         // highest extended timestamp seen
+    // The send counters; their low 16 and 32 bits go on the wire.
+    uint64_t sendSeq_ = 0;
+    uint64_t sendTs_ = 0;
+    bool started_ = false;
+    std::shared_ptr<IDebugLog> log_;
+    IntervalStatistics sendStats_;
+    IntervalStatistics recvStats_;  // guarded by recvChansLock_
+    MinuteTimer statsTimer_{1};     // guarded by recvChansLock_
+};
+
+}  // namespace Network
