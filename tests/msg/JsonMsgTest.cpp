@@ -260,6 +260,7 @@ TEST(JsonMsgTest, FromPacketRejectsBadDatagramsWithNull) {
         {"ack without msg_id", Wire(R"({"ack_msg_id":3,"msg":"ack"})")},
         {"overlong UTF-8", Wire("{\"msg\":\"pi\xC0\xAE\",\"msg_id\":3}")},
         {"stray byte", Wire("{\"msg\":\"ping\",\"msg_id\":3,\"x\":\"\xFF\"}")},
+        {"invalid UTF-8 after the object", Wire("{\"msg\":\"ping\",\"msg_id\":3}\xFF")},
         {"encoded surrogate", Wire("{\"msg\":\"ping\",\"msg_id\":3,\"x\":\"\xED\xA0\x80\"}")},
         {"attach without leader_id", Wire(R"({"msg":"attach","msg_id":3,"seg_count":1,"seg_number":0})")},
         {"attach seg_number negative",
