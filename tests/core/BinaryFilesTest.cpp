@@ -49,7 +49,8 @@ TEST(ByteBufferTest, GrowKeepsContentAndCopiesAreDeep) {
     EXPECT_EQ("ab", Bytes(copy));
     ByteBuffer assigned;
     assigned = b;
-    b = b;  // self-assignment keeps the content
+    ByteBuffer& self = b;
+    b = self;  // self-assignment keeps the content
     EXPECT_EQ("ab", Bytes(b));
     b.Assign(b);
     EXPECT_EQ("ab", Bytes(b));
