@@ -1,13 +1,16 @@
 // Parse and write throughput of the JSON library on a message-sized document and on a 1 MB
 // document, measured beside nlohmann::json in the same run when it is installed; the ratios
-// (reference time / our time, above 1.0 means faster) are printed after the table.
+// (reference time / our time, above 1.0 means faster) are printed after the table. Repetitions run
+// interleaved by default, and each ratio compares the best repetitions.
 #include "json/Json.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #ifdef SUBM_HAVE_NLOHMANN
 #include <nlohmann/json.hpp>
@@ -140,32 +143,45 @@ BENCHMARK(BM_WriteMessage_Nlohmann);
 BENCHMARK(BM_Write1MB_Nlohmann);
 #endif
 
-// Keeps each run's time per iteration so that the ratios can be printed at the end.
+// Keeps the time per iteration of every repetition so that the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> times;
+    std::map<std::string, std::vector<double>> times;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
+    }
+    // The best repetition: on a shared machine other load only ever adds time.
+    double Best(const std::string& name) const {
+        const auto it = times.find(name);
+        if (it == times.end() || it->second.empty()) return 0;
+        return *std::min_element(it->second.begin(), it->second.end());
     }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Repetitions in random interleaving, so that a change of machine load between two
+    // benchmarks does not decide a ratio; flags given on the command line take precedence.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=7";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char minTime[] = "--benchmark_min_time=0.2";
+    args.insert(args.begin() + 1, {repetitions, interleave, minTime});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 #ifdef SUBM_HAVE_NLOHMANN
-    std::printf("\nRatio against nlohmann::json (its time / ours; above 1.0 is faster):\n");
+    std::printf("\nRatio against nlohmann::json, best repetitions (its time / ours; above 1.0 is faster):\n");
     for (const char* name : {"ParseMessage", "Parse1MB", "WriteMessage", "Write1MB"}) {
-        const auto ours = reporter.times.find(std::string("BM_") + name + "_Ours");
-        const auto ref = reporter.times.find(std::string("BM_") + name + "_Nlohmann");
-        if (ours != reporter.times.end() && ref != reporter.times.end() && ours->second > 0)
-            std::printf("  %-14s %.2fx\n", name, ref->second / ours->second);
+        const double ours = reporter.Best(std::string("BM_") + name + "_Ours");
+        const double ref = reporter.Best(std::string("BM_") + name + "_Nlohmann");
+        if (ours > 0 && ref > 0) std::printf("  %-14s %.2fx\n", name, ref / ours);
     }
 #else
     std::printf("\nnlohmann::json not installed: no reference ratios.\n");

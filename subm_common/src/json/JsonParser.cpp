@@ -173,6 +173,32 @@ double NumberToDouble(uint64_t integer, uint64_t fraction, uint32_t fractionDigi
     const int64_t exp10 = static_cast<int64_t>(std::min(exponent, kExponentCap));
     int64_t e = (exponentNegative ? -exp10 : exp10) - static_cast<int64_t>(fractionDigits);
 
+    // Exact fast path: a mantissa of at most 2^53 and a power of ten up to 10^22 are both exact
+    // doubles, so one multiplication or division rounds correctly.
+    static constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr uint64_t kExactMantissa = uint64_t(1) << 53;
+    if (e >= -22 && e <= 22 && fractionDigits <= 16 && integer <= kExactMantissa) {
+        uint64_t mantissa = integer;
+        bool exact = true;
+        if (fractionDigits != 0) {
+            constexpr auto kPowers = [] {
+                struct Table {
+                    uint64_t v[17];
+                } t{};
+                t.v[0] = 1;
+                for (int i = 1; i < 17; ++i) t.v[i] = t.v[i - 1] * 10;
+                return t;
+            }();
+            exact = integer <= kExactMantissa / kPowers.v[fractionDigits];
+            if (exact) mantissa = integer * kPowers.v[fractionDigits] + fraction;
+        }
+        if (exact && mantissa <= kExactMantissa) {
+            const double m = static_cast<double>(mantissa);
+            return e >= 0 ? m * kExactPowers[e] : m / kExactPowers[-e];
+        }
+    }
+
     char small[96];
     std::string big;
     char* buf = small;
@@ -831,6 +857,7 @@ Value* ParsingBuilder::Slot() {
     // grows, and none of its elements is open, so the pointers on the stack stay valid.
     if (!m_stack.empty() && m_stack.back()->m_type == VT_ARRAY) {
         auto& elements = m_stack.back()->m_array;
+        if (elements.capacity() == 0) elements.reserve(4);  // short arrays: one allocation
         elements.emplace_back();
         m_current = &elements.back();
         return m_current;
@@ -902,11 +929,17 @@ void ParsingBuilder::EndKey() {
     // A repeated key replaces the earlier value. Map members never move, so current stays valid
     // while the member's value is built.
     auto& members = top.m_object;
-    auto it = members.lower_bound(m_key);
-    if (it == members.end() || CompareKeys(m_key, it->first) != 0)
-        it = members.emplace_hint(it, std::move(m_key), Value());
-    else
-        it->second.Reset();
+    ObjectMap::iterator it;
+    if (members.empty() || CompareKeys(members.rbegin()->first, m_key) < 0) {
+        // Peers write their keys in this order, so a new key usually goes to the end.
+        it = members.emplace_hint(members.end(), std::move(m_key), Value());
+    } else {
+        it = members.lower_bound(m_key);
+        if (it == members.end() || CompareKeys(m_key, it->first) != 0)
+            it = members.emplace_hint(it, std::move(m_key), Value());
+        else
+            it->second.Reset();
+    }
     m_key.clear();
     m_current = &it->second;
 }

@@ -83,8 +83,10 @@ private:
     uint32_t m_low = 0;
 };
 
-// The keys agree before position i and differ at i (or one of them ends there).
-int CompareFrom(std::wstring_view a, std::wstring_view b, size_t i) {
+}  // namespace
+
+// The keys agree before position i and differ at i.
+int detail::CompareKeysFrom(std::wstring_view a, std::wstring_view b, size_t i) noexcept {
     const uint32_t ca = static_cast<uint32_t>(a[i]);
     const uint32_t cb = static_cast<uint32_t>(b[i]);
     if (!IsSurrogate(ca) && !IsSurrogate(cb)) return Rank(ca) < Rank(cb) ? -1 : 1;
@@ -102,17 +104,6 @@ int CompareFrom(std::wstring_view a, std::wstring_view b, size_t i) {
     }
     // Same UTF-16 form, different code points: the code points decide.
     return ca < cb ? -1 : 1;
-}
-
-}  // namespace
-
-int CompareKeys(std::wstring_view a, std::wstring_view b) noexcept {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return CompareFrom(a, b, i);
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -51,8 +51,19 @@ private:
 // Orders keys as sequences of UTF-16 code units (each an unsigned 16-bit number), a key that is a
 // prefix of another first. Keys hold code points, so a character above U+FFFF counts as its
 // surrogate pair. Two distinct keys with the same UTF-16 form (a joined pair against two lone
-// surrogates) are ordered by their code points, so the order stays strict.
-int CompareKeys(std::wstring_view a, std::wstring_view b) noexcept;
+// surrogates) are ordered by their code points, so the order stays strict. Returns <0, 0 or >0.
+namespace detail {
+int CompareKeysFrom(std::wstring_view a, std::wstring_view b, size_t i) noexcept;  // they differ at i
+}
+
+inline int CompareKeys(std::wstring_view a, std::wstring_view b) noexcept {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return detail::CompareKeysFrom(a, b, i);
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
 
 struct KeyLess {
     using is_transparent = void;
