@@ -63,6 +63,10 @@ public:
     void NotifyTargets(int64_t syncPos);
 
     const RtpManagerInfo& GetInfo() const { return info_; }
+    // A receive channel, or null for an index out of range; for feeding packets in-process.
+    std::shared_ptr<RtpRecvChan> GetRecvChan(uint32_t chan) {
+        return chan < recvChans_.size() ? recvChans_[chan] : nullptr;
+    }
 
 private:
     void ReleaseChannels();

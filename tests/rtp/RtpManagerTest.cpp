@@ -1,0 +1,361 @@
+// Tests of the RTP manager: sync lock and loss with their log lines, one tick per timestamp advance,
+// the read position behind the newest packet, duplicates, reordering within the ring, the 16-bit
+// wrap, relocking after jumps and gaps, short datagrams, send stamping and the hook, the settings and
+// index errors, a failed input open, and the road over loopback sockets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "net/NetManager.h"
+#include "rtp/IRtpManager.h"
+#include "rtp/RtpManager.h"
+#include "rtp/RtpTestSupport.h"
+#include "support/EnvLogCapture.h"
+
+using namespace Network;
+using namespace rtptest;
+using testsupport::EnvLogCapture;
+
+namespace {
+
+RtpManagerInfo Settings(size_t recvChans, size_t sendChans = 0, uint32_t bufSize = 20, uint32_t delay = 10) {
+    RtpManagerInfo info;
+    info.SampleFreq = 48000;
+    info.PacketSmplSize = 192;
+    info.RecvBufSize = bufSize;
+    info.RecvBufDelay = delay;
+    info.RecvChans.resize(recvChans);
+    info.SendChans.resize(sendChans);
+    for (auto& s : info.SendChans) s.PayloadType = 100;
+    return info;
+}
+
+// Sequence number of each packet read per tick, -1 for an empty slot.
+using Reads = std::vector<std::vector<int>>;
+
+class RtpManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capture_.Log()->SetEntriesPerMinute(0);
+        net_ = std::make_unique<NetManager>(L"rtpmgr", true);
+        rtp_ = std::make_unique<RtpManager>(ComponentInfo(L"M"), *net_);
+        // The device's way: read one block on every valid tick.
+        target_.action = [this](int64_t pos) {
+            if (pos < 0) return;
+            std::vector<std::shared_ptr<Packet>> out;
+            rtp_->GetRecvPackets(out);
+            std::vector<int> row;
+            for (const auto& p : out) row.push_back(p ? SeqOf(*p) : -1);
+            std::lock_guard<std::mutex> lock(readsMutex_);
+            reads_.push_back(row);
+        };
+        rtp_->AddTarget(&target_);
+    }
+    void TearDown() override {
+        rtp_.reset();
+        net_.reset();
+    }
+    // A new manager in the old one's place, with the recording target and nothing recorded.
+    void FreshManager() {
+        rtp_ = std::make_unique<RtpManager>(ComponentInfo(L"M"), *net_);
+        rtp_->AddTarget(&target_);
+        ClearAll();
+    }
+    void Init(const RtpManagerInfo& info) { ExpectOk(rtp_->Init(info)); }
+    void Feed(uint16_t seq, uint32_t ts, uint32_t chan = 0) {
+        rtp_->OnRtpPacket(rtp_->GetRecvChan(chan).get(), MakeRtp(seq, ts, 100, 4), SockAddr());
+    }
+    // Packets first..last (inclusive, 16-bit wrap) at one block each, timestamps following.
+    void FeedRun(uint32_t first, uint32_t count, uint32_t firstTs) {
+        for (uint32_t i = 0; i < count; ++i) Feed(static_cast<uint16_t>(first + i), firstTs + 192 * i);
+    }
+    // The first channel's column of the reads.
+    std::vector<int> Column() {
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        std::vector<int> out;
+        for (const auto& row : reads_) out.push_back(row.empty() ? -2 : row[0]);
+        return out;
+    }
+    void ClearAll() {
+        target_.Clear();
+        capture_.Clear();
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        reads_.clear();
+    }
+
+    EnvLogCapture capture_{2u};
+    std::unique_ptr<NetManager> net_;
+    std::unique_ptr<RtpManager> rtp_;
+    RecordingTarget target_;
+    std::mutex readsMutex_;
+    Reads reads_;
+};
+
+std::vector<int> Range(int first, int count) {
+    std::vector<int> v;
+    for (int i = 0; i < count; ++i) v.push_back(first + i);
+    return v;
+}
+std::vector<int> Empties(int count) {
+    return std::vector<int>(count, -1);
+}
+std::vector<int> Concat(std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+TEST_F(RtpManagerTest, FirstPacketLocksAndTheReadPositionTrailsByTheDelay) {
+    Init(Settings(1));
+    Feed(1000, 0);
+    EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=990, SeqNum=1000, PosInBuf=10"));
+    EXPECT_EQ(target_.Positions(), (std::vector<int64_t>{-1, 0}));
+    const auto ticks = target_.Ticks();
+    EXPECT_EQ(ticks[1].source, static_cast<ISyncSource*>(rtp_.get()));
+    EXPECT_EQ(ticks[1].freq, 48000u);
+
+    FeedRun(1001, 19, 192);
+    // One tick per packet; each read returns the packet ten numbers older, after ten empty reads.
+    EXPECT_EQ(target_.Count(), 21u);
+    EXPECT_EQ(Column(), Concat(Empties(10), Range(1000, 10)));
+    EXPECT_TRUE(rtp_->GetStreamState(0));
+    EXPECT_FALSE(rtp_->GetStreamState(1)) << "an index beyond the channels reads as no stream";
+    EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
+}
+
+TEST_F(RtpManagerTest, DuplicatesAndLatePacketsGiveNoTickAndFillTheirSlot) {
+    Init(Settings(1));
+    // 1001 arrives after 1002 (reordered within the ring); 1002 comes twice.
+    Feed(1000, 0);
+    Feed(1002, 384);
+    Feed(1001, 192);
+    Feed(1002, 384);
+    EXPECT_EQ(target_.Positions(), (std::vector<int64_t>{-1, 0, 384}));
+    FeedRun(1003, 20, 576);
+    const auto col = Column();
+    ASSERT_GE(col.size(), 14u);
+    EXPECT_EQ(std::vector<int>(col.begin() + 10, col.begin() + 14), (std::vector<int>{1000, 1001, 1002, 1003}));
+    EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
+}
+
+TEST_F(RtpManagerTest, SequenceAndTimestampWrapAreFollowed) {
+    Init(Settings(1));
+    // Sequence numbers cross 65535 -> 0 and the timestamp crosses 2^32 in the same run.
+    const uint32_t firstTs = 0xFFFFFFFFu - 192 * 14;
+    FeedRun(65530, 30, firstTs);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync LOST")) << capture_.Dump();
+    EXPECT_EQ(target_.Count(), 31u) << "one tick per block across both wraps";
+    std::vector<int> expected = Empties(10);
+    for (int i = 0; i < 20; ++i) expected.push_back((65530 + i) % 65536);
+    EXPECT_EQ(Column(), expected);
+}
+
+TEST_F(RtpManagerTest, JumpAheadRelocksOnTheNewPacket) {
+    Init(Settings(1));
+    FeedRun(1000, 5, 0);
+    ClearAll();
+    Feed(1034, 192 * 34);
+    EXPECT_TRUE(
+        capture_.Contains(L"M: RTP sync LOST: SeqNumPos=995, SeqNum=1034, seq_num=1034, old_seq_num=1004, "
+                          L"PosInBuf=39"))
+        << capture_.Dump();
+    EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1024, SeqNum=1034, PosInBuf=10"));
+    EXPECT_EQ(target_.Positions(), (std::vector<int64_t>{-1, 192 * 34}));
+    // The stream goes on from the new numbering. The rings are not cleared: the packets filed before
+    // the loss are read at the positions that the new numbering gives their slots.
+    ClearAll();
+    FeedRun(1035, 11, 192 * 35);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
+    EXPECT_EQ(Column(), Concat(Concat(Empties(4), Range(1000, 5)), {1034, 1035}));
+}
+
+TEST_F(RtpManagerTest, NineLostPacketsAreAbsorbedTenAreALoss) {
+    struct Case {
+        uint32_t lost;
+        bool loss;
+    };
+    for (const Case c : {Case{9, false}, Case{10, true}}) {
+        SCOPED_TRACE(c.lost);
+        FreshManager();
+        Init(Settings(1));
+        FeedRun(1000, 30, 0);
+        capture_.Clear();
+        FeedRun(1030 + c.lost, 1, 192 * (30 + c.lost));
+        EXPECT_EQ(capture_.Contains(L"M: RTP sync LOST"), c.loss) << capture_.Dump();
+        EXPECT_EQ(capture_.Contains(L"M: RTP sync LOCK"), c.loss);
+        if (!c.loss) {
+            // Filed at the last slot of the ring: every later packet lands there too, and one more
+            // lost packet is a loss.
+            FeedRun(1040, 5, 192 * 40);
+            EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
+            FeedRun(1046, 1, 192 * 46);
+            EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOST"));
+        }
+    }
+}
+
+TEST_F(RtpManagerTest, SameTimestampOnAnotherChannelIsStoredWithoutATick) {
+    Init(Settings(2));
+    for (uint32_t i = 0; i < 12; ++i) {
+        Feed(static_cast<uint16_t>(2000 + i), 192 * i, 0);
+        Feed(static_cast<uint16_t>(2000 + i), 192 * i, 1);
+    }
+    EXPECT_EQ(target_.Count(), 13u);
+    std::lock_guard<std::mutex> lock(readsMutex_);
+    ASSERT_EQ(reads_.size(), 12u);
+    // Read 10 is block 2000 on both channels: the second channel's packet arrived after the tick of
+    // its block, and was read a block later like the first's.
+    EXPECT_EQ(reads_[10], (std::vector<int>{2000, 2000}));
+    EXPECT_EQ(reads_[11], (std::vector<int>{2001, 2001}));
+}
+
+TEST_F(RtpManagerTest, ShortDatagramsNeverTouchTheSyncState) {
+    Init(Settings(1));
+    auto chan = rtp_->GetRecvChan(0);
+    for (size_t n : {0, 1, 11}) {
+        auto p = Packet::Create(n);
+        p->Resize(n);
+        rtp_->OnRtpPacket(chan.get(), std::move(p), SockAddr());
+    }
+    rtp_->OnRtpPacket(chan.get(), nullptr, SockAddr());
+    EXPECT_EQ(target_.Count(), 0u);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync"));
+    Feed(500, 0);
+    EXPECT_TRUE(capture_.Contains(L"SeqNumPos=490, SeqNum=500, PosInBuf=10"));
+}
+
+// A target that takes the receive lock on a loss tick as well: the loss must be reported after the
+// lock is released, and before the new position.
+TEST_F(RtpManagerTest, LossIsReportedOutsideTheLockThenTheNewPosition) {
+    Init(Settings(1));
+    RecordingTarget reader;
+    reader.action = [this](int64_t) {
+        std::vector<std::shared_ptr<Packet>> out;
+        rtp_->GetRecvPackets(out);
+        (void)rtp_->GetStreamState(0);
+    };
+    rtp_->AddTarget(&reader);
+    Feed(10, 1920);
+    Feed(100, 19200);
+    EXPECT_EQ(reader.Positions(), (std::vector<int64_t>{-1, 1920, -1, 19200}));
+}
+
+TEST_F(RtpManagerTest, TargetsAreASet) {
+    Init(Settings(1));
+    RecordingTarget other;
+    rtp_->AddTarget(&other);
+    rtp_->AddTarget(&other);
+    Feed(1, 0);
+    EXPECT_EQ(other.Count(), 2u);
+    ExpectOk(rtp_->DelTarget(&other));
+    ExpectError(rtp_->DelTarget(&other), L"Sync target not found");
+    Feed(2, 192);
+    EXPECT_EQ(other.Count(), 2u);
+    EXPECT_EQ(target_.Count(), 3u) << "the remaining target still ticks";
+}
+
+TEST_F(RtpManagerTest, SendPacketsStampsEveryChannelAlikeAndSkipsEmptyEntries) {
+    Init(Settings(0, 2));
+    std::vector<std::vector<uint32_t>> stamps;
+    for (int call = 0; call < 3; ++call) {
+        std::vector<std::shared_ptr<Packet>> packets;
+        packets.emplace_back(RtpPacket::Create(100, 192));
+        // The second entry is empty on the second call, and the vector is short on the third.
+        if (call == 0) packets.emplace_back(RtpPacket::Create(100, 192));
+        if (call == 1) packets.emplace_back(nullptr);
+        rtp_->SendPackets(packets);
+        for (const auto& p : packets)
+            if (p) stamps.push_back({SeqOf(*p), TsOf(*p)});
+    }
+    const std::vector<std::vector<uint32_t>> expected = {{0, 0}, {0, 0}, {1, 192}, {2, 384}};
+    EXPECT_EQ(stamps, expected);
+}
+
+TEST_F(RtpManagerTest, IndexAndSettingsErrors) {
+    ExpectError(rtp_->Init(RtpManagerInfo()), L"SampleFreq con not be 0");
+    Init(Settings(1, 2));
+    RtpManagerInfo bad = Settings(3, 3);
+    bad.PacketSmplSize = 0;
+    ExpectError(rtp_->Init(bad), L"PacketSmplSize rate con not be 0");
+    EXPECT_EQ(rtp_->GetRecvChanCount(), 1u) << "a refused Init changes nothing";
+    EXPECT_EQ(rtp_->GetSendChanCount(), 2u);
+
+    ExpectError(rtp_->SetPayloadType(5, 100), L"Incorrect channel index");
+    ExpectError(rtp_->SetSendChanAddr(2, SockAddr(), SockAddr()), L"Incorrect channel index");
+    ExpectError(rtp_->SetSendChanAddr2(2, SockAddr(), SockAddr()), L"Incorrect channel index");
+    ExpectOk(rtp_->SetPayloadType(1, 95));
+    EXPECT_EQ(rtp_->GetSendChanPayloadType(1), 95);
+    EXPECT_EQ(rtp_->GetSendChanAudioChans(1), 2u);
+    EXPECT_EQ(rtp_->GetRecvChanAudioChans(0), 2u) << "a receive type not set counts as stereo";
+    EXPECT_EQ(rtp_->GetRecvChanAudioChans(7), 0u);
+
+    EXPECT_FALSE(rtp_->IsStarted());
+    ExpectOk(rtp_->Start());
+    EXPECT_TRUE(rtp_->IsStarted());
+    EXPECT_TRUE(capture_.Contains(L"RtpManager \"M\": Started"));
+    rtp_->Stop();
+    EXPECT_FALSE(rtp_->IsStarted());
+    EXPECT_EQ(rtp_->GetRecvChanCount(), 0u);
+    EXPECT_EQ(rtp_->GetSendChanCount(), 0u);
+    EXPECT_TRUE(capture_.Contains(L"RtpManager \"M\": Stopped"));
+}
+
+TEST_F(RtpManagerTest, InitFailsWhenAnInputCannotOpenUnlessItReopensItself) {
+    Peer holder;  // keeps the port taken
+    RtpManagerInfo info = Settings(1);
+    info.RecvChans[0].Addr = holder.Addr();
+    ErrInfo err = rtp_->Init(info);
+    ExpectError(err, L"RtpManager \"M\": Init: RTP input of channel 0 could not be opened");
+    EXPECT_EQ(rtp_->GetRecvChanCount(), 0u);
+
+    info.AutoReopen = true;
+    ExpectOk(rtp_->Init(info));
+    EXPECT_EQ(rtp_->GetRecvChanCount(), 1u);
+    rtp_->Stop();
+}
+
+// The road over loopback: a device streams to the receive port, the target reads each block and sends
+// one back; the play packets arrive stamped 0, 1, 2, ... with the block's timestamps.
+TEST_F(RtpManagerTest, LoopbackStreamInAndStampedPacketsOut) {
+    Peer device;
+    RtpManagerInfo info = Settings(1, 1, 4, 1);
+    info.SendChans[0].Addr = device.Addr();
+    info.PeerAddr = SockAddr(L"127.0.0.1", 0);
+    SockAddr recvAddr;
+    bool opened = false;
+    for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
+        recvAddr = SockAddr(L"127.0.0.1", FreePort());
+        info.RecvChans[0].Addr = recvAddr;
+        ErrInfo err = rtp_->Init(info);
+        opened = err.IsOk();
+        err.SetChecked();
+    }
+    ASSERT_TRUE(opened);
+    target_.action = [this](int64_t pos) {
+        if (pos < 0) return;
+        std::vector<std::shared_ptr<Packet>> in;
+        rtp_->GetRecvPackets(in);
+        std::vector<std::shared_ptr<Packet>> out;
+        out.emplace_back(RtpPacket::Create(100, 192));
+        rtp_->SendPackets(out);
+    };
+    ExpectOk(rtp_->Start());
+
+    constexpr int kBlocks = 8;
+    std::vector<uint8_t> got;
+    for (int i = 0; i < kBlocks; ++i) {
+        device.Send(recvAddr, *MakeRtp(static_cast<uint16_t>(300 + i), 5000 + 192 * i));
+        // Paced by the answers: each block's play packet comes back before the next is sent.
+        ASSERT_TRUE(device.Recv(got)) << "block " << i;
+        ASSERT_EQ(got.size(), 1164u);
+        EXPECT_EQ(ReadBE16(got.data() + 2), i);
+        EXPECT_EQ(ReadBE32(got.data() + 4), static_cast<uint32_t>(192 * i));
+        EXPECT_EQ(got[1] & 0x7F, 100);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rtp_->GetStreamState(0); }));
+    rtp_->Stop();
+}
