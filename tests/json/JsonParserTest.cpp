@@ -2,9 +2,11 @@
 // numbers, escapes and surrogates, UTF-8 input, nesting limits and the builder's soundness.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,37 @@ TEST(JsonParser, NumbersConvertExactly) {
     EXPECT_EQ(negZero.GetInt64(), 0);
     EXPECT_EQ(MustParse("-9223372036854775808").GetInt64(), std::numeric_limits<int64_t>::min());
     EXPECT_EQ(MustParse("[1]")[0].GetType(), JSON::VT_INTEGER);
+}
+
+// Random decimal texts read as the correctly rounded double that std::from_chars gives.
+TEST(JsonParser, NumbersMatchCorrectRounding) {
+    std::mt19937_64 rng(7);
+    int mismatches = 0;
+    for (int i = 0; i < 100000 && mismatches < 5; ++i) {
+        // An integer part of 1 to 18 digits, a fraction of 0 to 20 digits, an optional exponent.
+        std::string text = std::to_string(rng() % 10);
+        const int intDigits = static_cast<int>(rng() % 18);
+        for (int k = 0; k < intDigits && text != "0"; ++k) text += static_cast<char>('0' + rng() % 10);
+        const int fracDigits = static_cast<int>(rng() % 21);
+        if (fracDigits > 0) text += '.';
+        for (int k = 0; k < fracDigits; ++k) text += static_cast<char>('0' + rng() % 10);
+        if (fracDigits == 0 || rng() % 2) text += "e" + std::to_string(static_cast<int>(rng() % 70) - 35);
+        double expected = 0;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        Value v;
+        if (!JSON::Parse(text, v)) {
+            // Only a fraction of more than 18 digits may overflow its accumulator.
+            JSON::Parser parser(nullptr);
+            parser.FeedUtf8(text.data(), text.size(), true);
+            EXPECT_EQ(parser.GetErrorCode(), JSON::PE_FRACTION_OVERFLOW) << text;
+            continue;
+        }
+        if (v.GetDouble() != expected) {
+            ++mismatches;
+            ADD_FAILURE() << text << " read as " << DoubleToStr(v.GetDouble()) << ", expected "
+                          << DoubleToStr(expected);
+        }
+    }
 }
 
 TEST(JsonParser, TextEndAndByteOrderMark) {
