@@ -1,0 +1,152 @@
+// Kestrune::DeviceBase, the common part of every device model: the reliable control connection to one
+// device, the "dev_info" and "state" requests every connection begins with, sending with an
+// acknowledgement wait, waiting for replies, the dispatch of received messages and the audio side.
+// The models (DeviceQl468, ...) derive from it; the exported API reaches it through IDevice.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audiodevs/IKestruneDevice.h"
+#include "msg/IJsonUdpManager.h"
+#include "msg/JsonMsgAsioDriver.h"
+#include "rtp/IRtpManager.h"
+#include "rtp/ISync.h"
+
+class IDebugLog;
+
+namespace Kestrune {
+
+// The largest channel counts accepted from a device's "dev_info", in each direction.
+inline constexpr uint32_t kMaxDeviceChannels = 64;
+
+// text without control characters (U+0000 to U+001F, U+007F to U+009F), for logging what a device sent.
+std::wstring TextForLog(const std::wstring& text);
+
+class DeviceBase : public Network::IJsonUdpReceiver, public IDevice, public Network::ISyncTarget {
+public:
+    // How long a request waits for its acknowledgement, and then for its reply.
+    static constexpr uint32_t kDefaultTimeOutMs = 2000;
+
+    DeviceBase(Network::INetManager& control, Network::INetManager& audio);
+    // Closes without calling into the derived part, which is gone by now: each model closes in its own
+    // destructor, so that its OnDisconnected runs while it still exists.
+    ~DeviceBase() override;
+    DeviceBase(const DeviceBase&) = delete;
+    DeviceBase& operator=(const DeviceBase&) = delete;
+
+    // IJsonUdpReceiver: the connection's events, on its worker thread.
+    void OnSent(Network::IJsonUdpManager* manager, const std::shared_ptr<Network::JsonMsg>& msg) override;
+    void OnReceived(Network::IJsonUdpManager* manager, const std::shared_ptr<Network::JsonMsg>& msg,
+                    const Network::SockAddr& from) override;
+    void OnError(Network::IJsonUdpManager* manager, ErrInfo err) override;
+
+    // IDevice (GetDeviceType and GetPacketSmplSize come from each model)
+    ErrInfo Init(const DeviceInitSettings& settings) override;
+    void Close() override;
+    ErrInfo Start(const DeviceStartSettings& settings) override;
+    void Stop() override;
+    DeviceState GetState() override { return State.load(); }
+    const DeviceInfo& GetDeviceInfo() const override { return Info; }
+    DeviceInfo& GetDeviceInfo() override { return Info; }
+    uint32_t GetRecChansCount() override;
+    uint32_t GetPlayChansCount() override;
+    uint32_t GetSampleFreq() override;
+
+    // ISyncTarget: one audio block per tick, on the audio service thread.
+    void OnSync(Network::ISyncSource* source, int64_t syncPos, uint32_t syncFreq) override;
+
+    // The acknowledgement and reply waits (kDefaultTimeOutMs each unless set); for tests that need
+    // short time-outs. Call while Disconnected.
+    void SetTimeOuts(uint32_t ackMs, uint32_t responseMs);
+
+    // The one way in which the device and its models send to the device: through the connection to
+    // its default destination, then, when waitAck is set, wait for the acknowledgement.
+    ErrInfo SendMessageToDevice(std::shared_ptr<Network::JsonMsg> msg, bool waitAck);
+    // Sends unacknowledged to any address.
+    ErrInfo SendMessage(std::shared_ptr<Network::JsonMsg> msg, const Network::SockAddr& addr);
+
+    virtual ErrInfo RequestDevInfo(bool waitAck);
+    ErrInfo RequestState(bool waitAck);
+    ErrInfo RequestInputs(bool waitAck);
+
+protected:
+    // The model's work after a successful Init, and its reset after Close.
+    virtual void OnConnected() = 0;
+    virtual void OnDisconnected() = 0;
+
+    // Handlers of the messages every model receives; the models may extend them.
+    virtual void OnMsgDevInfo(const Network::JsonMsgDevInfo& msg, const Network::SockAddr& from);
+    virtual void OnMsgState(const Network::JsonMsgState& msg, const Network::SockAddr& from);
+    virtual void OnMsgInputs(const Network::JsonMsgInputs& msg, const Network::SockAddr& from);
+    virtual void OnMsgGetTime(const Network::JsonMsgGetTime& msg, const Network::SockAddr& from);
+
+    // Leaves the connection: the default destination is cleared, the connection stopped and released;
+    // the device record and the init settings return to their defaults.
+    void Disconnect();
+
+    // Under the response lock: true at once when predicate holds, else waits up to the reply time-out,
+    // re-testing at every wake-up; the predicate's last value.
+    bool WaitForResponse(const std::function<bool()>& predicate);
+
+    // The request-and-reply pattern of the models: notes the id of the last reply of its kind (storedId,
+    // written under the response lock), sends request with the acknowledgement wait, then, when
+    // waitResponse is set, waits until storedId changes. err names the calling method; on a missing
+    // reply it gets "Device response timeout expired for expected \"<replyName>\"".
+    ErrInfo RequestAndWait(ErrInfo& err, std::shared_ptr<Network::JsonMsg> request, const uint32_t& storedId,
+                           const wchar_t* replyName, bool waitResponse);
+
+    // The audio side's helpers.
+    void StopAudio();
+    ErrInfo SendMsgSetInputs(const Network::RtpManagerInfo& info);
+    ErrInfo SendMsgSetInputsOff();
+    void AllocAudioBuffers();
+    void FreeAudioBuffers();
+
+    std::shared_ptr<IDebugLog> Log;
+
+    // Acknowledgements: the last acknowledged id and the recent ones, so that a wait does not miss its
+    // acknowledgement when another one arrived right after it.
+    std::mutex AckMutex;
+    std::condition_variable AckCond;
+    uint32_t LastAckedId = 0;
+    std::deque<uint32_t> RecentAckedIds;
+
+    // Replies: guards the device record, the reported inputs and every reply value of the models.
+    std::mutex ResponseMutex;
+    std::condition_variable ResponseCond;
+
+    Network::INetManager& ControlManager;
+    Network::INetManager& AudioManager;
+    std::shared_ptr<Network::IJsonUdpConnect> Connection;   // empty while Disconnected
+    std::unique_ptr<Network::IRtpAudioManager> RtpManager;  // present only while RtpActive
+    std::atomic<DeviceState> State{DeviceStateDisconnected};
+
+    // Audio buffers: two entries per RTP channel, one block each.
+    std::vector<float*> RecvBuffers;
+    std::vector<float*> PlayBuffers;
+    bool HasAudioCallback = false;
+    bool HasRecvBuffersCallback = false;
+    bool CallerPlayBuffers = false;
+
+    DeviceInitSettings InitSettings;
+    DeviceStartSettings StartSettings;
+    DeviceInfo Info;
+    std::vector<Network::SockAddr> ReportedInputs;  // the last "inputs" list
+
+private:
+    // Close's work without the virtual calls; notifyModel adds the model's OnDisconnected.
+    void CloseConnection(bool notifyModel);
+
+    uint32_t AckTimeOutMs = kDefaultTimeOutMs;
+    uint32_t ResponseTimeOutMs = kDefaultTimeOutMs;
+};
+
+}  // namespace Kestrune
