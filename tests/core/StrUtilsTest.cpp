@@ -30,6 +30,17 @@ TEST(Format, WideConversionsOfTheSystemTexts) {
     EXPECT_EQ(L"Z", Format(L"%c", L'Z'));
 }
 
+TEST(Format, FlagsWidthsAndModifiersSurviveTranslation) {
+    EXPECT_EQ(L"   ab|", Format(L"%5.2s|", L"abc"));
+    EXPECT_EQ(L"ab  |", Format(L"%-4s|", L"ab"));
+    EXPECT_EQ(L"   42", Format(L"%*d", 5, 42));
+    EXPECT_EQ(L"-0000000000000000005", Format(L"%020I64d", int64_t{-5}));
+    EXPECT_EQ(L"7 8", Format(L"%I32d %Iu", 7, size_t{8}));
+    EXPECT_EQ(L"nw", Format(L"%S%ws", "n", L"w"));  // %S is the other width, %ws wide
+    EXPECT_EQ(L"ff 1.50", Format(L"%hhx %.2f", 0x1FF, 1.5));
+    EXPECT_EQ("w n", Format("%S %hs", L"w", "n"));
+}
+
 TEST(Format, NarrowConversions) {
     EXPECT_EQ("name=abc size=3 long=-5 d=9", Format("name=%s size=%zu long=%ld d=%d", "abc", size_t{3}, -5L, 9));
     EXPECT_EQ("-9223372036854775808", Format("%I64d", INT64_MIN));
