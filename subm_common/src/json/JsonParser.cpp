@@ -754,7 +754,11 @@ const uint8_t* Parser::StringRun(const uint8_t* p, const uint8_t* end) {
         for (;;) {
             const uint8_t* q = p;
             while (q < end && *q < 0x80 && kPlainTable.v[*q]) ++q;
-            text->append(p, q);
+            // Widened in place: appending a range of bytes would build a temporary string first.
+            const size_t old = text->size();
+            text->resize(old + static_cast<size_t>(q - p));
+            wchar_t* out = text->data() + old;
+            for (const uint8_t* r = p; r != q; ++r) *out++ = static_cast<wchar_t>(*r);
             p = q;
             if (p == end || *p < 0x80) return p;
             uint32_t cp = 0;

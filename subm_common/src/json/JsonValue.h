@@ -59,7 +59,12 @@ int CompareKeysFrom(std::wstring_view a, std::wstring_view b, size_t i) noexcept
 inline int CompareKeys(std::wstring_view a, std::wstring_view b) noexcept {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return detail::CompareKeysFrom(a, b, i);
+        if (a[i] != b[i]) {
+            // Below the surrogates a code point is its own UTF-16 unit.
+            if (static_cast<uint32_t>(a[i]) < 0xD800 && static_cast<uint32_t>(b[i]) < 0xD800)
+                return a[i] < b[i] ? -1 : 1;
+            return detail::CompareKeysFrom(a, b, i);
+        }
     }
     if (a.size() == b.size()) return 0;
     return a.size() < b.size() ? -1 : 1;
