@@ -1,0 +1,264 @@
+// The per-block audio path. In-process: a device with N stereo receive channels and M play channels at
+// 48 kHz, 192 frames a block; each iteration files one packet per receive channel through the receive
+// handler, and the tick reads one block into float buffers and builds, stamps and hands over one
+// packet per play channel. Reports CPU time per block per channel (target at most 3 us) and the share
+// of one core at real pace (250 blocks a second). Over loopback: RTP packets per second through a
+// receive channel on a NetManager, each one a tick that reads its block, against a bare recvfrom loop
+// in the same run.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "msg/JsonMsgCommonDefs.h"
+#include "net/NetManager.h"
+#include "rtp/RtpAudioManager.h"
+#include "rtp/RtpPacket.h"
+
+namespace {
+
+constexpr uint32_t kFrames = 192;
+constexpr uint32_t kRate = 48000;
+constexpr uint8_t kType = 100;  // 48 kHz stereo 24-bit
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A packet of the block format with a recognisable signal.
+std::unique_ptr<Network::Packet> TemplatePacket() {
+    auto p = Network::RtpPacket::Create(kType, kFrames);
+    std::vector<float> buf(kFrames);
+    for (uint32_t c = 0; c < 2; ++c) {
+        for (uint32_t i = 0; i < kFrames; ++i) buf[i] = 0.001f * static_cast<float>((i * 7 + c) % 1000) - 0.5f;
+        Network::RtpPacket::PutChannel(*p, buf.data(), c, 1);
+    }
+    return p;
+}
+
+Network::RtpManagerInfo DeviceSettings(uint32_t recv, uint32_t play) {
+    Network::RtpManagerInfo info;
+    info.SampleFreq = kRate;
+    info.PacketSmplSize = kFrames;
+    info.RecvBufSize = 20;
+    info.RecvBufDelay = 10;
+    info.RecvChans.resize(recv);
+    info.SendChans.resize(play);
+    for (auto& s : info.SendChans) s.PayloadType = kType;
+    return info;
+}
+
+// The device's part of a tick: one block in, one block out.
+class Device : public Network::ISyncTarget {
+public:
+    Device(Network::RtpAudioManager& am, uint32_t recv, uint32_t play)
+        : am_(am), recvData_(2 * recv, std::vector<float>(kFrames)), playData_(2 * play, std::vector<float>(kFrames)) {
+        for (auto& d : recvData_) recv_.push_back(d.data());
+        for (auto& d : playData_) play_.push_back(d.data());
+    }
+    void OnSync(Network::ISyncSource*, int64_t syncPos, uint32_t) override {
+        if (syncPos < 0) return;
+        am_.RecvAudio(recv_, kFrames);
+        am_.SendAudio(play_, kFrames);
+        blocks.fetch_add(1, std::memory_order_release);
+    }
+    std::atomic<uint64_t> blocks{0};
+
+private:
+    Network::RtpAudioManager& am_;
+    std::vector<std::vector<float>> recvData_, playData_;
+    std::vector<float*> recv_, play_;
+};
+
+std::map<std::pair<int, int>, double> g_usPerChannel;
+
+void BM_BlockInProcess(benchmark::State& state) {
+    const uint32_t recv = static_cast<uint32_t>(state.range(0));
+    const uint32_t play = static_cast<uint32_t>(state.range(1));
+    Network::NetManager net(L"bench-block", false);  // no addresses: no sockets
+    Network::RtpAudioManager am(ComponentInfo(L"Bench"), net);
+    ErrInfo err = am.Init(DeviceSettings(recv, play));
+    if (!err.IsOk()) {
+        err.SetChecked();
+        state.SkipWithError("Init failed");
+        return;
+    }
+    Device device(am, recv, play);
+    am.AddTarget(&device);
+    Network::RtpManager& rtp = am.GetRtpManager();
+    std::vector<Network::RtpRecvChan*> chans;
+    for (uint32_t c = 0; c < recv; ++c) chans.push_back(rtp.GetRecvChan(c).get());
+    const auto tmpl = TemplatePacket();
+    uint32_t block = 0;
+
+    const double cpu0 = ThreadCpuSeconds();
+    for (auto _ : state) {
+        // What a socket hands over: a new packet per datagram.
+        for (uint32_t c = 0; c < recv; ++c) {
+            auto p = Network::Packet::Create(tmpl->Size());
+            p->Resize(tmpl->Size());
+            std::memcpy(p->Data(), tmpl->Data(), tmpl->Size());
+            Network::RtpHeader h(p->Data());
+            h.SetSeqNum(static_cast<uint16_t>(block));
+            h.SetTimestamp(block * kFrames);
+            rtp.OnRtpPacket(chans[c], std::move(p), Network::SockAddr());
+        }
+        ++block;
+    }
+    const double cpu = ThreadCpuSeconds() - cpu0;
+    const double perChannelBlock = cpu / static_cast<double>(state.iterations()) / (recv + play);
+    state.counters["us_per_chan_block"] = perChannelBlock * 1e6;
+    state.counters["core_pct_real_pace"] = cpu / static_cast<double>(state.iterations()) * (kRate / kFrames) * 100.0;
+    g_usPerChannel[{static_cast<int>(recv), static_cast<int>(play)}] = perChannelBlock * 1e6;
+    if (device.blocks.load() + 1 < static_cast<uint64_t>(state.iterations())) state.SkipWithError("blocks were missed");
+    am.Stop();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Loopback: packets per second
+
+constexpr int kWindow = 32;
+constexpr int kBatch = 2048;
+constexpr auto kStall = std::chrono::seconds(5);
+double g_bareRate = 0;
+double g_rtpRate = 0;
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Sends kBatch numbered packets, never more than kWindow ahead of what the receiver counted.
+bool Pump(int fd, const sockaddr_in& to, const std::atomic<uint64_t>& received, uint64_t& sent,
+          std::vector<uint8_t>& packet, uint32_t& seq) {
+    for (int done = 0; done < kBatch; done += kWindow) {
+        for (int i = 0; i < kWindow; ++i, ++seq) {
+            Network::RtpHeader h(packet.data());
+            h.SetSeqNum(static_cast<uint16_t>(seq));
+            h.SetTimestamp(seq * kFrames);
+            if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
+                return false;
+            ++sent;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kStall;
+        while (received.load(std::memory_order_acquire) < sent) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+    }
+    return true;
+}
+
+void Measure(benchmark::State& state, const sockaddr_in& to, std::atomic<uint64_t>& received, uint64_t offset,
+             double& rate) {
+    const auto tmpl = TemplatePacket();
+    std::vector<uint8_t> packet(tmpl->Data(), tmpl->Data() + tmpl->Size());
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    uint64_t sent = received.load() + offset;
+    uint32_t seq = 1;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t count = 0;
+    for (auto _ : state) {
+        if (!Pump(tx, to, received, sent, packet, seq)) {
+            state.SkipWithError("packets stopped arriving");
+            break;
+        }
+        count += kBatch;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(tx);
+    state.SetItemsProcessed(static_cast<int64_t>(count));
+    if (seconds > 0) rate = static_cast<double>(count) / seconds;
+}
+
+void BM_BareRecvfrom(benchmark::State& state) {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr = Loopback(0);
+    bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+    timeval tv{0, 100000};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(1472);
+        sockaddr_in from{};
+        while (!stop.load()) {
+            socklen_t fromLen = sizeof(from);
+            if (recvfrom(rx, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen) >= 0)
+                received.fetch_add(1, std::memory_order_release);
+        }
+    });
+    Measure(state, addr, received, 0, g_bareRate);
+    stop = true;
+    reader.join();
+    close(rx);
+}
+
+void BM_RtpReceiveLoopback(benchmark::State& state) {
+    Network::NetManager net(L"bench-rtp", true);
+    Network::RtpAudioManager am(ComponentInfo(L"BenchLoop"), net);
+    Network::RtpManagerInfo info = DeviceSettings(1, 0);
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = Loopback(0);
+        bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+        close(probe);
+        info.RecvChans[0].Addr = Network::SockAddr(L"127.0.0.1", ntohs(a.sin_port));
+        ErrInfo err = am.Init(info);
+        if (err.IsOk()) port = ntohs(a.sin_port);
+        err.SetChecked();
+    }
+    if (port == 0) {
+        state.SkipWithError("no receive port");
+        return;
+    }
+    Device device(am, 1, 0);
+    am.AddTarget(&device);
+    // The first packet locks and ticks once like every later one, so every packet is one block.
+    Measure(state, Loopback(port), device.blocks, 0, g_rtpRate);
+    am.Stop();
+    net.Stop();
+}
+
+BENCHMARK(BM_BlockInProcess)->Args({1, 1})->Args({2, 1})->Args({8, 8})->Args({16, 1})->Args({16, 16})->Args({64, 64});
+BENCHMARK(BM_BareRecvfrom)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RtpReceiveLoopback)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const auto& [key, us] : g_usPerChannel)
+        std::printf(
+            "in-process block, %d receive + %d play channels: %.3f us CPU per channel per block (target <= 3)\n",
+            key.first, key.second, us);
+    if (g_bareRate > 0 && g_rtpRate > 0)
+        std::printf("RTP receive over loopback: %.0f packets/s; bare recvfrom: %.0f packets/s; ratio %.2f\n", g_rtpRate,
+                    g_bareRate, g_rtpRate / g_bareRate);
+    return 0;
+}
