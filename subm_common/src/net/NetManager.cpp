@@ -10,6 +10,9 @@
 #include "core/TimeUtils.h"
 #include "log/DebugLog.h"
 #include "log/Environment.h"
+#include "net/NetManagerMulti.h"
+#include "net/TcpListenSock.h"
+#include "net/TcpSock.h"
 #include "net/UdpSock.h"
 
 namespace Network {
@@ -59,9 +62,7 @@ const wchar_t* OnOff(bool on) {
 }  // namespace
 
 INetManager* CreateNetManager(const wchar_t* name, bool autoStart, unsigned threads) {
-    // The multi-thread manager is not part of this library yet: a request for two or more threads
-    // is served by a single-thread manager, which services any number of sockets.
-    (void)threads;
+    if (threads >= 2) return CreateNetManagerMulti(name, autoStart, threads);
     return new NetManager(name, autoStart);
 }
 
@@ -167,14 +168,21 @@ std::shared_ptr<IUdpSock> NetManager::CreateUdpSock() {
     return sock;
 }
 
-// The TCP and listening sockets are separate socket classes that this library does not have yet; until
-// they exist the manager makes none.
 std::shared_ptr<ITcpSock> NetManager::CreateTcpSock() {
-    return nullptr;
+    auto sock = std::make_shared<TcpSock>(*this);
+    SockLock lock(sock->GetMutex(), L"CreateTcpSock", 5, "Network::NetManager::CreateTcpSock", __FILE__, __LINE__);
+    if (logOn_) LogWrite(log_, 2, Format(L"%ls: Create TCP socket (%08X)", name_.c_str(), sock->GetTag()));
+    AddSocketToService(sock);
+    return sock;
 }
 
 std::shared_ptr<ITcpListenSock> NetManager::CreateTcpListenSock() {
-    return nullptr;
+    auto sock = std::make_shared<TcpListenSock>(*this);
+    SockLock lock(sock->GetMutex(), L"CreateTcpListenSock", 5, "Network::NetManager::CreateTcpListenSock", __FILE__,
+                  __LINE__);
+    if (logOn_) LogWrite(log_, 2, Format(L"%ls: Create server socket (%08X)", name_.c_str(), sock->GetTag()));
+    AddSocketToService(sock);
+    return sock;
 }
 
 size_t NetManager::GetNumSockets() {
