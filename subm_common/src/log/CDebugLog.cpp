@@ -1,0 +1,323 @@
+// CDebugLog: construction, record formatting, the rate limit, the record queue and its writer thread,
+// the synchronous mode, raw records, sink delivery and destruction. Settings, files and retention are in
+// DebugLogSettings.cpp, LogFiles.cpp and LogRetention.cpp.
+#include "log/CDebugLog.h"
+
+#include <chrono>
+
+#include "core/Paths.h"
+#include "core/StrUtils.h"
+#include "core/Threads.h"
+#include "core/TimeUtils.h"
+
+namespace {
+
+constexpr size_t kPrefixLength = 37;  // "YYYY/MM/DD hh:mm:ss.mmm @ " and "XXXXXXXX @ "
+const wchar_t kSuspendedNotice[] = L"*** Log writing process suspended, too many messages per minute ***";
+constexpr auto kWriterWait = std::chrono::milliseconds(1000);
+
+// Set while this thread is inside a log's sink: a sink that writes back into its log has that record
+// dropped instead of waiting on the sink mutex it holds.
+thread_local bool t_inSink = false;
+
+uint64_t CurrentMinute() {
+    TimeSpec now;
+    GetCurrentTimeSpec(now);
+    return static_cast<uint64_t>(now.sec < 0 ? 0 : now.sec) / 60;
+}
+
+}  // namespace
+
+CDebugLog::CDebugLog(const wchar_t* logName, std::wstring appFolder) {
+    InitCommon(std::move(appFolder));
+    logName_ = logName != nullptr && *logName != L'\0' ? logName : logsettings::DefaultLogName();
+    ReadSettings();
+    StartWriter();
+}
+
+CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) {
+    InitCommon(std::move(appFolder));
+    logFolder_ = settings.folderPath;
+    logName_ = settings.logName.empty() ? logsettings::DefaultLogName() : settings.logName;
+    segmentSize_ = settings.segmentSize;
+    segmented_ = segmentSize_ != 0;
+    totalBytesLimit_ = settings.totalBytesLimit;
+    maxDays_ = settings.maxDays;
+    loggingLevel_ = settings.loggingLevel;
+    timeLogging_ = settings.timeLogging;
+    threadIdLogging_ = settings.threadIdLogging;
+    filesFilter_ = settings.useFilesFilter;
+    entriesPerMinute_ = settings.entriesPerMinute;
+    writeToDisk_ = settings.writeToDisk;
+    stackDump_ = settings.stackDumpInDebug;
+    synchronous_ = settings.synchronous;
+    rotateAfterWrite_ = synchronous_ ? settings.rotateAfterWrite : true;
+    if (settings.newFileCallback) newFileCallbacks_.push_back(settings.newFileCallback);
+    headerText_ = settings.headerText;
+    trailerText_ = settings.trailerText;
+
+    MakeLogFolderAbsolute();
+    fs::AddTrailingSeparator(logFolder_);
+    fs::NormalizePath(logFolder_);
+    fs::RemoveTrailingSeparator(logFolder_);
+
+    if (synchronous_) {
+        LogReentryGuard guard;
+        if (writeToDisk_) OpenLogFile();
+    } else {
+        StartWriter();
+    }
+}
+
+void CDebugLog::InitCommon(std::wstring appFolder) {
+    appFolder_ = appFolder.empty() ? logsettings::ApplicationFolder() : std::move(appFolder);
+    if (appFolder_.size() > 1) fs::RemoveTrailingSeparator(appFolder_);
+    nextMinute_ = CurrentMinute() + 1;
+    SetNewLine(L"\r\n" + std::wstring(kPrefixLength, L' '));
+}
+
+CDebugLog::~CDebugLog() {
+    stopRetention_ = true;
+    if (writer_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            stopWriter_ = true;
+        }
+        queueCondition_.notify_all();
+        // The writer drains the queue and closes the file itself. A log released from its own writer
+        // thread (by a sink or a callback) cannot wait for that thread.
+        if (writer_.get_id() == std::this_thread::get_id())
+            writer_.detach();
+        else
+            writer_.join();
+    } else if (writeToDisk_) {
+        // Synchronous mode (or a writer that never started): the trailer is written here.
+        LogReentryGuard guard;
+        std::lock_guard<std::recursive_mutex> lock(syncWriteMutex_);
+        CloseLogFile();
+    }
+    // A queued or running retention item still holds this object: wait until it is done with it. The
+    // item looks at the stop flag before each deletion, so this is short.
+    while (retentionItems_.load() != 0) os::Sleep(10);
+}
+
+void CDebugLog::StartWriter() {
+    writerActive_ = true;
+    try {
+        writer_ = std::thread(&CDebugLog::WriterLoop, this);
+    } catch (...) {
+        // No thread: the log goes on in synchronous mode so that records are not left in a queue that
+        // nobody drains.
+        writerActive_ = false;
+        synchronous_ = true;
+        rotateAfterWrite_ = true;
+        LogReentryGuard guard;
+        if (writeToDisk_) OpenLogFile();
+    }
+}
+
+void CDebugLog::WriterLoop() {
+    // Nothing this thread does may log back into the log it serves.
+    LogReentryGuard guard;
+    if (writeToDisk_) {
+        OpenLogFile();
+        StartRetention();
+    }
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    for (;;) {
+        while (!queue_.empty()) {
+            std::wstring record = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            WriteRecord(record);
+            lock.lock();
+        }
+        if (!stopWriter_) {
+            queueCondition_.wait_for(lock, kWriterWait,
+                                     [this] { return !queue_.empty() || stopWriter_ || rotationRequested_; });
+        }
+        if (rotationRequested_) {
+            // Rotated outside the queue mutex: new-file callbacks may write into the log.
+            lock.unlock();
+            CheckRotation();
+            lock.lock();
+        }
+        if (stopWriter_ && queue_.empty()) break;
+    }
+    lock.unlock();
+    if (writeToDisk_) CloseLogFile();
+    stopWriter_ = false;
+    writerActive_ = false;
+}
+
+unsigned CDebugLog::SetEntriesPerMinute(unsigned n) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    const unsigned previous = entriesPerMinute_.exchange(n);
+    if (n != 0) {
+        recordsThisMinute_ = 0;
+        nextMinute_ = CurrentMinute() + 1;
+    }
+    return previous;
+}
+
+bool CDebugLog::IsLogEnabled(const std::wstring& logId) {
+    std::wstring report;
+    const bool enabled = streams_.IsLogEnabled(logId, report);
+    if (!report.empty()) Write(report);
+    return enabled;
+}
+
+unsigned CDebugLog::GetLogStreamState(const std::wstring& logId) {
+    std::wstring report;
+    const unsigned state = streams_.GetLogStreamState(logId, report);
+    if (!report.empty()) Write(report);
+    return state;
+}
+
+bool CDebugLog::SetLogStreamState(const std::wstring& logId, bool on) {
+    return streams_.SetLogStreamState(logId, on);
+}
+
+std::wstring CDebugLog::FormatRecord(const wchar_t* msg, size_t len) const {
+    std::wstring record;
+    record.reserve(len > 800 ? len + 200 : 1000);
+    if (timeLogging_) {
+        DateTime now;
+        now.SetLocalTime();
+        wchar_t stamp[32];
+        now.FormatDateTime(stamp, L'/', L':', L' ');
+        record += stamp;
+        record += L" @ ";
+    }
+    if (threadIdLogging_) {
+        record += Format(L"%08X", os::GetCurrentThreadId());
+        record += L" @ ";
+    }
+    record.append(msg, len);
+    record += L"\r\n";
+    return record;
+}
+
+std::string CDebugLog::FormatRawRecord(const char* text, size_t len) const {
+    std::string record;
+    record.reserve(len + 64);
+    if (timeLogging_) {
+        DateTime now;
+        now.SetLocalTime();
+        char stamp[32];
+        now.FormatDateTime(stamp, '/', ':', ' ');
+        record += stamp;
+        record += " @ ";
+    }
+    if (threadIdLogging_) {
+        record += Format("%08X", os::GetCurrentThreadId());
+        record += " @ ";
+    }
+    record.append(text, len);
+    record += "\r\n";
+    return record;
+}
+
+void CDebugLog::Write(const wchar_t* msg, size_t len) {
+    if (msg == nullptr) return;
+    while (len > 0 && msg[len - 1] == L'\0') --len;
+    if (len == 0 || t_inSink) return;
+    std::wstring record = FormatRecord(msg, len);
+
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    bool accepted = true;
+    const unsigned limit = entriesPerMinute_.load();
+    if (limit != 0) {
+        const uint64_t minute = CurrentMinute();
+        if (minute >= nextMinute_) {
+            nextMinute_ = minute + 1;
+            recordsThisMinute_ = 0;
+        }
+        accepted = recordsThisMinute_ < limit;
+        // The synchronous mode does not count, so the limit never applies there.
+        if (accepted && !synchronous_) {
+            queue_.push_back(std::move(record));
+            if (++recordsThisMinute_ == limit) {
+                queue_.push_back(FormatRecord(kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1));
+            }
+        }
+    } else if (!synchronous_) {
+        queue_.push_back(std::move(record));
+    }
+    if (!accepted) return;
+    if (synchronous_) {
+        lock.unlock();
+        // Written on this thread. The recursive write mutex lets a new-file callback that writes into
+        // the log reach the new file instead of deadlocking.
+        LogReentryGuard guard;
+        std::lock_guard<std::recursive_mutex> writeLock(syncWriteMutex_);
+        WriteRecord(record);
+    } else {
+        queueCondition_.notify_one();
+    }
+}
+
+void CDebugLog::WriteRecord(const std::wstring& record) {
+    DeliverToSink(record);
+    if (!writeToDisk_) return;
+    if (!rotateAfterWrite_) CheckRotation();
+    const std::string bytes = WideToUtf8(record);
+    if (!bytes.empty()) WriteToFile(bytes);
+    if (rotateAfterWrite_) CheckRotation();
+}
+
+void CDebugLog::DeliverToSink(const std::wstring& record) {
+    struct InSink {
+        InSink() noexcept { t_inSink = true; }
+        ~InSink() { t_inSink = false; }
+    } inSink;
+    LogReentryGuard guard;
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    if (sink_ != nullptr) sink_->OnLogRecord(record);
+}
+
+void CDebugLog::WriteToFile(const std::string& bytes) {
+    const plat::FileHandle file = file_.load();
+    if (file == plat::kInvalidFile) return;
+    size_t done = 0;
+    (void)plat::FileWrite(file, bytes.data(), bytes.size(), done);  // write errors are ignored
+    bytesInFile_ += done;
+}
+
+void CDebugLog::WriteRaw(const char* text, size_t len) {
+    if (text == nullptr || file_.load() == plat::kInvalidFile) return;
+    WriteToFile(FormatRawRecord(text, len));
+}
+
+void CDebugLog::SetLogSink(ILogSink* sink) {
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    sink_ = sink;
+}
+
+void CDebugLog::AddNewFileCallback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(callbacksMutex_);
+    newFileCallbacks_.push_back(std::move(callback));
+}
+
+std::wstring CDebugLog::RotateLogFile() {
+    const std::wstring path = GetLogFilePath();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (rotationRequested_.exchange(true)) return path;
+    }
+    queueCondition_.notify_one();
+    return path;
+}
+
+std::wstring CDebugLog::GetLogFilePath() {
+    std::lock_guard<std::mutex> lock(pathMutex_);
+    return currentPath_;
+}
+
+std::shared_ptr<IDebugLog> CreateDebugLog(const wchar_t* logName) {
+    return std::make_shared<CDebugLog>(logName);
+}
+
+std::shared_ptr<IDebugLog> CreateDebugLog(const DebugLogSettings& settings) {
+    return std::make_shared<CDebugLog>(settings);
+}

@@ -1,0 +1,154 @@
+// CDebugLog, the file-writing debug log: records with a time stamp and thread id, a per-minute rate limit,
+// a queue drained by the log's own writer thread (or a synchronous mode), rotated UTF-8 log files with a
+// header and trailer, the settings file and the retention of old files. Made by CreateDebugLog; the
+// process environment owns the process's one log.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/DebugLog.h"
+#include "log/DebugLogSettings.h"
+#include "platform/File.h"
+
+class CDebugLog final : public DebugLogBase {
+public:
+    // By name (null or empty: the default log name): reads the settings file beside the application
+    // folder, then starts the writer thread. appFolder empty means the library's own folder.
+    explicit CDebugLog(const wchar_t* logName, std::wstring appFolder = std::wstring());
+    // From a record: no settings file, no stream table; synchronous or with a writer thread.
+    explicit CDebugLog(const DebugLogSettings& settings, std::wstring appFolder = std::wstring());
+    // Writes every queued record, then the trailer, and waits for a running retention to end.
+    ~CDebugLog() override;
+    CDebugLog(const CDebugLog&) = delete;
+    CDebugLog& operator=(const CDebugLog&) = delete;
+
+    unsigned SetLoggingLevel(unsigned level) override { return loggingLevel_.exchange(level); }
+    unsigned GetLoggingLevel() override { return loggingLevel_.load(); }
+    unsigned SetEntriesPerMinute(unsigned n) override;
+    unsigned GetEntriesPerMinute() override { return entriesPerMinute_.load(); }
+    bool IsLogEnabled(const std::wstring& logId) override;
+    unsigned GetLogStreamState(const std::wstring& logId) override;
+    bool SetLogStreamState(const std::wstring& logId, bool on) override;
+    bool IsStackDumpInDebug() override { return stackDump_; }
+
+    using DebugLogBase::Write;
+    using DebugLogBase::WriteAux;
+    using DebugLogBase::WriteRaw;
+    void Write(const wchar_t* msg, size_t len) override;
+    // The second write family is discarded.
+    void WriteAux(const wchar_t* msg, size_t len) override {
+        (void)msg;
+        (void)len;
+    }
+    void WriteRaw(const char* text, size_t len) override;
+    void SetLogSink(ILogSink* sink) override;
+    void AddNewFileCallback(std::function<void()> callback) override;
+    std::wstring RotateLogFile() override;
+    std::wstring GetLogFilePath() override;
+
+    // The settings as read (for the header, retention and tests).
+    const std::wstring& GetAppFolder() const { return appFolder_; }
+    const std::wstring& GetLogFolder() const { return logFolder_; }
+    const std::wstring& GetLogName() const { return logName_; }
+    bool IsSegmented() const { return segmented_; }
+    uint64_t GetSegmentSize() const { return segmentSize_; }
+    uint64_t GetTotalBytesLimit() const { return totalBytesLimit_; }
+    uint32_t GetMaxDays() const { return maxDays_; }
+    bool IsTimeLogging() const { return timeLogging_; }
+    bool IsThreadIdLogging() const { return threadIdLogging_; }
+    bool IsFilesFilter() const { return filesFilter_; }
+    bool IsWriteToDisk() const { return writeToDisk_; }
+    bool IsSynchronous() const { return synchronous_; }
+    std::vector<LogStatesData> GetLogStates() const { return streams_.GetAll(); }
+
+    // Settings file (DebugLogSettings.cpp).
+    void ReadSettings();
+    void WriteDefaultSettings(const std::wstring& path);
+    void MakeLogFolderAbsolute();
+
+    // Retention (LogRetention.cpp). StartRetention queues RetentionWorkItem on a work-item thread when no
+    // retention runs and the log writes to disk; the work item prunes the log folder.
+    void StartRetention();
+    static void RetentionWorkItem(CDebugLog* log);
+    bool IsRetentionRunning() const { return retentionRunning_.load(); }
+    // Called by a queued work item when it no longer touches the log.
+    void ReleaseRetentionItem() { --retentionItems_; }
+    // Deletes one file through the file-system layer; true when it was deleted.
+    static bool DeleteLogFile(const std::wstring& path);
+    // The whole-name pattern of this log's segmented files.
+    std::wstring RetentionPattern() const;
+
+private:
+    // Record formatting and writing (CDebugLog.cpp).
+    std::wstring FormatRecord(const wchar_t* msg, size_t len) const;
+    std::string FormatRawRecord(const char* text, size_t len) const;
+    void WriteRecord(const std::wstring& record);
+    void DeliverToSink(const std::wstring& record);
+    void WriteToFile(const std::string& bytes);
+    void StartWriter();
+    void WriterLoop();
+    void InitCommon(std::wstring appFolder);
+
+    // Files and rotation (LogFiles.cpp).
+    void OpenLogFile();
+    void CloseLogFile();
+    void CheckRotation();
+    unsigned SetCompression(bool on);
+    std::wstring BuildLogFilePath(const std::wstring& stamp) const;
+    void WriteHeaderLine(const std::wstring& text);
+    void WriteNameValue(const wchar_t* name, const std::wstring& value);
+
+    std::mutex sinkMutex_;
+    ILogSink* sink_ = nullptr;
+    std::mutex queueMutex_;                // the queue and the rate-limit counters
+    std::recursive_mutex syncWriteMutex_;  // synchronous mode: one record written at a time
+    std::condition_variable queueCondition_;
+    std::deque<std::wstring> queue_;
+    std::thread writer_;
+    std::atomic<bool> writerActive_{false};
+    std::atomic<bool> stopWriter_{false};
+    mutable std::mutex pathMutex_;  // the current file path
+    std::wstring currentPath_;
+    // The open file. Atomic because WriteRaw, meant for a crashing thread, takes no lock.
+    std::atomic<plat::FileHandle> file_{plat::kInvalidFile};
+    std::atomic<uint64_t> bytesInFile_{0};
+    bool rotating_ = false;  // only the writing thread rotates
+    std::atomic<bool> rotationRequested_{false};
+    uint64_t nextMinute_ = 0;
+    uint32_t recordsThisMinute_ = 0;
+    std::atomic<bool> retentionRunning_{false};
+    std::atomic<bool> stopRetention_{false};
+    // Work items queued or running that still may touch this object; the destructor waits for zero.
+    std::atomic<int> retentionItems_{0};
+
+    std::wstring appFolder_;
+    std::wstring logFolder_;
+    std::wstring logName_;
+    bool segmented_ = true;
+    uint64_t segmentSize_ = 1048576;
+    uint64_t totalBytesLimit_ = 31457280;
+    uint32_t maxDays_ = 30;
+    std::atomic<unsigned> loggingLevel_{2};
+    bool timeLogging_ = true;
+    bool threadIdLogging_ = true;
+    bool filesFilter_ = true;
+    std::atomic<unsigned> entriesPerMinute_{10000};
+    bool writeToDisk_ = true;
+    bool stackDump_ = false;
+    bool synchronous_ = false;
+    bool rotateAfterWrite_ = true;
+    LogStreamTable streams_;
+    std::mutex callbacksMutex_;
+    std::vector<std::function<void()>> newFileCallbacks_;
+    std::function<std::wstring()> headerText_;
+    std::function<std::wstring()> trailerText_;
+};

@@ -1,0 +1,175 @@
+// CDebugLog's settings file: the file beside the library named after the log, read into the log's fields
+// and stream table, written with the defaults when it cannot be opened, and the resolution of the log
+// folder against the application folder.
+#include <new>
+
+#include "core/Flavour.h"
+#include "core/OsUtils.h"
+#include "core/Paths.h"
+#include "core/StrUtils.h"
+#include "core/fsapi.h"
+#include "json/Json.h"
+#include "log/CDebugLog.h"
+
+namespace {
+
+// Keeps the file-system object for every use in this file.
+fs::FSLifetime g_fsLifetime;
+
+constexpr uint64_t kDefaultSegmentSize = 1048576;
+constexpr uint64_t kDefaultTotalBytesLimit = 31457280;
+constexpr unsigned kDefaultMaxDays = 30;
+constexpr int kDefaultLoggingLevel = 2;
+constexpr unsigned kDefaultEntriesPerMinute = 10000;
+
+// One element of "LogStates": an object with exactly one member, id to state. A state that is neither a
+// literal nor an integer reads as false; any other element reads as the test stream, off.
+IDebugLog::LogStatesData ReadStreamElement(const JSON::Value& element) {
+    IDebugLog::LogStatesData data(logsettings::kTestLogStreamId, false);
+    if (element.GetType() != JSON::VT_OBJECT || element.ObjectSize() != 1) return data;
+    element.ForEachItem([&data](const std::wstring& id, const JSON::Value& value) {
+        data.name = id;
+        const auto type = value.GetType();
+        data.state = (type == JSON::VT_LITERAL || type == JSON::VT_INTEGER) ? value.GetBool() : false;
+    });
+    return data;
+}
+
+}  // namespace
+
+namespace logsettings {
+
+std::wstring DefaultLogName() {
+    return L"lib" + Utf8ToWide(subm::LibraryBaseName()) + L".so";
+}
+
+std::wstring ApplicationFolder() {
+    std::wstring folder = fs::GetParentPath(os::GetModuleFileName(true, true));
+    // A module path without a folder (never expected) must not turn relative log folders into
+    // folders at the root.
+    return folder.empty() ? std::wstring(L".") : folder;
+}
+
+std::wstring SettingsFilePath(const std::wstring& appFolder, const std::wstring& logName) {
+    std::wstring path = appFolder + fs::GetPathSeparator() + logName + kSettingsSuffix;
+    fs::NormalizePath(path);
+    return path;
+}
+
+}  // namespace logsettings
+
+void CDebugLog::ReadSettings() {
+    if (logName_.empty()) logName_ = logsettings::DefaultLogName();
+    const std::wstring path = logsettings::SettingsFilePath(appFolder_, logName_);
+
+    fs::IFS* fileSystem = fs::GetFS();
+    fs::FilePtr file(fileSystem->Open(path.c_str(), fs::OpenMode::ReadExisting));
+    if (!file) {
+        WriteDefaultSettings(path);
+        file.Reset(fileSystem->Open(path.c_str(), fs::OpenMode::ReadExisting));
+        if (!file) return;  // built-in defaults, no log folder
+    }
+    std::string text;
+    uint64_t size = 0;
+    if (file->GetSize(&size) && size <= 0xFFFFFFFFu) {
+        try {
+            text.resize(static_cast<size_t>(size));
+            unsigned done = 0;
+            if (!file->Read(text.data(), static_cast<unsigned>(size), &done) || done < size) text.clear();
+        } catch (const std::bad_alloc&) {
+            text.clear();  // a settings file too large to hold is treated as unreadable
+        }
+    }
+    file.Reset();
+    if (text.empty()) return;
+
+    JSON::Value root;
+    if (!JSON::Parse(text, root)) root = JSON::Value();  // every key takes its default
+
+    // The log folder: "<folder>/<log name>.logs", relative folders inside the application folder. An
+    // empty folder is the application folder itself.
+    std::wstring folder = JSON::GetItemValue<std::wstring>(root, logsettings::kLogFolderPath, os::GetTempDir());
+    if (!folder.empty()) fs::AddTrailingSeparator(folder);
+    logFolder_ = folder + logName_ + logsettings::kLogsFolderSuffix;
+    MakeLogFolderAbsolute();
+    (void)fileSystem->CreateDirectory(logFolder_.c_str());  // one level; a failure shows when files open
+    fs::AddTrailingSeparator(logFolder_);
+    fs::NormalizePath(logFolder_);
+    fs::RemoveTrailingSeparator(logFolder_);
+
+    segmentSize_ = JSON::GetItemValue<uint64_t>(root, logsettings::kLogSegmentSize, kDefaultSegmentSize);
+    segmented_ = segmentSize_ != 0;
+    totalBytesLimit_ = JSON::GetItemValue<uint64_t>(root, logsettings::kTotalBytesLimit, kDefaultTotalBytesLimit);
+    maxDays_ = JSON::GetItemValue<unsigned>(root, logsettings::kMaxDaysKeepAlive, kDefaultMaxDays);
+    loggingLevel_ =
+        static_cast<unsigned>(JSON::GetItemValue<int>(root, logsettings::kLoggingLevel, kDefaultLoggingLevel));
+    timeLogging_ = JSON::GetItemValue<bool>(root, logsettings::kTimeLogging, true);
+    threadIdLogging_ = JSON::GetItemValue<bool>(root, logsettings::kThreadIdLogging, true);
+    filesFilter_ = JSON::GetItemValue<bool>(root, logsettings::kUseFilesFilter, true);
+    entriesPerMinute_ = JSON::GetItemValue<unsigned>(root, logsettings::kEntriesPerMinute, kDefaultEntriesPerMinute);
+    writeToDisk_ = JSON::GetItemValue<bool>(root, logsettings::kWriteToDisk, true);
+    stackDump_ = JSON::GetItemValue<bool>(root, logsettings::kStackDumpInDebug, false);
+
+    std::vector<LogStatesData> states;
+    try {
+        const JSON::Value* list = root.GetType() == JSON::VT_OBJECT ? root.FindItem(logsettings::kLogStates) : nullptr;
+        if (list != nullptr && list->GetType() == JSON::VT_ARRAY) {
+            for (size_t i = 0; i < list->Size(); ++i) {
+                LogStatesData data = ReadStreamElement((*list)[i]);
+                if (!data.name.empty()) states.push_back(std::move(data));
+            }
+        }
+    } catch (const JSON::Exception&) {
+        states.clear();
+    }
+    streams_.Assign(states);  // in array order, so a later element with the same id wins
+}
+
+void CDebugLog::WriteDefaultSettings(const std::wstring& path) {
+    std::string text;
+    try {
+        JSON::Value root;
+        root.MakeObject();
+        root[logsettings::kEntriesPerMinute].SetUInt(kDefaultEntriesPerMinute);
+        root[logsettings::kLogFolderPath].SetString(os::GetTempDir());
+        root[logsettings::kLogSegmentSize].SetUInt64(kDefaultSegmentSize);
+        std::vector<LogStatesData> states = streams_.GetAll();
+        if (states.empty()) states.emplace_back(logsettings::kTestLogStreamId, false);
+        JSON::Value& list = root[logsettings::kLogStates];
+        list.MakeArray();
+        for (size_t i = 0; i < states.size(); ++i) {
+            JSON::Value& element = list[i];
+            element.MakeObject();
+            element[std::wstring_view(states[i].name)].SetBool(states[i].state);
+        }
+        root[logsettings::kLoggingLevel].SetInt(kDefaultLoggingLevel);
+        root[logsettings::kMaxDaysKeepAlive].SetUInt(kDefaultMaxDays);
+        root[logsettings::kThreadIdLogging].SetBool(true);
+        root[logsettings::kTimeLogging].SetBool(true);
+        root[logsettings::kTotalBytesLimit].SetUInt64(kDefaultTotalBytesLimit);
+        root[logsettings::kUseFilesFilter].SetBool(true);
+        root[logsettings::kWriteToDisk].SetBool(true);
+        root.Serialize(text);  // compact, members in key order, UTF-8
+    } catch (const JSON::Exception&) {
+        return;
+    }
+    fs::FilePtr file(fs::GetFS()->Open(path.c_str(), fs::OpenMode::Rewrite));
+    if (!file) return;
+    unsigned done = 0;
+    (void)file->Write(text.data(), static_cast<unsigned>(text.size()), &done);
+    (void)file->Flush();
+}
+
+void CDebugLog::MakeLogFolderAbsolute() {
+    const wchar_t sep = fs::GetPathSeparator();
+    fs::RemoveTrailingSeparator(logFolder_);
+    if (logFolder_.empty() || logFolder_ == L".") {
+        logFolder_ = appFolder_;
+        if (logFolder_.size() > 1) fs::RemoveTrailingSeparator(logFolder_);
+        return;
+    }
+    // A folder that starts at the root is absolute here (this system has no drive letters); every
+    // other folder lies inside the application folder.
+    if (logFolder_[0] == sep) return;
+    logFolder_ = appFolder_ + sep + logFolder_;
+}

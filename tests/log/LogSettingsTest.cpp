@@ -1,0 +1,182 @@
+// Tests of the debug log's settings file: the defaults file written when none exists, the log folder
+// rules, values out of range, the stream list, and files that are read but never rewritten.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/OsUtils.h"
+#include "log/CDebugLog.h"
+#include "log/LogTestDir.h"
+
+namespace {
+
+class LogSettingsTest : public logtest::LogTestDir {
+protected:
+    void SetUp() override {
+        LogTestDir::SetUp();
+        name_ = "settings-" + dir_.filename().string();  // unique among concurrent test processes
+    }
+
+    std::filesystem::path SettingsFile() const { return dir_ / (name_ + ".log_settings.json"); }
+    void WriteSettings(const std::string& text) const { MakeFile(SettingsFile(), text); }
+    // A log that reads the settings file beside the test folder.
+    std::unique_ptr<CDebugLog> MakeLog() const { return std::make_unique<CDebugLog>(Utf8ToWide(name_).c_str(), Dir()); }
+
+    std::string name_;
+};
+
+TEST_F(LogSettingsTest, MissingFileIsWrittenWithTheDefaultsAndReadBack) {
+    const std::wstring temp = os::GetTempDir();
+    const std::wstring expectedFolder = temp + Utf8ToWide(name_) + L".logs";
+    {
+        auto log = MakeLog();
+        EXPECT_EQ(expectedFolder, log->GetLogFolder());
+        EXPECT_TRUE(std::filesystem::is_directory(WideToUtf8(expectedFolder)));
+        EXPECT_EQ(1048576u, log->GetSegmentSize());
+        EXPECT_EQ(2u, log->GetLoggingLevel());
+        EXPECT_EQ(10000u, log->GetEntriesPerMinute());
+        ASSERT_EQ(1u, log->GetLogStates().size());
+        EXPECT_EQ(L"TestLogStreamId", log->GetLogStates()[0].name);
+        EXPECT_FALSE(log->GetLogStates()[0].state);
+    }
+    std::string escapedTemp;
+    for (char c : WideToUtf8(temp)) {
+        if (c == '/' || c == '\\') escapedTemp += '\\';
+        escapedTemp += c;
+    }
+    EXPECT_EQ("{\"EntriesPerMinute\":10000,\"LogFolderPath\":\"" + escapedTemp +
+                  "\",\"LogSegmentSize\":1048576,\"LogStates\":[{\"TestLogStreamId\":false}],\"LoggingLevel\":2,"
+                  "\"MaxDaysKeepAlive\":30,\"ThreadIdLogging\":true,\"TimeLogging\":true,\"TotalBytesLimit\":31457280,"
+                  "\"UseFilesFilter\":true,\"WriteToDisk\":true}",
+              Content(SettingsFile()));
+    std::error_code ec;
+    std::filesystem::remove_all(WideToUtf8(expectedFolder), ec);
+}
+
+TEST_F(LogSettingsTest, LogFolderRules) {
+    std::filesystem::create_directory(dir_ / "logs");
+    const std::string abs = (dir_ / "abs").string();
+    std::filesystem::create_directory(abs);
+    const std::wstring logs = Utf8ToWide(name_) + L".logs";
+    struct Case {
+        std::string folder;  // the JSON string's content
+        std::wstring expected;
+        bool created;
+    };
+    const Case cases[] = {
+        {"", Dir() + L"/" + logs, true},                                // the application folder itself
+        {".", Dir() + L"/" + logs, true},                               //
+        {"logs", Dir() + L"/logs/" + logs, true},                       // inside the application folder
+        {"missing/deeper", Dir() + L"/missing/deeper/" + logs, false},  // one level is created, no more
+        {abs, Utf8ToWide(abs) + L"/" + logs, true},                     // absolute
+        {abs + "/./x/../", Utf8ToWide(abs) + L"/" + logs, true},        // normalised
+    };
+    for (const auto& c : cases) {
+        WriteSettings("{\"LogFolderPath\":\"" + c.folder + "\",\"WriteToDisk\":false}");
+        auto log = MakeLog();
+        EXPECT_EQ(c.expected, log->GetLogFolder()) << c.folder;
+        EXPECT_EQ(c.created, std::filesystem::is_directory(WideToUtf8(c.expected))) << c.folder;
+    }
+}
+
+TEST_F(LogSettingsTest, ValuesOfOtherTypesOrOutOfRangeTakeTheirDefaults) {
+    WriteSettings("{\"LogFolderPath\":\"" + dir_.string() +
+                  "\",\"WriteToDisk\":0,\"LogSegmentSize\":-1,\"TotalBytesLimit\":\"big\",\"MaxDaysKeepAlive\":-1,"
+                  "\"LoggingLevel\":-1,\"TimeLogging\":0,\"ThreadIdLogging\":null,\"UseFilesFilter\":2.5,"
+                  "\"EntriesPerMinute\":4294967296,\"StackDumpInDebug\":1}");
+    auto log = MakeLog();
+    EXPECT_FALSE(log->IsWriteToDisk());
+    EXPECT_EQ(UINT64_MAX, log->GetSegmentSize());  // never rotated by size
+    EXPECT_TRUE(log->IsSegmented());
+    EXPECT_EQ(31457280u, log->GetTotalBytesLimit());
+    EXPECT_EQ(30u, log->GetMaxDays());
+    EXPECT_EQ(0xFFFFFFFFu, log->GetLoggingLevel());
+    EXPECT_FALSE(log->IsTimeLogging());
+    EXPECT_FALSE(log->IsThreadIdLogging());
+    EXPECT_TRUE(log->IsFilesFilter());
+    EXPECT_EQ(10000u, log->GetEntriesPerMinute());
+    EXPECT_TRUE(log->IsStackDumpInDebug());
+
+    // Level -1 drops every LogWrite line, level 0 included; direct writes still pass.
+    std::shared_ptr<IDebugLog> shared = std::move(log);
+    logtest::RecordSink sink;
+    shared->SetLogSink(&sink);
+    LogWrite(shared, 0, L"dropped");
+    shared->Write(L"direct");
+    ASSERT_TRUE(sink.WaitForCount(1));
+    shared->SetLogSink(nullptr);
+    shared.reset();
+    ASSERT_EQ(1u, sink.Count());
+    EXPECT_EQ(L"direct\r\n", sink.Records()[0]);
+}
+
+TEST_F(LogSettingsTest, SegmentSizeZeroMeansOneFile) {
+    WriteSettings("{\"WriteToDisk\":false,\"LogSegmentSize\":0}");
+    EXPECT_FALSE(MakeLog()->IsSegmented());
+}
+
+TEST_F(LogSettingsTest, StreamListElements) {
+    WriteSettings(
+        "{\"WriteToDisk\":false,\"LogStates\":[{\"NetManager\":true},{\"a\":1,\"b\":2},5,{\"\":true},"
+        "{\"X\":false},{\"X\":1},{\"Y\":\"on\"},{\"Z\":null}]}");
+    auto log = MakeLog();
+    const auto states = log->GetLogStates();
+    std::map<std::wstring, bool> table;
+    for (const auto& s : states) table[s.name] = s.state;
+    EXPECT_EQ((std::map<std::wstring, bool>{
+                  {L"NetManager", true}, {L"TestLogStreamId", false}, {L"X", true}, {L"Y", false}, {L"Z", false}}),
+              table);
+    EXPECT_TRUE(log->IsLogEnabled(L"NetManager"));
+    EXPECT_EQ(IDebugLog::Off, log->GetLogStreamState(L"TestLogStreamId"));
+}
+
+TEST_F(LogSettingsTest, ExistingFilesAreNeverRewritten) {
+    const std::string cases[] = {
+        "\xEF\xBB\xBF{\"WriteToDisk\":false,\"LoggingLevel\":4}",  // byte-order mark
+        "{\"WriteToDisk\":false,\"LoggingLevel\":4,",              // syntax error
+        "{\"LoggingLevel\":4}",                                    // keys missing
+        "[1,2,3]",                                                 // not an object
+    };
+    const unsigned expectedLevel[] = {4, 2, 4, 2};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        // Log files of the keys-missing case go to the test folder rather than the temporary folder.
+        std::string text = cases[i];
+        WriteSettings(text);
+        {
+            auto log = MakeLog();
+            EXPECT_EQ(expectedLevel[i], log->GetLoggingLevel()) << i;
+            EXPECT_EQ(30u, log->GetMaxDays()) << i;
+        }
+        EXPECT_EQ(text, Content(SettingsFile())) << i;
+        std::error_code ec;
+        std::filesystem::remove_all(WideToUtf8(os::GetTempDir()) + name_ + ".logs", ec);
+    }
+}
+
+TEST_F(LogSettingsTest, MakeLogFolderAbsolute) {
+    DebugLogSettings settings;
+    settings.writeToDisk = false;
+    settings.synchronous = true;
+    const struct {
+        std::wstring folder;
+        std::wstring expected;
+    } cases[] = {
+        {L"", Dir()},
+        {L".", Dir()},
+        {L"./", Dir()},
+        {L"sub/", Dir() + L"/sub"},
+        {L"a/../b", Dir() + L"/b"},
+        {L"/var/x/", L"/var/x"},
+    };
+    for (const auto& c : cases) {
+        settings.folderPath = c.folder;
+        CDebugLog log(settings, Dir());
+        EXPECT_EQ(c.expected, log.GetLogFolder()) << WideToUtf8(c.folder);
+        EXPECT_EQ(L"libsdk-kestrune-468d.so", log.GetLogName());
+    }
+}
+
+}  // namespace
