@@ -1,0 +1,514 @@
+// Tests of a device's audio exchange against the simulated Ql468 on loopback: the "set_inputs" port
+// layout, received samples against what the device sent (block n at callback n + delay), lost and
+// duplicated packets, the sequence and timestamp wrap, a jump that relocks, host-supplied buffers,
+// play audio and silence, payload types, Stop and the refusals of Start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audiodevs/KestruneDeviceQl468.h"
+#include "net/INet.h"
+#include "support/sim/Ql468Sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kestrune::DeviceStartSettings;
+
+constexpr uint32_t kFrames = sim::kFramesPerPacket;
+
+// The device with a view of the audio state that only Start and Stop change.
+class AudioDevice : public Kestrune::DeviceQl468 {
+public:
+    using DeviceQl468::DeviceQl468;
+    bool HasRtpManager() const { return RtpManager != nullptr; }
+    size_t RecvBufferCount() const { return RecvBuffers.size(); }
+    size_t PlayBufferCount() const { return PlayBuffers.size(); }
+};
+
+std::wstring TextOf(ErrInfo err) {
+    err.SetChecked();
+    return err.GetErrStr();
+}
+
+// A base port P whose receive ports P + 2 + 2i (i < tuners) are free on 127.0.0.1 right now.
+uint16_t FreeRtpBase(uint32_t tuners) {
+    const uint32_t lo = *sim::ParseIp("127.0.0.1");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        sim::UdpSocket probe;
+        std::string error;
+        if (!probe.Bind({lo, 0}, false, false, &error)) continue;
+        const uint32_t base = probe.Local().port;
+        probe.Close();
+        if (base < 1024 || base + 2 + 2 * tuners > 65535) continue;
+        bool free = true;
+        for (uint32_t i = 0; i < tuners && free; ++i) {
+            sim::UdpSocket s;
+            free = s.Bind({lo, static_cast<uint16_t>(base + 2 + 2 * i)}, false, false, &error);
+        }
+        if (free) return static_cast<uint16_t>(base);
+    }
+    return 0;
+}
+
+// Copies of the blocks the device hands to its audio callback: one vector of samples per audio channel
+// (empty for a null buffer).
+using Block = std::vector<std::vector<float>>;
+
+class BlockRecorder {
+public:
+    explicit BlockRecorder(size_t capacity) : capacity_(capacity) {}
+
+    void OnBlock(const std::vector<float*>& recv, uint64_t frames) {
+        Block b(recv.size());
+        for (size_t c = 0; c < recv.size(); ++c)
+            if (recv[c] != nullptr) b[c].assign(recv[c], recv[c] + frames);
+        std::lock_guard<std::mutex> lock(mu_);
+        ++calls_;
+        if (blocks_.size() < capacity_) blocks_.push_back(std::move(b));
+        cv_.notify_all();
+    }
+
+    bool WaitForCalls(size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return calls_ >= n; });
+    }
+    std::vector<Block> Blocks() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return blocks_;
+    }
+    size_t Calls() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return calls_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t capacity_;
+    size_t calls_ = 0;
+    std::vector<Block> blocks_;
+};
+
+// Whether the block holds, for this tuner, the device's samples of the stream block starting at frame
+// index `frame`.
+bool TunerHolds(const Block& b, uint32_t tuner, uint64_t frame) {
+    for (uint32_t c = 0; c < 2; ++c) {
+        const auto& samples = b.at(2 * tuner + c);
+        if (samples.size() != kFrames) return false;
+        for (uint32_t f = 0; f < kFrames; ++f)
+            if (samples[f] != sim::SampleFloat(tuner, c, frame + f)) return false;
+    }
+    return true;
+}
+
+bool TunerSilent(const Block& b, uint32_t tuner) {
+    for (uint32_t c = 0; c < 2; ++c)
+        for (float v : b.at(2 * tuner + c))
+            if (v != 0.0f) return false;
+    return true;
+}
+
+bool Holds(const Block& b, uint32_t tuners, uint64_t frame) {
+    for (uint32_t t = 0; t < tuners; ++t)
+        if (!TunerHolds(b, t, frame)) return false;
+    return true;
+}
+
+bool Silent(const Block& b, uint32_t tuners) {
+    for (uint32_t t = 0; t < tuners; ++t)
+        if (!TunerSilent(b, t)) return false;
+    return true;
+}
+
+std::vector<std::string> SetInputsEntries(const sim::ReceivedMsg& m) {
+    std::vector<std::string> out;
+    if (const sim::JsonValue* list = m.json.Find("inputs"))
+        for (const auto& e : list->items) out.push_back(e.text);
+    return out;
+}
+
+class DeviceAudio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        control_.reset(Network::CreateNetManager(L"audio test control", true, 0));
+        audio_.reset(Network::CreateNetManager(L"audio test audio", true, 0));
+        ASSERT_TRUE(control_ && audio_);
+        cfg_.tuners = 3;
+        cfg_.outputs = 2;
+    }
+    void TearDown() override {
+        device_.reset();
+        if (sim_) sim_->Stop();
+    }
+
+    // Starts the simulator with cfg_ and connects a new device to it.
+    void Connect() {
+        sim_ = std::make_unique<sim::Ql468Sim>(cfg_);
+        ASSERT_TRUE(sim_->Start()) << sim_->LastError();
+        device_ = std::make_unique<AudioDevice>(*control_, *audio_);
+        Kestrune::DeviceInitSettings s;
+        s.device_ip = L"127.0.0.1";
+        s.device_port = sim_->ControlPort();
+        s.host_ip = L"127.0.0.1";
+        ASSERT_EQ(TextOf(device_->Init(s)), L"");
+        ASSERT_EQ(device_->GetState(), Kestrune::DeviceStateConnected);
+    }
+
+    // Start settings with a free port range, a small ring and the recorder as audio callback.
+    DeviceStartSettings Settings(BlockRecorder& rec, uint32_t size = 8, uint32_t delay = 3) {
+        DeviceStartSettings s;
+        s.rtp_port = FreeRtpBase(cfg_.tuners);
+        EXPECT_NE(s.rtp_port, 0);
+        s.rtp_buf_size = size;
+        s.rtp_buf_delay = delay;
+        s.audio_callback = [&rec](const std::vector<float*>& recv, std::vector<float*>&, uint64_t frames) {
+            rec.OnBlock(recv, frames);
+        };
+        return s;
+    }
+
+    std::unique_ptr<Network::INetManager> control_;
+    std::unique_ptr<Network::INetManager> audio_;
+    sim::Ql468SimConfig cfg_;
+    std::unique_ptr<sim::Ql468Sim> sim_;
+    std::unique_ptr<AudioDevice> device_;
+};
+
+TEST_F(DeviceAudio, SetInputsNamesOneReceivePortPerTunerAndPlayGoesToTheDevicesPorts) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    BlockRecorder rec(0);
+    DeviceStartSettings s = Settings(rec);
+    const uint32_t p = s.rtp_port;
+    ASSERT_EQ(TextOf(device_->Start(s)), L"");
+    EXPECT_EQ(device_->GetState(), Kestrune::DeviceStateRtpActive);
+    EXPECT_EQ(device_->RecvBufferCount(), 6u);
+    EXPECT_EQ(device_->PlayBufferCount(), 4u);
+
+    const std::vector<std::string> expected = {"127.0.0.1:" + std::to_string(p + 2),
+                                               "127.0.0.1:" + std::to_string(p + 4),
+                                               "127.0.0.1:" + std::to_string(p + 6)};
+    auto setInputs = sim_->Received("set_inputs");
+    ASSERT_EQ(setInputs.size(), 1u);
+    EXPECT_EQ(SetInputsEntries(setInputs[0]), expected);
+    EXPECT_EQ(sim_->StreamTargets(), expected);
+    // "get_inputs" follows "set_inputs".
+    const auto all = sim_->Received();
+    size_t setAt = all.size(), getAt = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].name == "set_inputs") setAt = i;
+        if (all[i].name == "get_inputs") getAt = i;
+    }
+    EXPECT_LT(setAt, getAt);
+    EXPECT_LT(getAt, all.size());
+
+    // Both play channels reach the device's play ports, with the payload type of 48 kHz, protocol 2.
+    ASSERT_TRUE(sim_->WaitFor(
+        [&] {
+            bool seen[2] = {false, false};
+            for (const auto& pp : sim_->PlayPackets())
+                if (pp.channel < 2) seen[pp.channel] = true;
+            return seen[0] && seen[1];
+        },
+        10s));
+    for (const auto& pp : sim_->PlayPackets()) {
+        EXPECT_EQ(pp.header.payload_type, 100);
+        EXPECT_EQ(pp.bytes.size(), sim::kRtpPacketSize);
+        EXPECT_EQ(pp.from.IpText(), "127.0.0.1");
+    }
+}
+
+TEST_F(DeviceAudio, BlockNArrivesAtCallbackNPlusDelayDespiteLossAndDuplicates) {
+    cfg_.rtp.drop = {{1, 5}, {0, 7}, {2, 7}};
+    cfg_.rtp.duplicate = {{-1, 6}, {1, 9}};
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_EQ(sim_->NextFrameIndex(), 0u);  // the first block streamed is block 0
+    BlockRecorder rec(40);
+    const uint32_t delay = 3;
+    ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, delay))), L"");
+    ASSERT_TRUE(rec.WaitForCalls(40));
+
+    const auto blocks = rec.Blocks();
+    ASSERT_EQ(blocks.size(), 40u);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE("callback " + std::to_string(i));
+        ASSERT_EQ(blocks[i].size(), 6u);
+        if (i < delay) {
+            EXPECT_TRUE(Silent(blocks[i], 3));
+            continue;
+        }
+        const uint64_t n = i - delay;  // the stream block this callback holds
+        for (uint32_t t = 0; t < 3; ++t) {
+            const bool dropped = (n == 5 && t == 1) || (n == 7 && t != 1);
+            if (dropped)
+                EXPECT_TRUE(TunerSilent(blocks[i], t)) << "tuner " << t;
+            else
+                EXPECT_TRUE(TunerHolds(blocks[i], t, n * kFrames)) << "tuner " << t;
+        }
+    }
+}
+
+TEST_F(DeviceAudio, SequenceAndTimestampWrapKeepTheBlocksInOrder) {
+    cfg_.rtp.first_seq = 65531;                     // 65535 -> 0 between blocks 4 and 5
+    cfg_.rtp.first_ts = 0xFFFFFFFFu - 3 * kFrames;  // the timestamp wraps inside block 3
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    BlockRecorder rec(24);
+    ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, 2))), L"");
+    ASSERT_TRUE(rec.WaitForCalls(24));
+    const auto blocks = rec.Blocks();
+    for (size_t i = 2; i < blocks.size(); ++i) EXPECT_TRUE(Holds(blocks[i], 3, (i - 2) * kFrames)) << "callback " << i;
+}
+
+TEST_F(DeviceAudio, AJumpRelocksAndTheAudioFollowsTheNewPosition) {
+    cfg_.rtp.jump_at_block = 12;
+    cfg_.rtp.jump_packets = 500;  // far outside the ring: the sync is lost and found again
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const uint32_t delay = 3;
+    BlockRecorder rec(60);
+    ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, delay))), L"");
+    ASSERT_TRUE(rec.WaitForCalls(60));
+    const auto blocks = rec.Blocks();
+
+    // Callback i runs when block i arrives and holds block i - delay, so up to callback 11 the old
+    // position plays. The jumped stream's frame index includes the jump.
+    for (size_t i = delay; i < 12; ++i) EXPECT_TRUE(Holds(blocks[i], 3, (i - delay) * kFrames)) << i;
+    auto frameAfterJump = [](uint64_t block) { return (block + 500) * kFrames; };
+    size_t first = 0;
+    for (size_t i = 12; i < blocks.size() && first == 0; ++i)
+        for (uint64_t b = 12; b < 60; ++b)
+            if (Holds(blocks[i], 3, frameAfterJump(b))) {
+                first = i;
+                EXPECT_EQ(b, 12u) << "the first block after the jump is played first";
+                break;
+            }
+    ASSERT_NE(first, 0u) << "the audio never followed the jump";
+    // Relocking puts the read position `delay` packets behind the new one; until it gets there, what
+    // plays is either silence or the rest of the old position in order, never anything else.
+    EXPECT_LE(first, 12 + 2 * delay + 1);
+    for (size_t i = 12; i < first; ++i)
+        EXPECT_TRUE(Silent(blocks[i], 3) || Holds(blocks[i], 3, (i - delay) * kFrames)) << i;
+    for (size_t i = first; i < blocks.size(); ++i)
+        EXPECT_TRUE(Holds(blocks[i], 3, frameAfterJump(12 + i - first))) << i;
+}
+
+TEST_F(DeviceAudio, StopAndCloseTellTheDeviceToStreamNowhere) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    BlockRecorder rec(0);
+    ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
+    ASSERT_TRUE(rec.WaitForCalls(5));
+    sim_->ClearRecords();
+
+    device_->Stop();
+    EXPECT_EQ(device_->GetState(), Kestrune::DeviceStateConnected);
+    EXPECT_FALSE(device_->HasRtpManager());
+    EXPECT_EQ(device_->RecvBufferCount(), 0u);
+    EXPECT_EQ(device_->PlayBufferCount(), 0u);
+    auto msgs = sim_->Received();
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].name, "set_inputs");
+    EXPECT_EQ(SetInputsEntries(msgs[0]), (std::vector<std::string>{"off", "off", "off"}));
+    EXPECT_EQ(msgs[1].name, "get_inputs");
+    EXPECT_EQ(sim_->StreamTargets(), (std::vector<std::string>{"", "", ""}));
+    const size_t calls = rec.Calls();
+    device_->Stop();  // a second Stop does nothing
+    EXPECT_EQ(sim_->CountReceived("set_inputs"), 1u);
+
+    // Audio starts again, and Close stops it the same way before it disconnects.
+    ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
+    ASSERT_TRUE(rec.WaitForCalls(calls + 5));
+    sim_->ClearRecords();
+    device_->Close();
+    EXPECT_EQ(device_->GetState(), Kestrune::DeviceStateDisconnected);
+    msgs = sim_->Received("set_inputs");
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(SetInputsEntries(msgs[0]), (std::vector<std::string>{"off", "off", "off"}));
+    EXPECT_EQ(sim_->CountReceived("get_inputs"), 1u);
+}
+
+TEST_F(DeviceAudio, PayloadTypeFollowsSampleRateAndAudioProtocol) {
+    struct Case {
+        uint32_t rate, protocol;
+        uint8_t pt;
+    };
+    for (const Case& c : {Case{48000, 1, 72}, Case{48000, 2, 100}, Case{44100, 0, 74}, Case{44100, 3, 101}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, protocol " + std::to_string(c.protocol));
+        cfg_.sample_rate = c.rate;
+        cfg_.audio_protocol = c.protocol;
+        cfg_.tuners = 1;
+        cfg_.outputs = 1;
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        BlockRecorder rec(6);
+        ASSERT_EQ(TextOf(device_->Start(Settings(rec, 4, 1))), L"");
+        ASSERT_TRUE(sim_->WaitFor([&] { return !sim_->PlayPackets().empty(); }, 10s));
+        for (const auto& pp : sim_->PlayPackets()) EXPECT_EQ(pp.header.payload_type, c.pt);
+        // The device streams with the same type, and its audio decodes.
+        ASSERT_TRUE(rec.WaitForCalls(6));
+        EXPECT_TRUE(Holds(rec.Blocks()[5], 1, 4 * kFrames));
+        device_.reset();
+        sim_->Stop();
+    }
+}
+
+TEST_F(DeviceAudio, RefusedStartsSendNothingAndLeaveTheDeviceConnected) {
+    struct Case {
+        const char* what;
+        uint32_t rate;
+        uint16_t rtpPort;  // 0: a free range
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"32 kHz", 32000, 0, L"Cannot start: invalid sample frequency"},
+        // Receive ports 65532, 65534, 65536: the last one is not a port.
+        {"ports past 65535", 48000, 65530, L"Cannot start: RTP port out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cfg_.sample_rate = c.rate;
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        BlockRecorder rec(0);
+        DeviceStartSettings s = Settings(rec);
+        if (c.rtpPort != 0) s.rtp_port = c.rtpPort;
+        sim_->ClearRecords();
+        EXPECT_EQ(TextOf(device_->Start(s)), c.text);
+        EXPECT_EQ(device_->GetState(), Kestrune::DeviceStateConnected);
+        EXPECT_FALSE(device_->HasRtpManager());
+        EXPECT_TRUE(sim_->Received().empty());
+        device_.reset();
+        sim_->Stop();
+    }
+}
+
+TEST_F(DeviceAudio, AStartThatCannotRunCleansUpAndLeavesTheDeviceConnected) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    BlockRecorder rec(0);
+
+    // Not connected.
+    AudioDevice unconnected(*control_, *audio_);
+    EXPECT_EQ(TextOf(unconnected.Start(Settings(rec))), L"Cannot start: device not connected");
+
+    // A receive port already taken: the receive channel cannot open its socket.
+    DeviceStartSettings s = Settings(rec);
+    sim::UdpSocket squatter;
+    std::string error;
+    ASSERT_TRUE(
+        squatter.Bind({*sim::ParseIp("127.0.0.1"), static_cast<uint16_t>(s.rtp_port + 4)}, false, false, &error))
+        << error;
+    EXPECT_NE(TextOf(device_->Start(s)), L"");
+    EXPECT_EQ(device_->GetState(), Kestrune::DeviceStateConnected);
+    EXPECT_FALSE(device_->HasRtpManager());
+    EXPECT_EQ(device_->RecvBufferCount(), 0u);
+    EXPECT_EQ(sim_->StreamTargets(), (std::vector<std::string>{"", "", ""}));
+    squatter.Close();
+
+    // Ring settings that cannot play.
+    for (auto [size, delay] : {std::pair<uint32_t, uint32_t>{0, 0}, {4, 4}, {4, 9}}) {
+        DeviceStartSettings bad = Settings(rec, size, delay);
+        EXPECT_NE(TextOf(device_->Start(bad)), L"") << size << "/" << delay;
+        EXPECT_EQ(device_->GetState(), Kestrune::DeviceStateConnected);
+        EXPECT_FALSE(device_->HasRtpManager());
+    }
+
+    // After all that, audio still starts; a second Start is refused and the first keeps running.
+    BlockRecorder running(0);
+    ASSERT_EQ(TextOf(device_->Start(Settings(running))), L"");
+    ASSERT_TRUE(running.WaitForCalls(3));
+    EXPECT_EQ(TextOf(device_->Start(Settings(rec))), L"Cannot start: device not connected");
+    EXPECT_EQ(device_->GetState(), Kestrune::DeviceStateRtpActive);
+    const size_t calls = running.Calls();
+    EXPECT_TRUE(running.WaitForCalls(calls + 5));
+    EXPECT_EQ(rec.Calls(), 0u);
+}
+
+TEST_F(DeviceAudio, HostSuppliedReceiveBuffersAreNullBeforeAndAfterEveryBlock) {
+    cfg_.tuners = 2;
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    BlockRecorder rec(12);
+    std::vector<float> left(kFrames), right(kFrames);
+    std::mutex mu;
+    bool sawNonNull = false, sawWrongPointers = false;
+    DeviceStartSettings s = Settings(rec, 8, 2);
+    s.recv_buffers_callback = [&](std::vector<float*>& recv, uint64_t frames) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (float* p : recv) sawNonNull |= p != nullptr;
+        if (recv.size() == 4 && frames == kFrames) {
+            recv[0] = left.data();  // tuner 0 only; tuner 1 is left null and receives nothing
+            recv[1] = right.data();
+        }
+    };
+    s.audio_callback = [&](const std::vector<float*>& recv, std::vector<float*>&, uint64_t frames) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            sawWrongPointers |= recv.size() != 4 || recv[0] != left.data() || recv[1] != right.data() ||
+                                recv[2] != nullptr || recv[3] != nullptr;
+        }
+        rec.OnBlock(recv, frames);
+    };
+    ASSERT_EQ(TextOf(device_->Start(s)), L"");
+    ASSERT_TRUE(rec.WaitForCalls(12));
+    device_->Stop();
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_FALSE(sawNonNull);
+    EXPECT_FALSE(sawWrongPointers);
+    const auto blocks = rec.Blocks();
+    for (size_t i = 2; i < blocks.size(); ++i) {
+        EXPECT_TRUE(TunerHolds(blocks[i], 0, (i - 2) * kFrames)) << i;
+        EXPECT_TRUE(blocks[i][2].empty() && blocks[i][3].empty());
+    }
+}
+
+TEST_F(DeviceAudio, PlayChannelsCarryTheHostsAudioOrSilence) {
+    cfg_.outputs = 1;
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    auto samplesOf = [&](uint32_t channel) {
+        std::vector<int32_t> out;
+        for (const auto& pp : sim_->PlayPackets())
+            for (uint32_t f = 0; f < kFrames; ++f) out.push_back(sim::ReadSample24(pp.bytes, f, channel));
+        return out;
+    };
+
+    // Device-owned play buffers filled by the host's callback.
+    BlockRecorder rec(0);
+    DeviceStartSettings s = Settings(rec);
+    s.audio_callback = [](const std::vector<float*>&, std::vector<float*>& play, uint64_t frames) {
+        if (play.size() != 2 || play[0] == nullptr || play[1] == nullptr) return;
+        for (uint64_t f = 0; f < frames; ++f) {
+            play[0][f] = 0.25f;
+            play[1][f] = -0.5f;
+        }
+    };
+    ASSERT_EQ(TextOf(device_->Start(s)), L"");
+    ASSERT_TRUE(sim_->WaitFor([&] { return sim_->PlayPackets().size() >= 20; }, 10s));
+    device_->Stop();
+    // The first packets may precede the first callback; the later ones carry its values.
+    const auto left = samplesOf(0), right = samplesOf(1);
+    ASSERT_GE(left.size(), 20u * kFrames);
+    EXPECT_NEAR(left.back(), 0.25 * 8388607, 1.0);
+    EXPECT_NEAR(right.back(), -0.5 * 8388607, 1.0);
+
+    // Play buffers left to the caller, who sets none: null entries, so every play packet is silence.
+    sim_->ClearRecords();
+    std::mutex mu;
+    bool sawPlayBuffer = false;
+    s = Settings(rec);
+    s.alloc_play_buffers = false;
+    s.audio_callback = [&](const std::vector<float*>&, std::vector<float*>& play, uint64_t) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (float* p : play) sawPlayBuffer |= p != nullptr;
+    };
+    ASSERT_EQ(TextOf(device_->Start(s)), L"");
+    EXPECT_EQ(device_->PlayBufferCount(), 2u);
+    ASSERT_TRUE(sim_->WaitFor([&] { return sim_->PlayPackets().size() >= 10; }, 10s));
+    device_->Stop();
+    for (int32_t v : samplesOf(0)) ASSERT_EQ(v, 0);
+    for (int32_t v : samplesOf(1)) ASSERT_EQ(v, 0);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_FALSE(sawPlayBuffer);
+}
+
+}  // namespace
