@@ -1,0 +1,252 @@
+// Tests of the debug log writer: record format, trailing NULs, the per-minute limit in both modes, the
+// sink, raw and second-family writes, draining on destruction, rotation requests and re-entrant sinks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/StrUtils.h"
+#include "log/CDebugLog.h"
+#include "log/LogTestDir.h"
+#include "support/FakeClock.h"
+
+namespace {
+
+using logtest::RecordSink;
+
+class CDebugLogTest : public logtest::LogTestDir {
+protected:
+    DebugLogSettings Settings(bool synchronous, bool toDisk) const {
+        DebugLogSettings s;
+        s.folderPath = Dir();
+        s.logName = L"writer";
+        s.synchronous = synchronous;
+        s.writeToDisk = toDisk;
+        return s;
+    }
+    // The content of the one log file of the test folder.
+    std::string OnlyFile() const {
+        const auto names = FileNames(dir_);
+        EXPECT_EQ(1u, names.size());
+        return names.empty() ? std::string() : Content(dir_ / names[0]);
+    }
+};
+
+TEST_F(CDebugLogTest, RecordPrefixFollowsTheFlags) {
+    struct Case {
+        bool time;
+        bool thread;
+        const wchar_t* pattern;
+    };
+    const Case cases[] = {
+        {true, true, L"\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} @ [0-9A-F]{8} @ hello\r\n"},
+        {false, true, L"[0-9A-F]{8} @ hello\r\n"},
+        {true, false, L"\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} @ hello\r\n"},
+        {false, false, L"hello\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto s = Settings(true, false);
+        s.timeLogging = c.time;
+        s.threadIdLogging = c.thread;
+        CDebugLog log(s);
+        RecordSink sink;
+        log.SetLogSink(&sink);
+        log.Write(L"hello");
+        ASSERT_EQ(1u, sink.Count());
+        EXPECT_TRUE(std::regex_match(sink.Records()[0], std::wregex(c.pattern))) << WideToUtf8(sink.Records()[0]);
+    }
+    CDebugLog log(Settings(true, false));
+    EXPECT_EQ(L"\r\n" + std::wstring(37, L' '), log.GetNewLine());
+}
+
+TEST_F(CDebugLogTest, TrailingNulsAreDroppedAndEmptyMessagesWriteNothing) {
+    CDebugLog log(Settings(true, false));
+    RecordSink sink;
+    log.SetLogSink(&sink);
+    log.Write(L"abc\0\0", 5);
+    log.Write(L"\0\0", 2);
+    log.Write(L"");
+    log.Write(static_cast<const wchar_t*>(nullptr), 3);
+    ASSERT_EQ(1u, sink.Count());
+    EXPECT_EQ(L"abc\r\n", sink.Records()[0].substr(37));
+}
+
+TEST_F(CDebugLogTest, RateLimitQueuesTheNoticeAndReopensNextMinute) {
+    testsupport::FakeClock clock;
+    auto s = Settings(false, false);
+    s.entriesPerMinute = 3;
+    auto log = std::make_unique<CDebugLog>(s);
+    RecordSink sink;
+    log->SetLogSink(&sink);
+    for (int i = 0; i < 5; ++i) log->Write(L"m" + std::to_wstring(i));
+    ASSERT_TRUE(sink.WaitForCount(4));
+    clock.Advance(std::chrono::seconds(60));
+    log->Write(L"next minute");
+    ASSERT_TRUE(sink.WaitForCount(5));
+    log.reset();  // drains the queue
+    std::vector<std::wstring> messages;
+    for (const auto& r : sink.Records()) messages.push_back(r.substr(37, r.size() - 39));
+    EXPECT_EQ((std::vector<std::wstring>{L"m0", L"m1", L"m2",
+                                         L"*** Log writing process suspended, too many messages per minute ***",
+                                         L"next minute"}),
+              messages);
+}
+
+TEST_F(CDebugLogTest, SetEntriesPerMinuteZeroLetsEverythingThrough) {
+    testsupport::FakeClock clock;
+    auto s = Settings(false, false);
+    s.entriesPerMinute = 1;
+    auto log = std::make_unique<CDebugLog>(s);
+    EXPECT_EQ(1u, log->SetEntriesPerMinute(0));
+    RecordSink sink;
+    log->SetLogSink(&sink);
+    for (int i = 0; i < 50; ++i) log->Write(L"x");
+    log.reset();
+    EXPECT_EQ(50u, sink.Count());
+}
+
+TEST_F(CDebugLogTest, SynchronousModeIsNotRateLimited) {
+    testsupport::FakeClock clock;
+    auto s = Settings(true, true);
+    s.entriesPerMinute = 1;
+    s.timeLogging = false;
+    s.threadIdLogging = false;
+    {
+        CDebugLog log(s);
+        for (int i = 0; i < 5; ++i) log.Write(L"sync " + std::to_wstring(i));
+    }
+    const std::string text = OnlyFile();
+    for (int i = 0; i < 5; ++i) EXPECT_NE(std::string::npos, text.find("sync " + std::to_string(i) + "\r\n")) << i;
+    EXPECT_EQ(std::string::npos, text.find("suspended"));
+}
+
+TEST_F(CDebugLogTest, DestructionWritesEveryQueuedRecordThenTheTrailer) {
+    auto s = Settings(false, true);
+    s.timeLogging = false;
+    s.threadIdLogging = false;
+    s.entriesPerMinute = 0;
+    {
+        CDebugLog log(s);
+        for (int i = 0; i < 2000; ++i) log.Write(L"queued " + std::to_wstring(i));
+    }
+    const auto lines = Lines(OnlyFile());
+    ASSERT_GE(lines.size(), 2001u);
+    EXPECT_EQ("-------------------------<<< END LOG >>>-------------------------", lines.back());
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ("queued " + std::to_string(i), lines[lines.size() - 2001 + i]);
+}
+
+TEST_F(CDebugLogTest, RawAndAuxiliaryWrites) {
+    auto s = Settings(true, true);
+    s.threadIdLogging = false;
+    {
+        CDebugLog log(s);
+        RecordSink sink;
+        log.SetLogSink(&sink);
+        log.WriteRaw("raw \xC3\xA9 bytes", 12);
+        log.WriteRaw(nullptr);
+        log.WriteAux(L"aux text");
+        log.WriteAux(std::string("aux narrow"));
+        EXPECT_EQ(0u, sink.Count());  // neither family reaches the sink
+        log.SetLogSink(nullptr);
+    }
+    const std::string text = OnlyFile();
+    EXPECT_TRUE(std::regex_search(text, std::regex("\\d{2}\\.\\d{3} @ raw \xC3\xA9 bytes\r\n")));
+    EXPECT_EQ(std::string::npos, text.find("aux"));
+
+    CDebugLog noFile(Settings(true, false));
+    noFile.WriteRaw("nowhere");  // no file open: nothing, no block
+}
+
+TEST_F(CDebugLogTest, FirstCheckReportsGoThroughTheLog) {
+    CDebugLog log(Settings(true, false));
+    RecordSink sink;
+    log.SetLogSink(&sink);
+    EXPECT_FALSE(log.SetLogStreamState(L"S", true));
+    EXPECT_TRUE(log.IsLogEnabled(L"S"));
+    EXPECT_EQ(IDebugLog::On, log.GetLogStreamState(L"S"));
+    ASSERT_EQ(1u, sink.Count());
+    EXPECT_NE(std::wstring::npos, sink.Records()[0].find(L"IsLogEnabled() check for log-id = \"S\"; logging is ON"));
+}
+
+TEST_F(CDebugLogTest, TwoRotationRequestsBeforeTheNextRecordRotateOnce) {
+    testsupport::FakeClock clock;
+    auto s = Settings(true, true);
+    std::atomic<int> files{0};
+    s.newFileCallback = [&files] { ++files; };
+    CDebugLog log(s);
+    EXPECT_EQ(1, files.load());
+    const std::wstring first = log.GetLogFilePath();
+    EXPECT_EQ(first, log.RotateLogFile());
+    EXPECT_EQ(first, log.RotateLogFile());
+    log.Write(L"after");
+    EXPECT_EQ(2, files.load());
+    EXPECT_NE(first, log.GetLogFilePath());
+    EXPECT_EQ(2u, FileNames(dir_).size());
+}
+
+TEST_F(CDebugLogTest, AsynchronousRotationRequestOpensANewFile) {
+    auto s = Settings(false, true);
+    std::atomic<int> files{0};
+    s.newFileCallback = [&files] { ++files; };
+    CDebugLog log(s);
+    for (int i = 0; i < 1000 && log.GetLogFilePath().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::wstring first = log.GetLogFilePath();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first, log.RotateLogFile());
+    for (int i = 0; i < 2000 && files.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(2, files.load());
+}
+
+// A sink that writes into the log it serves, and drops the last reference in some runs.
+class EchoSink : public ILogSink {
+public:
+    explicit EchoSink(IDebugLog* log) : log_(log) {}
+    void OnLogRecord(const std::wstring& record) override {
+        ++calls;
+        log_->Write(L"echo of " + record);
+    }
+    std::atomic<int> calls{0};
+
+private:
+    IDebugLog* log_;
+};
+
+TEST_F(CDebugLogTest, SinkWritingBackIntoItsLogDoesNotDeadlock) {
+    for (bool synchronous : {true, false}) {
+        auto log = std::make_unique<CDebugLog>(Settings(synchronous, false));
+        EchoSink sink(log.get());
+        log->SetLogSink(&sink);
+        log->Write(L"one");
+        log->Write(L"two");
+        log.reset();
+        EXPECT_EQ(2, sink.calls.load()) << synchronous;
+    }
+}
+
+TEST_F(CDebugLogTest, ManyThreadsWriteEveryRecordOnce) {
+    auto s = Settings(false, true);
+    s.entriesPerMinute = 0;
+    s.timeLogging = false;
+    s.threadIdLogging = false;
+    RecordSink sink;
+    {
+        CDebugLog log(s);
+        log.SetLogSink(&sink);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < 500; ++i) log.Write(Format(L"t%d-%d", t, i));
+            });
+        for (auto& th : threads) th.join();
+    }
+    EXPECT_EQ(2000u, sink.Count());
+    const std::string text = OnlyFile();
+    EXPECT_NE(std::string::npos, text.find("t3-499\r\n"));
+}
+
+}  // namespace
