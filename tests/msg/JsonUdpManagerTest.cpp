@@ -302,7 +302,7 @@ TEST_F(JsonUdpManagerTest, TraceLinesAtLevelFourCarryNameAddressAndText) {
     ASSERT_TRUE(endpoint_->SendDirect(msg, ToSockAddr(peer_.Local())).IsOk());
     const std::wstring dest = ToSockAddr(peer_.Local()).ToString();
     EXPECT_TRUE(
-        capture.Contains(L"TestEndpoint: MSG: -> (" + dest + L") get_state : {\"msg\":\"get_state\",\"msg_id\":31}"))
+        capture.WaitFor(L"TestEndpoint: MSG: -> (" + dest + L") get_state : {\"msg\":\"get_state\",\"msg_id\":31}"))
         << capture.Dump();
     PeerSend(Str(R"({"msg":"get_state","msg_id":32})"));
     ASSERT_TRUE(
