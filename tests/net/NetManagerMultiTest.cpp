@@ -117,18 +117,18 @@ TEST_F(NetManagerMultiTest, BatchesStayOnOneSlave) {
 
 TEST_F(NetManagerMultiTest, CreationLineTellsTheLoggingSwitch) {
     { NetManagerMulti m(L"quiet", false, 2); }
-    EXPECT_TRUE(capture_.Contains(L"NetManagerMulti \"quiet\" created; logging is OFF"));
-    EXPECT_TRUE(capture_.Contains(L"NetManagerMulti \"quiet\" destroyed"));
+    EXPECT_TRUE(capture_.WaitFor(L"NetManagerMulti \"quiet\" created; logging is OFF"));
+    EXPECT_TRUE(capture_.WaitFor(L"NetManagerMulti \"quiet\" destroyed"));
 
     const bool was = capture_.Log()->SetLogStreamState(L"NetManager", true);
     capture_.Log()->SetLoggingLevel(2);
     { NetManagerMulti m(L"low", false, 2); }
-    EXPECT_TRUE(capture_.Contains(L"NetManagerMulti \"low\" created; logging is OFF"));
+    EXPECT_TRUE(capture_.WaitFor(L"NetManagerMulti \"low\" created; logging is OFF"));
     capture_.Log()->SetLoggingLevel(4);
     {
         NetManagerMulti m(L"loud", false, 2);
         EXPECT_TRUE(m.IsLogEnabled());
     }
-    EXPECT_TRUE(capture_.Contains(L"NetManagerMulti \"loud\" created; logging is ON"));
+    EXPECT_TRUE(capture_.WaitFor(L"NetManagerMulti \"loud\" created; logging is ON"));
     capture_.Log()->SetLogStreamState(L"NetManager", was);
 }
