@@ -71,6 +71,10 @@ JsonUdpConnect::JsonUdpConnect(const ComponentInfo& info, INetManager& netManage
     : Component(info), Inner(JsonUdpManager::Create(info, netManager)) {}
 
 JsonUdpConnect::~JsonUdpConnect() {
+    {
+        std::lock_guard<std::mutex> lock(workerMutex_);
+        if (Ctl) Ctl->Destroyed = true;
+    }
     Stop();
     // Left only when the last reference went away inside a callback on the worker thread: that
     // thread cannot wait for itself; it touches nothing of this object once the callback returned.
@@ -117,7 +121,7 @@ ErrInfo JsonUdpConnect::Start() {
     if (Worker.joinable()) return err;  // a concurrent Start got there first
     auto ctl = std::make_shared<WorkerCtl>();
     try {
-        Worker = std::thread(&JsonUdpConnect::WorkerMain, weak_from_this(), this, ctl);
+        Worker = std::thread(&JsonUdpConnect::WorkerMain, this, ctl);
     } catch (const std::system_error& e) {
         Inner->Stop();
         return err.SetErrStr(Format(L"Can not start the worker thread: %hs", e.what()));
@@ -343,18 +347,15 @@ void JsonUdpConnect::StartAssemblyOrQueue(const std::shared_ptr<JsonMsg>& msg, c
 // ---------------------------------------------------------------------------------------------------
 // Worker thread
 
-void JsonUdpConnect::WorkerMain(std::weak_ptr<JsonUdpConnect> weak, JsonUdpConnect* raw,
-                                std::shared_ptr<WorkerCtl> ctl) {
-    // While this thread holds no reference, a destructor on another thread stops and joins it before
-    // any member goes away, so raw stays valid for the waits. Each pass holds a reference; when its
-    // release destroys the connection, the destructor sets StopFlag and this loop ends untouched.
-    raw->LastActivityMs = GetTickMs();
+void JsonUdpConnect::WorkerMain(JsonUdpConnect* self, std::shared_ptr<WorkerCtl> ctl) {
+    // A Stop or destructor on another thread sets StopFlag and joins this thread before any member
+    // goes away. A destructor on this thread can only run inside a user callback in Process, which
+    // then returns untouched; StopFlag ends the loop here without a look at self.
+    self->LastActivityMs = GetTickMs();
     uint32_t transmissions = 0;
     while (!ctl->StopFlag) {
-        raw->Wake.Wait(raw->WaitTimeMs());
+        self->Wake.Wait(self->WaitTimeMs());
         if (ctl->StopFlag) break;
-        std::shared_ptr<JsonUdpConnect> self = weak.lock();
-        if (!self) break;
         self->Process(*ctl, transmissions);
     }
 }
@@ -412,28 +413,30 @@ void JsonUdpConnect::Process(WorkerCtl& ctl, uint32_t& transmissions) {
         if (toSend.IsSet()) {
             // A failed send keeps the piece in flight; it is repeated or given up like any other.
             ErrInfo sendErr = Inner->SendDirect(toSend.Msg, toSend.Addr);
-            if (!sendErr.IsOk()) ReportError(sendErr);
-            if (ctl.StopFlag) return;
+            if (!sendErr.IsOk()) {
+                ReportError(sendErr);
+                if (ctl.StopFlag) return;
+            }
         }
 
         if (std::shared_ptr<JsonMsg> sent = SentQueue.Pop()) {
             if (receiver != nullptr) receiver->OnSent(this, sent);
-            Wake.Set();
             if (ctl.StopFlag) return;
+            Wake.Set();
         }
 
         InternalMsg received = RecvQueue.Pop();
         if (received.Msg) {
             if (receiver != nullptr) receiver->OnReceived(this, received.Msg, received.Addr);
-            Wake.Set();
             if (ctl.StopFlag) return;
+            Wake.Set();
         }
 
         SendPing();
     } catch (const std::exception& e) {
-        SetError(e.what());
+        if (!ctl.Destroyed) SetError(e.what());
     } catch (...) {
-        SetError("Unknown exception");
+        if (!ctl.Destroyed) SetError("Unknown exception");
     }
 }
 

@@ -49,11 +49,11 @@ struct InternalMsg {
 
 // Thread rules: Send, SendDirect and GetStatistics may be called from any thread, also from the
 // receiver's callbacks. Init, Start and Stop are for the owner's thread; Stop (and Start) called from a
-// callback on the worker thread asks the worker to end after that callback and does not wait for it.
-// Stop must not be called from an OnError that arrives on the socket service thread.
-class JsonUdpConnect : public IJsonUdpConnect,
-                       public IJsonUdpReceiver,
-                       public std::enable_shared_from_this<JsonUdpConnect> {
+// callback on the worker thread asks the worker to end after that callback and does not wait for it,
+// and the last reference may be dropped there too. Neither may happen in an OnError that arrives on
+// the socket service thread. Once the destructor or Stop has returned on another thread, no callback
+// runs any more, so the receiver may then be destroyed.
+class JsonUdpConnect : public IJsonUdpConnect, public IJsonUdpReceiver {
 public:
     // The only way to make one; the inner endpoint is made at once with the same name and manager.
     static std::shared_ptr<JsonUdpConnect> Create(const ComponentInfo& info, INetManager& netManager);
@@ -102,13 +102,15 @@ private:
     // What one worker thread watches; shared with the thread so that it outlives the connection.
     struct WorkerCtl {
         std::atomic<bool> StopFlag{false};
+        std::atomic<bool> Destroyed{false};  // the connection is being destroyed
     };
 
     JsonUdpConnect(const ComponentInfo& info, INetManager& netManager);
 
-    static void WorkerMain(std::weak_ptr<JsonUdpConnect> weak, JsonUdpConnect* raw, std::shared_ptr<WorkerCtl> ctl);
+    static void WorkerMain(JsonUdpConnect* self, std::shared_ptr<WorkerCtl> ctl);
     // One pass of the worker loop after its wait: choose and send, deliver one OnSent and one
-    // OnReceived, keep-alive.
+    // OnReceived, keep-alive. After every call out to the user it returns at once when StopFlag is
+    // set, touching nothing: the call may have destroyed the connection.
     void Process(WorkerCtl& ctl, uint32_t& transmissions);
     uint32_t WaitTimeMs();
     void SendPing();
