@@ -287,7 +287,7 @@ TEST_F(SyncManagerTest, SyncTypeSelectsWhoTicks) {
     ASSERT_TRUE(mgr_->Start().IsOk());
     EXPECT_TRUE(AdvanceAndTick(4).empty());
     ASSERT_TRUE(mgr_->Stop().IsOk());
-    EXPECT_EQ(1u, target_.Count());
+    EXPECT_EQ(2u, target_.Count());
 }
 
 TEST_F(SyncManagerTest, ClockThreadTicksOnTheLocalClock) {
