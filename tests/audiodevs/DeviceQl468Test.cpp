@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -133,10 +134,10 @@ TEST_F(Ql468Road, InitReadsRecordStateAndTuners) {
     EXPECT_EQ(dev_->GetSampleFreq(), 48000u);
 
     const std::wstring dev = Utf8ToWide(sim_->ControlAddr().ToString());
-    EXPECT_TRUE(log_.Contains(L"Unit SIM468-0001 : \"dev_info\" from " + dev +
-                              L" type=QL468 id=SIM468-0001; rec.chans=4 play.chans=1"))
+    EXPECT_TRUE(log_.WaitFor(L"Unit SIM468-0001 : \"dev_info\" from " + dev +
+                             L" type=QL468 id=SIM468-0001; rec.chans=4 play.chans=1"))
         << log_.Dump();
-    EXPECT_TRUE(log_.Contains(L"Device connected: " + dev + L" type=QL468 id=SIM468-0001; rec.chans=4 play.chans=1"))
+    EXPECT_TRUE(log_.WaitFor(L"Device connected: " + dev + L" type=QL468 id=SIM468-0001; rec.chans=4 play.chans=1"))
         << log_.Dump();
 
     std::vector<std::string> names;
@@ -266,7 +267,7 @@ TEST_F(Ql468Road, InitFailuresLeaveNoConnection) {
         EXPECT_EQ(dev_->GetRecChansCount(), 0u);
         EXPECT_TRUE(NoSocketsLeft());
         if (c.logLine != nullptr) {
-            EXPECT_TRUE(log_.Contains(c.logLine)) << log_.Dump();
+            EXPECT_TRUE(log_.WaitFor(c.logLine)) << log_.Dump();
         }
         EXPECT_EQ(TextOf(dev_->SendMsgGetFmFreq(true)), kNotConnected);
         EXPECT_EQ(TextOf(dev_->RequestDevInfo(false)), kNotConnected);
@@ -316,7 +317,7 @@ TEST_F(Ql468Road, TunerRequestFailuresAndRefusedReplies) {
         log_.Clear();
         EXPECT_EQ(TextOf(c.call()), c.text);
         if (c.logLine != nullptr) {
-            EXPECT_TRUE(log_.Contains(c.logLine)) << log_.Dump();
+            EXPECT_TRUE(log_.WaitFor(c.logLine)) << log_.Dump();
         }
     }
     // The interface reports the same failures as false; a refused reply kept the stored values.
@@ -341,7 +342,7 @@ TEST_F(Ql468Road, InitSucceedsWhenATunerReadFails) {
     ErrInfo err = Connect(2000, 300);
     ASSERT_TRUE(err.IsOk()) << TextOf(err);
     EXPECT_EQ(dev_->GetState(), Kestrune::DeviceStateConnected);
-    EXPECT_TRUE(log_.Contains(L"Device response timeout expired for expected \"fm_quality\"")) << log_.Dump();
+    EXPECT_TRUE(log_.WaitFor(L"Device response timeout expired for expected \"fm_quality\"")) << log_.Dump();
     std::vector<TunerQualityValues> q(4);
     ASSERT_TRUE(dev_->GetFmQuality(q.data(), false));
     EXPECT_EQ(q[1].snr, 0u);
@@ -404,6 +405,7 @@ TEST_F(Ql468Road, MessageHookSeesEveryMessageAfterItsHandler) {
     StartSim();
     dev_ = std::make_unique<DeviceQl468>(*control_, *audio_);
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> seen;
     bool freqsStoredFirst = false;
     DeviceInitSettings s = Settings();
@@ -416,12 +418,18 @@ TEST_F(Ql468Road, MessageHookSeesEveryMessageAfterItsHandler) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(WideToUtf8(msg->msg_type));
         if (msg->msg_type == L"fm_freq") freqsStoredFirst = stored;
+        changed.notify_all();
     };
     ErrInfo err = dev_->Init(s);
     ASSERT_TRUE(err.IsOk()) << TextOf(err);
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(seen, (std::vector<std::string>{"dev_info", "state", "fm_freq", "fm_quality", "rds_data"}));
-    EXPECT_TRUE(freqsStoredFirst);
+    {
+        // The hook runs after the waiters were woken, so the last reply's call may follow Init's return.
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return seen.size() >= 5; });
+        EXPECT_EQ(seen, (std::vector<std::string>{"dev_info", "state", "fm_freq", "fm_quality", "rds_data"}));
+        EXPECT_TRUE(freqsStoredFirst);
+    }
+    dev_->Close();  // no further calls into the hook's locals
 }
 
 TEST_F(Ql468Road, GetTimeIsAnsweredWithoutHoldingUpTheConnection) {
@@ -515,7 +523,7 @@ TEST_F(Ql468Road, DeviceTextsAreLoggedWithoutControlCharacters) {
     StartSim();
     ConnectOk();
     EXPECT_EQ(dev_->GetDeviceInfo().unit_id, L"SIM\r\n468\x1b-1");
-    EXPECT_TRUE(log_.Contains(L"type=QL468 id=SIM468-1; rec.chans=4 play.chans=1")) << log_.Dump();
+    EXPECT_TRUE(log_.WaitFor(L"type=QL468 id=SIM468-1; rec.chans=4 play.chans=1")) << log_.Dump();
     for (const std::wstring& line : log_.Lines()) EXPECT_EQ(line.find(L'\x1b'), std::wstring::npos) << line;
 
     // The wrong-type line cleans the received type as well.
