@@ -64,6 +64,7 @@ void Refuse(ErrInfo err, const wchar_t* text) {
 
 // A copy of the device's record taken under the lock its connection thread writes it under.
 Kestrune::DeviceInfo RecordOf(IDevice& device) {
+    if (auto* base = dynamic_cast<DeviceBase*>(&device)) return base->GetDeviceInfoCopy();
     return device.GetDeviceInfo();
 }
 

@@ -329,10 +329,82 @@ void DeviceBase::OnMsgGetTime(const Network::JsonMsgGetTime& msg, const Network:
 // ---------------------------------------------------------------------------------------------------
 // Audio
 
+namespace {
+
+constexpr wchar_t kCannotStart[] = L"Cannot start: device not connected";
+
+// The RTP payload type of the play channels: 44100 Hz gives 74 below audio protocol 2 and 101 from 2
+// on, 48000 Hz gives 72 and 100; any other rate none (0).
+uint8_t PayloadTypeFor(uint32_t sampleFreq, uint32_t audioProtocol) {
+    const bool modern = audioProtocol >= 2;
+    if (sampleFreq == 44100) return modern ? 101 : 74;
+    if (sampleFreq == 48000) return modern ? 100 : 72;
+    return 0;
+}
+
+// The last port of a run of `count` ports spaced by 2 from `first`, or `first` when count is 0.
+uint64_t LastPort(uint64_t first, uint32_t count) {
+    return count == 0 ? first : first + 2 * (static_cast<uint64_t>(count) - 1);
+}
+
+}  // namespace
+
+DeviceInfo DeviceBase::GetDeviceInfoCopy() {
+    std::lock_guard<std::mutex> lock(ResponseMutex);
+    return Info;
+}
+
 ErrInfo DeviceBase::Start(const DeviceStartSettings& settings) {
-    (void)settings;
     ErrInfo err(ERRINFO("Kestrune::DeviceBase::Start"));
-    return err.SetErrStr(L"Audio start is not available");
+    if (State != DeviceStateConnected) return err.SetErrStr(kCannotStart);
+
+    const DeviceInfo info = GetDeviceInfoCopy();
+    const uint8_t payloadType = PayloadTypeFor(info.device_freq, info.audio_protocol);
+    if (payloadType == 0) return err.SetErrStr(L"Cannot start: invalid sample frequency");
+    // Every port of the layout must exist: a port past 65535 would wrap to a low port of someone else.
+    if (LastPort(static_cast<uint64_t>(settings.rtp_port) + 2, info.inputs) > 65535 ||
+        LastPort(info.rtp_port, info.outputs) > 65535)
+        return err.SetErrStr(L"Cannot start: RTP port out of range");
+
+    RtpManager.reset(Network::CreateRtpAudioManager(ComponentInfo(L"KestruneDevice.RtpManager"), AudioManager));
+    if (!RtpManager) return err.SetErrStr(L"Can not create objects");
+
+    StartSettings = settings;
+    HasAudioCallback = static_cast<bool>(settings.audio_callback);
+    HasRecvBuffersCallback = static_cast<bool>(settings.recv_buffers_callback);
+    CallerPlayBuffers = !settings.alloc_play_buffers;
+    RtpManager->AddTarget(static_cast<Network::ISyncTarget*>(this));
+    AllocAudioBuffers();
+
+    Network::RtpManagerInfo rtp;
+    rtp.SampleFreq = info.device_freq;
+    rtp.PacketSmplSize = GetPacketSmplSize();
+    rtp.RecvBufSize = settings.rtp_buf_size;
+    rtp.RecvBufDelay = settings.rtp_buf_delay;
+    for (uint32_t i = 0; i < info.inputs; ++i) {
+        Network::RtpRecvChanInfo chan;
+        chan.Set(InitSettings.host_ip, L"", settings.rtp_port + 2 + 2 * i);
+        rtp.RecvChans.push_back(chan);
+    }
+    for (uint32_t i = 0; i < info.outputs; ++i) {
+        Network::RtpSendChanInfo chan;
+        chan.SetPayloadType(payloadType);
+        chan.Set(InitSettings.device_ip, L"", info.rtp_port + 2 * i);
+        rtp.SendChans.push_back(chan);
+    }
+    // RTP is taken only from the device's own address.
+    if (std::shared_ptr<Network::IJsonUdpConnect> connection = Connection)
+        rtp.PeerAddr = connection->GetDefaultSendAddr();
+
+    ErrInfo step = RtpManager->Init(rtp);
+    if (step.IsOk()) step = SendMsgSetInputs(rtp);
+    if (step.IsOk()) step = RtpManager->Start();
+    if (!step.IsOk()) {
+        StopAudio();
+        return step;
+    }
+    State = DeviceStateRtpActive;
+    return err;
 }
 
 void DeviceBase::Stop() {
@@ -342,7 +414,10 @@ void DeviceBase::Stop() {
 }
 
 void DeviceBase::StopAudio() {
+    // Stopping the audio manager closes its sockets, which ends the ticks: nothing touches the buffers
+    // or the callbacks after this.
     if (RtpManager) RtpManager->Stop();
+    SendMsgSetInputsOff();  // a failure is logged by the dropped record
     RtpManager.reset();
     HasAudioCallback = false;
     HasRecvBuffersCallback = false;
@@ -352,17 +427,38 @@ void DeviceBase::StopAudio() {
 }
 
 ErrInfo DeviceBase::SendMsgSetInputs(const Network::RtpManagerInfo& info) {
-    (void)info;
-    ErrInfo err(ERRINFO("Kestrune::DeviceBase::SendMsgSetInputs"));
-    return err.SetErrStr(L"Method not available");
+    auto msg = std::make_shared<Network::JsonMsgSetInputs>();
+    for (const Network::RtpRecvChanInfo& chan : info.RecvChans) {
+        Network::JsonMsgSetInputsEntry entry;
+        entry.set = true;
+        entry.addr = chan.Addr;  // written "off" when it is not a valid address
+        msg->inputs.push_back(entry);
+    }
+    ErrInfo err = SendMessageToDevice(msg, true);
+    if (!err.IsOk()) return err;
+    return RequestInputs(true);
 }
 
 ErrInfo DeviceBase::SendMsgSetInputsOff() {
-    ErrInfo err(ERRINFO("Kestrune::DeviceBase::SendMsgSetInputsOff"));
-    return err.SetErrStr(L"Method not available");
+    auto msg = std::make_shared<Network::JsonMsgSetInputs>();
+    Network::JsonMsgSetInputsEntry off;
+    off.set = true;
+    msg->inputs.assign(GetRecChansCount(), off);
+    ErrInfo err = SendMessageToDevice(msg, true);
+    if (!err.IsOk()) return err;
+    return RequestInputs(true);
 }
 
-void DeviceBase::AllocAudioBuffers() {}
+void DeviceBase::AllocAudioBuffers() {
+    const uint32_t frames = GetPacketSmplSize();
+    const DeviceInfo info = GetDeviceInfoCopy();
+    RecvBuffers.assign(2 * static_cast<size_t>(info.inputs), nullptr);
+    if (!HasRecvBuffersCallback)
+        for (float*& buf : RecvBuffers) buf = new float[frames]();
+    PlayBuffers.assign(2 * static_cast<size_t>(info.outputs), nullptr);
+    if (!CallerPlayBuffers)
+        for (float*& buf : PlayBuffers) buf = new float[frames]();
+}
 
 void DeviceBase::FreeAudioBuffers() {
     for (float* p : RecvBuffers) delete[] p;
@@ -373,8 +469,16 @@ void DeviceBase::FreeAudioBuffers() {
 
 void DeviceBase::OnSync(Network::ISyncSource* source, int64_t syncPos, uint32_t syncFreq) {
     (void)source;
-    (void)syncPos;
     (void)syncFreq;
+    Network::IRtpAudioManager* rtp = RtpManager.get();
+    if (syncPos < 0 || rtp == nullptr) return;  // sync lost: no position, no work
+    const uint32_t frames = GetPacketSmplSize();
+    if (HasRecvBuffersCallback) StartSettings.recv_buffers_callback(RecvBuffers, frames);
+    rtp->RecvAudio(RecvBuffers, frames);
+    if (HasAudioCallback) StartSettings.audio_callback(RecvBuffers, PlayBuffers, frames);
+    rtp->SendAudio(PlayBuffers, frames);
+    if (HasRecvBuffersCallback) std::fill(RecvBuffers.begin(), RecvBuffers.end(), nullptr);
+    if (CallerPlayBuffers) std::fill(PlayBuffers.begin(), PlayBuffers.end(), nullptr);
 }
 
 }  // namespace Kestrune

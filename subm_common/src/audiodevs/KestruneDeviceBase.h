@@ -56,6 +56,9 @@ public:
     DeviceState GetState() override { return State.load(); }
     const DeviceInfo& GetDeviceInfo() const override { return Info; }
     DeviceInfo& GetDeviceInfo() override { return Info; }
+    // A copy of the device record taken under the response lock, for readers on other threads than
+    // the connection's (the record may be rewritten by a later "dev_info" or "state").
+    DeviceInfo GetDeviceInfoCopy();
     uint32_t GetRecChansCount() override;
     uint32_t GetPlayChansCount() override;
     uint32_t GetSampleFreq() override;
