@@ -65,7 +65,7 @@ TEST(EnvironmentTest, OneEnvironmentThatOutlivesEveryHandle) {
         EnvironmentRef other;
         other = ref;
         EXPECT_EQ(first, other.Get());
-        EXPECT_EQ(nullptr, first->GetStackTraceLogger());  // the crash handler is not part of it yet
+        EXPECT_NE(nullptr, first->GetStackTraceLogger());
     }
     // Every handle is gone: the same environment, with the same log, comes back.
     EnvironmentRef again;

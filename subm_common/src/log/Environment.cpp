@@ -4,10 +4,13 @@
 
 #include <atomic>
 
+#include "core/Flavour.h"
 #include "core/Threads.h"
 #include "log/DebugLog.h"
 #include "log/SimpleDebugLog.h"
+#include "log/StackTraceLogger.h"
 #include "log/UsageCounters.h"
+#include "log/signals.h"
 
 namespace {
 
@@ -37,12 +40,19 @@ public:
         // The usage-counter manager, which starts its statistics thread.
         usageCounters_ = cmn::CreateUsageCounterManager();
 
-        // The signal-handler collection and the stack-trace logger (crash handler) are not built yet;
-        // with no stack-trace logger there is no exception filter to install either.
+        // The process's signal-handler collection.
+        os::CreateSignalHandlerCollection();
+
+        // The stack-trace logger (crash handler): installed always in the release library, in the
+        // debug library only when "StackDumpInDebug" is set.
+        stackTraceLogger_ = CreateStackTraceLogger();
+        if (!subm::IsDebugLibrary() || (log_ && log_->IsStackDumpInDebug()))
+            stackTraceLogger_->InstallExceptionFilter();
     }
 
     ~EnvironmentCommon() override {
         stackTraceLogger_.reset();
+        os::DestroySignalHandlerCollection();
         usageCounters_.reset();
         log_.reset();
     }

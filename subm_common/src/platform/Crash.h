@@ -1,0 +1,62 @@
+// Fatal faults of the process: the process-wide crash hook run on the faulting thread, the kind of fault
+// it reports, ending the process, stack capture and symbol lookup. Used by the crash handler
+// (log/StackTraceLogger).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// What went wrong, in the crash handler's terms. A fault the system does not describe further is
+// reported with the general kind of its signal; a signal sent by another process or by raise() has no
+// finer description and is Unknown where its signal has no general kind.
+enum class CrashKind {
+    Unknown,
+    AccessViolation,        // access to memory that is not mapped or not allowed
+    Misalignment,           // misaligned access
+    InPageError,            // mapped memory whose backing store is gone
+    IllegalInstruction,     // an instruction the processor does not know
+    PrivilegedInstruction,  // an instruction or register reserved to the kernel
+    IntegerDivideByZero,
+    IntegerOverflow,
+    FloatDivideByZero,
+    FloatOverflow,
+    FloatUnderflow,
+    FloatInexactResult,
+    FloatInvalidOperation,
+    FloatSubscriptOutOfRange,
+    Abort,  // the process asked to end abnormally (abort(), an uncaught C++ exception)
+};
+
+struct CrashInfo {
+    CrashKind kind = CrashKind::Unknown;
+    // The instruction at which the fault happened; the data address where the processor state is not
+    // available.
+    uint64_t address = 0;
+};
+
+// Runs on the faulting thread, inside the system's fault delivery: it should only do work that is safe
+// there and is expected not to return (a hook that returns lets the fault end the process the system's
+// way).
+using CrashHook = void (*)(const CrashInfo& info);
+
+// Installs the hook for every fatal fault of the process, replacing any handler installed before, and
+// gives the calling thread a separate stack for the hook so that a stack overflow on it can still be
+// reported. Prepares stack capture so that its first use inside the hook needs no loading. A fault
+// inside the hook itself ends the process the system's way. Returns 0 or the system error code.
+unsigned InstallCrashHook(CrashHook hook) noexcept;
+
+// Ends the process abnormally at once, bypassing every hook (the crash hook included).
+[[noreturn]] void AbortProcess() noexcept;
+
+// Return addresses of the calling thread, innermost first, starting with the caller of CaptureStack.
+// Returns how many of at most maxFrames were stored.
+size_t CaptureStack(void** frames, size_t maxFrames) noexcept;
+
+// The name (demangled where it is a C++ name) and start address of the symbol that holds `address`;
+// false when no symbol of a loaded module covers it. Only symbols the module exports are known.
+bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress);
+
+}  // namespace plat

@@ -1,0 +1,309 @@
+// Tests of the crash handler: exception names, the report and frame lines, the stack dump, and crash
+// reports that a crashing child process writes into its debug log's file. Every crash happens in a
+// child process (re-executed death tests), so this process never has the crash handler installed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/StrUtils.h"
+#include "log/DebugLog.h"
+#include "log/Environment.h"
+#include "log/StackTraceLogger.h"
+#include "platform/Crash.h"
+#include "platform/Thread.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SUBM_SANITIZER_OWNS_SEGV 1
+#else
+#define SUBM_SANITIZER_OWNS_SEGV 0
+#endif
+
+namespace {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Checks that the frame lines starting at `first` have the frame format and count down to 00.
+void ExpectFramesCountDown(const std::vector<std::string>& lines, size_t first) {
+    static const std::regex frame("^(?:.*\t)?([0-9]{2,}) 0x[0-9A-F]+ (.+)$");
+    ASSERT_LT(first, lines.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[first], m, frame)) << lines[first];
+    const unsigned top = static_cast<unsigned>(std::stoul(m[1]));
+    ASSERT_GE(lines.size() - first, top + 1u);
+    for (unsigned k = 0; k <= top; ++k) {
+        const std::string& line = lines[first + k];
+        ASSERT_TRUE(std::regex_match(line, m, frame)) << line;
+        EXPECT_EQ(top - k, std::stoul(m[1])) << line;
+    }
+}
+
+}  // namespace
+
+TEST(ExceptionNamesTest, NamesOfCodes) {
+    const struct {
+        uint32_t code;
+        const char* name;
+    } cases[] = {
+        {0xC0000005, "ACCESS_VIOLATION"},
+        {0x40000005, "SEGMENT_NOTIFICATION"},
+        {0x80000002, "DATATYPE_MISALIGNMENT"},
+        {0xC0000093, "FLOAT_UNDERFLOW  "},  // the name carries two blanks
+        {0xC00000FD, "STACK_OVERFLOW"},
+        {0xC000013A, "CONTROL_C_EXIT"},
+        {0x40000015, "FATAL_APP_EXIT"},
+        {0xE06D7363, "UNKNOWN"},  // not in the table
+        {0, "UNKNOWN"},
+        {0xFFFFFFFF, "UNKNOWN"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(c.name, GetExceptionCodeName(c.code)) << std::hex << c.code;
+
+    // Each entry is found under its own code: no code is listed twice.
+    for (const ExceptionCodeName& entry : ExceptionCodeNames) EXPECT_EQ(entry.name, GetExceptionCodeName(entry.code));
+}
+
+TEST(ExceptionNamesTest, EveryFaultKindHasANamedCode) {
+    using plat::CrashKind;
+    for (CrashKind kind : {CrashKind::AccessViolation, CrashKind::Misalignment, CrashKind::InPageError,
+                           CrashKind::IllegalInstruction, CrashKind::PrivilegedInstruction,
+                           CrashKind::IntegerDivideByZero, CrashKind::IntegerOverflow, CrashKind::FloatDivideByZero,
+                           CrashKind::FloatOverflow, CrashKind::FloatUnderflow, CrashKind::FloatInexactResult,
+                           CrashKind::FloatInvalidOperation, CrashKind::FloatSubscriptOutOfRange, CrashKind::Abort})
+        EXPECT_STRNE("UNKNOWN", GetExceptionCodeName(ExceptionCodeOf(kind))) << static_cast<int>(kind);
+    EXPECT_STREQ("UNKNOWN", GetExceptionCodeName(ExceptionCodeOf(CrashKind::Unknown)));
+    EXPECT_EQ(0xC0000005u, ExceptionCodeOf(CrashKind::AccessViolation));
+    EXPECT_EQ(0xC0000094u, ExceptionCodeOf(CrashKind::IntegerDivideByZero));
+}
+
+TEST(CrashLineTest, ReportLines) {
+    const struct {
+        unsigned code;
+        const char* name;
+        unsigned long thread;
+        uint64_t address;
+        const char* expected;
+    } cases[] = {
+        {0xC0000005, "ACCESS_VIOLATION", 1234, 0x7FFDEADBEEF0ull,
+         "\tEXCEPTION code: 0xC0000005 ACCESS_VIOLATION on thread 00001234 address: 0x7FFDEADBEEF0\n"},
+        {0xC0000093, "FLOAT_UNDERFLOW  ", 7, 0,
+         "\tEXCEPTION code: 0xC0000093 FLOAT_UNDERFLOW   on thread 00000007 address: 0x0\n"},
+        {0x12345678, "UNKNOWN", 123456789, 0xFFFFFFFFFFFFFFFFull,
+         "\tEXCEPTION code: 0x12345678 UNKNOWN on thread 123456789 address: 0xFFFFFFFFFFFFFFFF\n"},
+    };
+    for (const auto& c : cases) {
+        char buf[300];
+        std::memset(buf, 'x', sizeof(buf));
+        const size_t n = FormatCrashLine(buf, sizeof(buf), c.code, c.name, c.thread, c.address);
+        EXPECT_EQ(std::string(c.expected), std::string(buf, n));
+        EXPECT_EQ('\0', buf[n]);
+    }
+
+    // A name too long for the buffer is cut with the line, which stays terminated.
+    const std::string longName(400, 'N');
+    char buf[300];
+    const size_t n = FormatCrashLine(buf, sizeof(buf), 1, longName.c_str(), 1, 1);
+    EXPECT_EQ(299u, n);
+    EXPECT_EQ(299u, std::strlen(buf));
+    EXPECT_EQ(0u, FormatCrashLine(buf, 0, 1, "X", 1, 1));
+}
+
+TEST(CrashLineTest, FrameLines) {
+    EXPECT_EQ("\t05 0x1000 main", FormatFrameLine(5, 0x1000, "main"));
+    EXPECT_EQ("\t00 0xABCDEF0123 f", FormatFrameLine(0, 0xABCDEF0123ull, "f"));
+    EXPECT_EQ("\t127 0x1 g", FormatFrameLine(127, 1, "g"));
+    const std::string line = FormatFrameLine(3, 0x10, std::string(400, 'n'));
+    EXPECT_EQ(259u, line.size());
+    EXPECT_EQ(0u, line.rfind("\t03 0x10 nnn", 0));
+}
+
+TEST(StackDumpTest, FramesCountDownToTheOutermostOne) {
+    ProcessDumper_WIN32 dumper;
+    const std::string text = dumper.DumpStackTrace();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ('\n', text.back());
+    const std::vector<std::string> lines = SplitLines(text);
+    ExpectFramesCountDown(lines, 0);
+    // The C library's exported entry point lies below main and is found by name.
+    bool named = false;
+    for (const auto& line : lines) named = named || line.find(" __libc_start_main") != std::string::npos;
+    EXPECT_TRUE(named) << text;
+}
+
+TEST(StackDumpTest, SymbolLookup) {
+    std::string name;
+    uint64_t address = 0;
+    // An exported C++ function of the C++ runtime is found and its name demangled.
+    const auto terminate = reinterpret_cast<const char*>(&std::terminate);
+    ASSERT_TRUE(plat::FindSymbol(terminate + 1, name, address));
+    EXPECT_EQ("std::terminate()", name);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(terminate), address);
+    // A stack address belongs to no module.
+    int local = 0;
+    EXPECT_FALSE(plat::FindSymbol(&local, name, address));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Crash reports from child processes
+
+namespace {
+
+constexpr const char* kDirVariable = "SUBM_CRASH_TEST_DIR";
+
+// The folder is made by the test process and handed to the re-executed child through the environment
+// variable, so both see the same folder.
+class CrashReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        if (const char* inherited = getenv(kDirVariable)) {
+            dir_ = inherited;
+            return;
+        }
+        std::string pattern = (std::filesystem::temp_directory_path() / "subm-crash-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+        dir_ = pattern;
+        owner_ = true;
+        setenv(kDirVariable, dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (!owner_) return;
+        unsetenv(kDirVariable);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // In the child: the environment, then (when asked) the crash handler. Records the log file and the
+    // thread id for the test process. The log goes where the settings beside the tests put it, as it
+    // does for every test process.
+    static void PrepareChild(const std::string& dir, bool install) {
+        EnvironmentRef env;
+        IEnvironment* environment = env.Get();
+        if (environment == nullptr) _exit(90);
+        std::shared_ptr<IDebugLog> log = environment->GetDebugLog();
+        if (!log) _exit(91);
+        if (log->IsStackDumpInDebug() && !install) _exit(92);  // the settings beside the tests say otherwise
+        std::wstring path;
+        for (int i = 0; i < 200 && (path = log->GetLogFilePath()).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ofstream(dir + "/child.txt") << WideToUtf8(path) << "\n" << plat::CurrentThreadId() << "\n";
+        if (install) environment->GetStackTraceLogger()->InstallExceptionFilter();
+    }
+
+    // The child's log text and crashing thread; false when its log writes no file. The child's log file
+    // is removed once read.
+    bool ReadChild(std::string& logText, std::string& thread) {
+        std::ifstream in(dir_ + "/child.txt");
+        std::string path;
+        std::getline(in, path);
+        std::getline(in, thread);
+        if (path.empty()) return false;
+        {
+            std::ifstream file(path, std::ios::binary);
+            if (!file) return false;
+            std::stringstream text;
+            text << file.rdbuf();
+            logText = text.str();
+        }
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return true;
+    }
+
+    std::string dir_;
+    bool owner_ = false;
+};
+
+[[gnu::noinline]] void WriteThroughNull() {
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+
+[[gnu::noinline]] int DivideBy(int divisor) {
+    return 100 / divisor;
+}
+
+volatile int g_zero = 0;
+
+}  // namespace
+
+struct FaultCase {
+    const char* label;
+    void (*crash)();
+    const char* code;  // the report's code, name and what follows them
+};
+
+class CrashFaultTest : public CrashReportTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CrashFaultTest, ReportAndTrace) {
+    const FaultCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            PrepareChild(dir_, true);
+            c.crash();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+
+    std::string log, thread;
+    if (!ReadChild(log, thread)) GTEST_SKIP() << "the environment's debug log writes no file";
+    const std::vector<std::string> lines = SplitLines(log);
+    size_t reports = 0, at = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("\tEXCEPTION code: ") == std::string::npos) continue;
+        ++reports;
+        at = i;
+    }
+    ASSERT_EQ(1u, reports) << log;  // one report: ending the process does not report again
+    const std::string& report = lines[at];
+    EXPECT_NE(std::string::npos, report.find(std::string("\tEXCEPTION code: ") + c.code)) << report;
+    char padded[48];
+    snprintf(padded, sizeof(padded), " on thread %08lu address: 0x", std::stoul(thread));
+    EXPECT_NE(std::string::npos, report.find(padded)) << report;
+    // The address is that of the faulting instruction, never the null data address.
+    EXPECT_FALSE(report.ends_with("address: 0x0")) << report;
+    // The stack trace follows as the next record (after the empty line that the report's own line feed
+    // leaves before the record's end).
+    ExpectFramesCountDown(lines, at + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CrashFaultTest,
+    ::testing::Values(FaultCase{"NullWrite", [] { WriteThroughNull(); }, "0xC0000005 ACCESS_VIOLATION on thread "},
+                      FaultCase{"Abort", [] { abort(); }, "0x40000015 FATAL_APP_EXIT on thread "},
+                      FaultCase{"Trap", [] { __builtin_trap(); }, "0xC000001D ILLEGAL_INSTRUCTION on thread "}
+#if defined(__x86_64__)
+                      ,
+                      FaultCase{"IntegerDivisionByZero", [] { (void)DivideBy(g_zero); },
+                                "0xC0000094 INTEGER_DIVIDE_BY_ZERO on thread "}
+#endif
+                      ),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
+
+TEST_F(CrashReportTest, NotInstalledLeavesFaultsToTheSystem) {
+    if (SUBM_SANITIZER_OWNS_SEGV) GTEST_SKIP() << "the sanitizer handles SIGSEGV itself";
+    EXPECT_EXIT(
+        {
+            PrepareChild(dir_, false);
+            WriteThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    std::string log, thread;
+    if (!ReadChild(log, thread)) GTEST_SKIP() << "the environment's debug log writes no file";
+    EXPECT_EQ(std::string::npos, log.find("EXCEPTION code:")) << log;
+}
