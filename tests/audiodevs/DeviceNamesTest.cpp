@@ -70,8 +70,8 @@ TEST(DeviceFactory, MakesTheQl468AndNothingForOtherCodes) {
     EXPECT_EQ(device->GetRecChansCount(), 0u);
     EXPECT_EQ(device->GetSampleFreq(), 0u);
 
-    // The other models are not in the library; unknown codes give nothing.
-    for (uint32_t code : {0u, 2u, 3u, 0xFFFFFFFFu})
+    // Unknown codes give nothing.
+    for (uint32_t code : {3u, 0xFFFFFFFFu})
         EXPECT_EQ(IDevice::CreateDevice(static_cast<DeviceType>(code), *control, *audio), nullptr) << code;
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "audiodevs/KestruneDeviceQl196.h"
+#include "audiodevs/KestruneDeviceQl4.h"
 #include "audiodevs/KestruneDeviceQl468.h"
 #include "audiodevs/KestruneDiscovery.h"
 #include "msg/JsonUdpConnect.h"
@@ -43,11 +45,12 @@ DeviceState DeviceStateFromString(const std::wstring& name) {
 
 IDevice* IDevice::CreateDevice(DeviceType type, Network::INetManager& control, Network::INetManager& audio) {
     switch (type) {
+        case DeviceTypeQl196:
+            return new DeviceQl196(control, audio);
         case DeviceTypeQl468:
             return new DeviceQl468(control, audio);
-        // The Ql196 and Ql4 models are not part of this library yet.
-        case DeviceTypeQl196:
         case DeviceTypeQl4:
+            return new DeviceQl4(control, audio);
         default:
             return nullptr;
     }

@@ -1,6 +1,7 @@
 // The device layer's interface: Kestrune::IDevice with its factory and discovery entry point, the device
 // type and state codes with their name tables, the device records and settings, and the model interfaces
-// (IDeviceQl468 with its tuner records, IDeviceQl4). Used by the exported API and by the device models.
+// (IDeviceQl196, IDeviceQl468 with its tuner records, IDeviceQl4). Used by the exported API and by the
+// device models.
 #pragma once
 
 #include <cstdint>
@@ -134,7 +135,21 @@ struct TunerRdsDataValues {
     std::wstring time;
 };
 
-class IDeviceQl196;
+// The input, gain, sample frequency and bypass of a Ql196. Codes: select 0 analog, 1 digital (AES);
+// gain 1 for -10 dBu, 0 for +4 dBu; bypass as DeviceQl196::BypassState (0 not reported, 1 asked,
+// 2 off, 3 on). refresh first reads the values from the device; a null output is refused with false.
+class IDeviceQl196 {
+public:
+    virtual ~IDeviceQl196() = default;
+    // Sets the device's sample frequency in Hz, then reads the state back.
+    virtual bool SetDeviceFreq(uint32_t freq) = 0;
+    virtual bool GetInputState(uint32_t* select, uint32_t* gain, uint32_t* freq, bool refresh) = 0;
+    // Selects the input and its gain, then reads the state back.
+    virtual bool SetInput(uint32_t select, uint32_t gain) = 0;
+    virtual bool GetBypass(uint32_t* bypassState, bool refresh) = 0;
+    // Switches the bypass, then reads it back; refused by devices of control protocol 2 or more.
+    virtual bool SetBypass(bool on) = 0;
+};
 
 // The tuners of a Ql468. Every array holds one element per tuner (IDevice::GetRecChansCount); a null
 // array is refused with false.

@@ -1,0 +1,472 @@
+// Tests of the Ql196 model against a scripted device on loopback: the connection with its input state
+// and bypass query by control protocol, input selection and gain with their codes on the wire, the
+// device frequency, bypass switching and reports, refused "state" replies, time-outs and Close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audiodevs/KestruneDeviceQl196.h"
+#include "core/StrUtils.h"
+#include "net/INet.h"
+#include "support/EnvLogCapture.h"
+#include "support/sim/SimJson.h"
+#include "support/sim/SimNet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kestrune::DeviceQl196;
+
+std::wstring TextOf(ErrInfo err) {
+    err.SetChecked();
+    return err.GetErrStr();
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string U(uint64_t v) {
+    return std::to_string(v);
+}
+
+// A string member of a JSON object, or "<none>" when absent or not a string.
+std::string StringMember(const sim::JsonValue& obj, std::string_view key) {
+    const sim::JsonValue* v = obj.Find(key);
+    return v != nullptr && v->IsString() ? v->text : "<none>";
+}
+
+// What the scripted device reports and how it behaves; the test changes it at any time.
+struct PeerState {
+    uint32_t control_protocol = 1;
+    uint32_t device_freq = 48000;
+    std::string select = "analog";
+    std::string gain = "+4dBu";
+    uint32_t input_freq = 44100;
+    bool bypass = false;
+    std::optional<std::string> inputs_literal;  // the "inputs" array of "state" in place of the fields above
+    std::set<std::string> unanswered;           // requests acknowledged but never answered
+};
+
+// A Ql196 written from literal JSON: it acknowledges every message, answers "get_dev_info",
+// "get_state" and "get_bypass" from its PeerState, takes "set_state" and "set_bypass" into it, and
+// records what it received. One thread, ending when the object goes.
+class ScriptedQl196 {
+public:
+    struct Received {
+        std::string name;
+        std::string text;
+        sim::JsonValue json;
+    };
+
+    ~ScriptedQl196() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool Start() {
+        std::string error;
+        if (!socket_.Bind({*sim::ParseIp("127.0.0.1"), 0}, false, false, &error)) return false;
+        thread_ = std::thread([this] { Run(); });
+        return true;
+    }
+
+    uint16_t Port() const { return socket_.Local().port; }
+    std::wstring AddrText() const { return Utf8ToWide(socket_.Local().ToString()); }
+
+    void Change(const std::function<void(PeerState&)>& change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        change(state_);
+    }
+
+    std::vector<Received> All() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const Received& r : All()) names.push_back(r.name);
+        return names;
+    }
+
+    size_t Count(const std::string& name) const {
+        size_t n = 0;
+        for (const Received& r : All()) n += r.name == name;
+        return n;
+    }
+
+    // The last received message of that name.
+    std::optional<Received> Last(const std::string& name) const {
+        std::optional<Received> last;
+        for (Received& r : All())
+            if (r.name == name) last = std::move(r);
+        return last;
+    }
+
+    // An unsolicited message to the host that last wrote to this device.
+    bool SendToHost(const std::string& name, const std::string& members) {
+        std::optional<sim::Addr> host;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            host = host_;
+        }
+        return host && SendMsg(*host, name, members);
+    }
+
+private:
+    void Run() {
+        std::optional<std::pair<sim::Addr, uint32_t>> previous;
+        while (!stop_) {
+            sim::Addr from;
+            std::optional<std::string> bytes = socket_.ReceiveWait(20ms, &from);
+            if (!bytes) continue;
+            std::optional<sim::Datagram> d = sim::ParseDatagram(*bytes);
+            if (!d || d->name == "ack") continue;
+            Send(from, sim::Fill("{\"ack_msg_id\":@,\"msg\":\"ack\",\"msg_id\":@}", {U(d->msg_id), U(NewId())}));
+            // A repeat whose acknowledgement went astray is acknowledged again, not handled again.
+            if (previous && previous->first == from && previous->second == d->msg_id) continue;
+            previous = std::make_pair(from, d->msg_id);
+
+            std::optional<std::pair<std::string, std::string>> reply;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                host_ = from;
+                Take(*d);
+                if (state_.unanswered.count(d->name) == 0) reply = ReplyTo(d->name);
+                received_.push_back(Received{d->name, d->text, d->json});
+            }
+            if (reply) SendMsg(from, reply->first, reply->second);
+        }
+    }
+
+    // "set_state" and "set_bypass" change what the device reports.
+    void Take(const sim::Datagram& d) {
+        if (d.name == "set_bypass") state_.bypass = StringMember(d.json, "bypass") == "on";
+        if (d.name != "set_state") return;
+        if (const sim::JsonValue* f = d.json.Find("device_freq"); f != nullptr && f->IsInt())
+            state_.device_freq = static_cast<uint32_t>(f->integer);
+        const sim::JsonValue* inputs = d.json.Find("inputs");
+        if (inputs == nullptr || !inputs->IsArray() || inputs->items.empty()) return;
+        const sim::JsonValue& first = inputs->items.front();
+        if (const std::string s = StringMember(first, "select"); s != "<none>") state_.select = s;
+        if (const std::string g = StringMember(first, "gain"); g != "<none>") state_.gain = g;
+    }
+
+    std::optional<std::pair<std::string, std::string>> ReplyTo(const std::string& request) const {
+        if (request == "get_dev_info")
+            return std::make_pair(
+                "dev_info",
+                sim::Fill("\"audio_protocol\":2,\"control_protocol\":@,\"firmware\":5,\"hardware\":2,\"inputs\":1,"
+                          "\"outputs\":1,\"rtp_port\":6000,\"software\":300,\"unit_id\":\"SIM196-0007\","
+                          "\"unit_type\":\"QL196\"",
+                          {U(state_.control_protocol)}));
+        if (request == "get_state") {
+            const std::string inputs =
+                state_.inputs_literal
+                    ? *state_.inputs_literal
+                    : sim::Fill("[{\"freq\":@,\"gain\":@,\"select\":@}]",
+                                {U(state_.input_freq), sim::JsonString(state_.gain), sim::JsonString(state_.select)});
+            return std::make_pair("state",
+                                  sim::Fill("\"device_freq\":@,\"inputs\":@", {U(state_.device_freq), inputs}));
+        }
+        if (request == "get_bypass")
+            return std::make_pair("bypass", std::string(state_.bypass ? "\"bypass\":\"on\"" : "\"bypass\":\"off\""));
+        return std::nullopt;
+    }
+
+    bool SendMsg(const sim::Addr& to, const std::string& name, const std::string& members) {
+        return Send(to, sim::Fill("{@@\"msg\":@,\"msg_id\":@}",
+                                  {members, members.empty() ? "" : ",", sim::JsonString(name), U(NewId())}));
+    }
+
+    bool Send(const sim::Addr& to, const std::string& json) {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        return socket_.SendTo(to, json + '\0');
+    }
+
+    uint32_t NewId() { return nextId_++; }
+
+    sim::UdpSocket socket_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> nextId_{7001};
+    std::mutex sendMutex_;
+    mutable std::mutex mutex_;
+    PeerState state_;
+    std::optional<sim::Addr> host_;
+    std::vector<Received> received_;
+};
+
+// The three values of GetInputState.
+struct Input {
+    uint32_t select = 99, gain = 99, freq = 99;
+    bool operator==(const Input&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Input& in) {
+    return os << "select=" << in.select << " gain=" << in.gain << " freq=" << in.freq;
+}
+
+class Ql196Road : public ::testing::Test {
+protected:
+    void SetUp() override {
+        control_.reset(Network::CreateNetManager(L"ql196 control", true, 0));
+        audio_.reset(Network::CreateNetManager(L"ql196 audio", true, 0));
+        ASSERT_TRUE(control_ && audio_);
+    }
+
+    // Starts the device with the given control protocol and connects to it.
+    void ConnectOk(uint32_t controlProtocol = 1, uint32_t responseMs = DeviceQl196::kDefaultTimeOutMs) {
+        peer_.Change([&](PeerState& s) { s.control_protocol = controlProtocol; });
+        ASSERT_TRUE(peer_.Start());
+        dev_ = std::make_unique<DeviceQl196>(*control_, *audio_);
+        dev_->SetTimeOuts(DeviceQl196::kDefaultTimeOutMs, responseMs);
+        Kestrune::DeviceInitSettings s;
+        s.device_ip = L"127.0.0.1";
+        s.device_port = peer_.Port();
+        s.host_ip = L"127.0.0.1";
+        ErrInfo err = dev_->Init(s);
+        ASSERT_TRUE(err.IsOk()) << TextOf(err);
+    }
+
+    Input Stored() {
+        Input in;
+        EXPECT_TRUE(dev_->GetInputState(&in.select, &in.gain, &in.freq, false));
+        return in;
+    }
+
+    uint32_t Bypass() {
+        uint32_t b = 99;
+        EXPECT_TRUE(dev_->GetBypass(&b, false));
+        return b;
+    }
+
+    // Declared first so that it outlives everything that writes to the log.
+    testsupport::EnvLogCapture log_;
+    std::unique_ptr<Network::INetManager> control_;
+    std::unique_ptr<Network::INetManager> audio_;
+    ScriptedQl196 peer_;
+    std::unique_ptr<DeviceQl196> dev_;  // destroyed first
+};
+
+TEST(Ql196Model, FactoryMakesItWithItsOwnInterfaceAndDefaults) {
+    std::unique_ptr<Network::INetManager> control(Network::CreateNetManager(L"ql196 factory", false, 0));
+    ASSERT_TRUE(control);
+    std::unique_ptr<Kestrune::IDevice> device(
+        Kestrune::IDevice::CreateDevice(Kestrune::DeviceTypeQl196, *control, *control));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->GetDeviceType(), Kestrune::DeviceTypeQl196);
+    EXPECT_EQ(device->GetPacketSmplSize(), 192u);
+    EXPECT_EQ(device->GetIDeviceQl468(), nullptr);
+    EXPECT_EQ(device->GetIDeviceQl4(), nullptr);
+    Kestrune::IDeviceQl196* model = device->GetIDeviceQl196();
+    ASSERT_NE(model, nullptr);
+
+    uint32_t select = 9, gain = 9, freq = 9, bypass = 9;
+    ASSERT_TRUE(model->GetInputState(&select, &gain, &freq, false));
+    EXPECT_EQ(select, 0u);
+    EXPECT_EQ(gain, 0u);
+    EXPECT_EQ(freq, 48000u);
+    ASSERT_TRUE(model->GetBypass(&bypass, false));
+    EXPECT_EQ(bypass, 0u);
+    // Null outputs are refused; without a connection every request fails at once.
+    EXPECT_FALSE(model->GetInputState(nullptr, &gain, &freq, false));
+    EXPECT_FALSE(model->GetInputState(&select, &gain, nullptr, false));
+    EXPECT_FALSE(model->GetBypass(nullptr, false));
+    EXPECT_FALSE(model->GetInputState(&select, &gain, &freq, true));
+    EXPECT_FALSE(model->SetInput(1, 1));
+    EXPECT_FALSE(model->SetDeviceFreq(44100));
+    EXPECT_FALSE(model->SetBypass(true));
+    EXPECT_EQ(TextOf(static_cast<DeviceQl196*>(model)->SendMsgGetState(true)), L"Device is not connected");
+
+    // The one input made from the current select (analog) and gain (+4 dBu).
+    Network::JsonMsgSetState msg;
+    msg.inputs.resize(3);
+    static_cast<DeviceQl196*>(model)->FillSetStateInputs(msg);
+    ASSERT_EQ(msg.inputs.size(), 1u);
+    EXPECT_EQ(msg.inputs[0].select, 2u);
+    EXPECT_EQ(msg.inputs[0].gain, 2u);
+    EXPECT_EQ(msg.inputs[0].freq, 0u);
+}
+
+TEST_F(Ql196Road, ProtocolOneConnectsWithoutBypassQueryAndSwitchesBypass) {
+    ConnectOk(1);
+    EXPECT_EQ(peer_.Names(), (std::vector<std::string>{"get_dev_info", "get_state"}));
+    EXPECT_EQ(Stored(), (Input{0, 0, 44100}));
+    EXPECT_EQ(dev_->GetSampleFreq(), 48000u);
+    EXPECT_EQ(Bypass(), 0u);
+    EXPECT_TRUE(log_.WaitFor(L"\"state\" from " + peer_.AddrText() +
+                             L" Device.Freq=48000 Input.Freq=44100 Input.Select=Analog Analog.Gain=+4dBu"))
+        << log_.Dump();
+
+    ASSERT_TRUE(dev_->SetBypass(true));
+    EXPECT_EQ(Bypass(), 3u);
+    ASSERT_TRUE(dev_->SetBypass(false));
+    EXPECT_EQ(Bypass(), 2u);
+    EXPECT_EQ(peer_.Names(), (std::vector<std::string>{"get_dev_info", "get_state", "set_bypass", "get_bypass",
+                                                       "set_bypass", "get_bypass"}));
+    const std::vector<ScriptedQl196::Received> all = peer_.All();
+    EXPECT_EQ(StringMember(all[2].json, "bypass"), "on") << all[2].text;
+    EXPECT_EQ(StringMember(all[4].json, "bypass"), "off") << all[4].text;
+    EXPECT_TRUE(log_.WaitFor(L"\"bypass\" status from " + peer_.AddrText() + L"; bypass is ON")) << log_.Dump();
+    EXPECT_TRUE(log_.WaitFor(L"\"bypass\" status from " + peer_.AddrText() + L"; bypass is OFF")) << log_.Dump();
+}
+
+TEST_F(Ql196Road, LaterProtocolsAskTheBypassOnConnectAndRefuseToSwitchIt) {
+    peer_.Change([](PeerState& s) { s.bypass = true; });
+    ConnectOk(2);
+    EXPECT_EQ(peer_.Names(), (std::vector<std::string>{"get_dev_info", "get_state", "get_bypass"}));
+    EXPECT_EQ(Bypass(), 3u);
+
+    EXPECT_FALSE(dev_->SetBypass(false));
+    uint32_t b = 0;
+    ASSERT_TRUE(dev_->GetBypass(&b, true));  // a round trip, after which a stray "set_bypass" would show
+    EXPECT_EQ(b, 3u);
+    EXPECT_EQ(peer_.Count("set_bypass"), 0u);
+
+    // The device reports a change of its own at any time.
+    ASSERT_TRUE(peer_.SendToHost("bypass", "\"bypass\":\"off\""));
+    EXPECT_TRUE(WaitUntil([this] { return Bypass() == 2u; }));
+}
+
+TEST_F(Ql196Road, BypassStaysAskedWhileTheConnectionQueryIsUnanswered) {
+    peer_.Change([](PeerState& s) { s.unanswered.insert("get_bypass"); });
+    ConnectOk(3, 200);  // the query's reply wait is dropped; the connection stands
+    EXPECT_EQ(dev_->GetState(), Kestrune::DeviceStateConnected);
+    EXPECT_EQ(Bypass(), 1u);
+
+    ASSERT_TRUE(peer_.SendToHost("bypass", "\"bypass\":\"on\""));
+    EXPECT_TRUE(WaitUntil([this] { return Bypass() == 3u; }));
+}
+
+// Each (select, gain) of the interface, what "set_state" carries for it, and what is read back.
+struct SetInputCase {
+    uint32_t select, gain;
+    std::string wireSelect, wireGain;
+    uint32_t readSelect, readGain;
+};
+
+TEST_F(Ql196Road, SetInputSendsTheMappedCodesAndReadsTheStateBack) {
+    ConnectOk();
+    const SetInputCase cases[] = {
+        {1, 0, "aes", "+4dBu", 1, 0},
+        {0, 1, "analog", "-10dBu", 0, 1},
+        {1, 1, "aes", "-10dBu", 1, 1},
+        // Codes outside the interface are not written; the device keeps what it had.
+        {5, 7, "<none>", "<none>", 1, 1},
+    };
+    for (const SetInputCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "SetInput(" << c.select << ", " << c.gain << ")");
+        const size_t statesBefore = peer_.Count("get_state");
+        ASSERT_TRUE(dev_->SetInput(c.select, c.gain));
+        EXPECT_EQ(peer_.Count("get_state"), statesBefore + 1);
+        const auto sent = peer_.Last("set_state");
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->json.Find("device_freq"), nullptr) << sent->text;
+        const sim::JsonValue* inputs = sent->json.Find("inputs");
+        ASSERT_TRUE(inputs != nullptr && inputs->IsArray()) << sent->text;
+        ASSERT_EQ(inputs->items.size(), 1u) << sent->text;
+        EXPECT_EQ(StringMember(inputs->items[0], "select"), c.wireSelect) << sent->text;
+        EXPECT_EQ(StringMember(inputs->items[0], "gain"), c.wireGain) << sent->text;
+        EXPECT_EQ(inputs->items[0].Find("freq"), nullptr) << sent->text;
+        EXPECT_EQ(Stored(), (Input{c.readSelect, c.readGain, 44100}));
+    }
+    EXPECT_TRUE(log_.WaitFor(L"Input.Select=Digital(AES) Analog.Gain=-10dBu")) << log_.Dump();
+}
+
+TEST_F(Ql196Road, SetDeviceFreqSendsOnlyTheFrequencyAndTheSampleFrequencyFollows) {
+    ConnectOk();
+    ASSERT_TRUE(dev_->SetDeviceFreq(44100));
+    const auto sent = peer_.Last("set_state");
+    ASSERT_TRUE(sent);
+    const sim::JsonValue* f = sent->json.Find("device_freq");
+    ASSERT_TRUE(f != nullptr && f->IsInt()) << sent->text;
+    EXPECT_EQ(f->integer, 44100);
+    EXPECT_EQ(sent->json.Find("inputs"), nullptr) << sent->text;
+    EXPECT_EQ(dev_->GetSampleFreq(), 44100u);
+    EXPECT_EQ(dev_->GetDeviceInfo().device_freq, 44100u);
+}
+
+TEST_F(Ql196Road, StateWithEmptyInputsIsRefusedButItsFrequencyIsTaken) {
+    ConnectOk(1, 300);
+    peer_.Change([](PeerState& s) {
+        s.inputs_literal = "[]";
+        s.device_freq = 32000;
+    });
+    uint32_t select = 0, gain = 0, freq = 0;
+    EXPECT_FALSE(dev_->GetInputState(&select, &gain, &freq, true));
+    EXPECT_EQ(dev_->GetSampleFreq(), 32000u);
+    EXPECT_EQ(Stored(), (Input{0, 0, 44100}));
+    EXPECT_TRUE(log_.WaitFor(L"\"state\" from " + peer_.AddrText() + L" DeviceFreq=32000 contains empty inputs vector"))
+        << log_.Dump();
+    ErrInfo err = dev_->SendMsgGetState(true);
+    EXPECT_EQ(TextOf(err), L"Device response timeout expired for expected \"state\"");
+    EXPECT_STREQ(err.GetMethod(), "Kestrune::DeviceQl196::SendMsgGetState");
+}
+
+TEST_F(Ql196Road, UnknownInputCodesLeaveTheirFieldsAndAreNamedUndefined) {
+    ConnectOk();
+    ASSERT_TRUE(dev_->SetInput(1, 1));
+    peer_.Change(
+        [](PeerState& s) { s.inputs_literal = R"([{"freq":0,"gain":"0dB","select":"spdif"},{"select":"analog"}])"; });
+    uint32_t select = 0, gain = 0, freq = 0;
+    // The reply is taken (its id counts) although it changes nothing; only the first input is read.
+    ASSERT_TRUE(dev_->GetInputState(&select, &gain, &freq, true));
+    EXPECT_EQ((Input{select, gain, freq}), (Input{1, 1, 44100}));
+    EXPECT_TRUE(log_.WaitFor(L"\"state\" from " + peer_.AddrText() +
+                             L" Device.Freq=48000 Input.Freq=0 Input.Select=*undef* Analog.Gain=*undef*"))
+        << log_.Dump();
+}
+
+TEST_F(Ql196Road, UnansweredRequestsTimeOutWithTheirTexts) {
+    ConnectOk(1, 200);
+    peer_.Change([](PeerState& s) { s.unanswered = {"get_state", "get_bypass"}; });
+    ErrInfo err = dev_->SendMsgGetBypass(true);
+    EXPECT_EQ(TextOf(err), L"Device response timeout expired for expected \"bypass\"");
+    EXPECT_STREQ(err.GetMethod(), "Kestrune::DeviceQl196::SendMsgGetBypass");
+    EXPECT_FALSE(dev_->SetInput(1, 0));   // acknowledged, then no "state"
+    EXPECT_FALSE(dev_->SetBypass(true));  // acknowledged, then no "bypass"
+    // Without the reply wait, the request succeeds on its acknowledgement.
+    EXPECT_TRUE(dev_->SendMsgGetState(false).IsOk());
+}
+
+TEST_F(Ql196Road, CloseReturnsTheInputStateToItsDefaults) {
+    ConnectOk();
+    ASSERT_TRUE(dev_->SetInput(1, 1));
+    ASSERT_TRUE(dev_->SetBypass(true));
+    ASSERT_EQ(Stored(), (Input{1, 1, 44100}));
+    dev_->Close();
+    EXPECT_EQ(dev_->GetState(), Kestrune::DeviceStateDisconnected);
+    EXPECT_EQ(Stored(), (Input{0, 0, 48000}));
+    EXPECT_EQ(Bypass(), 0u);
+    EXPECT_EQ(dev_->GetSampleFreq(), 0u);
+    EXPECT_FALSE(dev_->SetInput(0, 0));
+
+    // A new connection reads the state afresh.
+    Kestrune::DeviceInitSettings s;
+    s.device_ip = L"127.0.0.1";
+    s.device_port = peer_.Port();
+    s.host_ip = L"127.0.0.1";
+    ErrInfo err = dev_->Init(s);
+    ASSERT_TRUE(err.IsOk()) << TextOf(err);
+    EXPECT_EQ(Stored(), (Input{1, 1, 44100}));
+    EXPECT_EQ(Bypass(), 0u);
+}
+
+}  // namespace
