@@ -1,0 +1,309 @@
+// Tests of the Ql4 model against a scripted device on loopback: each "get_time" answered by one
+// "cur_time" with the current local and UTC time and without holding back other traffic, the refusal
+// while disconnected, and the connection and audio life cycle of the device base.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audiodevs/KestruneDeviceQl4.h"
+#include "net/INet.h"
+#include "support/EnvLogCapture.h"
+#include "support/sim/SimJson.h"
+#include "support/sim/SimNet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kestrune::DeviceQl4;
+
+std::wstring TextOf(ErrInfo err) {
+    err.SetChecked();
+    return err.GetErrStr();
+}
+
+std::string U(uint64_t v) {
+    return std::to_string(v);
+}
+
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Milliseconds since 1970 of a "YYYY/MM/DD hh:mm:ss.mmm" text read as UTC; nothing when malformed.
+std::optional<int64_t> TextToMs(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    if (text.size() != 23 ||
+        std::sscanf(text.c_str(), "%4d/%2d/%2d %2d:%2d:%2d.%3d", &y, &mo, &d, &h, &mi, &s, &ms) != 7)
+        return std::nullopt;
+    const std::chrono::sys_days days{std::chrono::year{y} / mo / d};
+    return std::chrono::duration_cast<std::chrono::milliseconds>(days.time_since_epoch()).count() +
+           ((h * 60 + mi) * 60 + s) * 1000LL + ms;
+}
+
+// The local time zone's offset from UTC at that moment, in milliseconds.
+int64_t LocalOffsetMs(int64_t wallMs) {
+    const std::time_t t = static_cast<std::time_t>(wallMs / 1000);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return static_cast<int64_t>(local.tm_gmtoff) * 1000;
+}
+
+// A Ql4 written from literal JSON: it acknowledges every message, answers "get_dev_info" and
+// "get_state", records the rest, and asks the host for the time on request. One thread, ending when
+// the object goes.
+class ScriptedQl4 {
+public:
+    struct Received {
+        std::string name;
+        std::string text;
+        sim::JsonValue json;
+        int64_t wallMs = 0;  // when it arrived
+    };
+
+    ~ScriptedQl4() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool Start() {
+        std::string error;
+        if (!socket_.Bind({*sim::ParseIp("127.0.0.1"), 0}, false, false, &error)) return false;
+        thread_ = std::thread([this] { Run(); });
+        return true;
+    }
+
+    uint16_t Port() const { return socket_.Local().port; }
+
+    std::vector<Received> Of(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Received> out;
+        for (const Received& r : received_)
+            if (r.name == name) out.push_back(r);
+        return out;
+    }
+
+    bool WaitFor(const std::string& name, size_t count, std::chrono::milliseconds timeout = 10s) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            size_t n = 0;
+            for (const Received& r : received_) n += r.name == name;
+            return n >= count;
+        });
+    }
+
+    // An unsolicited message to the host that last wrote to this device.
+    bool SendToHost(const std::string& name) {
+        std::optional<sim::Addr> host;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            host = host_;
+        }
+        return host && SendMsg(*host, name, "");
+    }
+
+private:
+    void Run() {
+        std::optional<std::pair<sim::Addr, uint32_t>> previous;
+        while (!stop_) {
+            sim::Addr from;
+            std::optional<std::string> bytes = socket_.ReceiveWait(20ms, &from);
+            if (!bytes) continue;
+            std::optional<sim::Datagram> d = sim::ParseDatagram(*bytes);
+            if (!d || d->name == "ack") continue;
+            Send(from, sim::Fill("{\"ack_msg_id\":@,\"msg\":\"ack\",\"msg_id\":@}", {U(d->msg_id), U(NewId())}));
+            // A repeat whose acknowledgement went astray is acknowledged again, not handled again.
+            if (previous && previous->first == from && previous->second == d->msg_id) continue;
+            previous = std::make_pair(from, d->msg_id);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                host_ = from;
+                received_.push_back(Received{d->name, d->text, d->json, WallMs()});
+            }
+            changed_.notify_all();
+            if (d->name == "get_dev_info")
+                SendMsg(from, "dev_info",
+                        "\"audio_protocol\":2,\"control_protocol\":1,\"firmware\":4,\"hardware\":1,\"inputs\":1,"
+                        "\"outputs\":0,\"rtp_port\":7000,\"software\":12,\"unit_id\":\"SIM4-0042\","
+                        "\"unit_type\":\"QL4\"");
+            if (d->name == "get_state") SendMsg(from, "state", "\"device_freq\":48000");
+        }
+    }
+
+    bool SendMsg(const sim::Addr& to, const std::string& name, const std::string& members) {
+        return Send(to, sim::Fill("{@@\"msg\":@,\"msg_id\":@}",
+                                  {members, members.empty() ? "" : ",", sim::JsonString(name), U(NewId())}));
+    }
+
+    bool Send(const sim::Addr& to, const std::string& json) {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        return socket_.SendTo(to, json + '\0');
+    }
+
+    uint32_t NewId() { return nextId_++; }
+
+    sim::UdpSocket socket_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> nextId_{9001};
+    std::mutex sendMutex_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::optional<sim::Addr> host_;
+    std::vector<Received> received_;
+};
+
+// A base port P whose receive port P + 2 is free on 127.0.0.1 right now.
+uint16_t FreeRtpBase() {
+    const uint32_t lo = *sim::ParseIp("127.0.0.1");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        sim::UdpSocket probe;
+        std::string error;
+        if (!probe.Bind({lo, 0}, false, false, &error)) continue;
+        const uint32_t base = probe.Local().port;
+        probe.Close();
+        if (base < 1024 || base + 2 > 65535) continue;
+        sim::UdpSocket s;
+        if (s.Bind({lo, static_cast<uint16_t>(base + 2)}, false, false, &error)) return static_cast<uint16_t>(base);
+    }
+    return 0;
+}
+
+class Ql4Road : public ::testing::Test {
+protected:
+    void SetUp() override {
+        control_.reset(Network::CreateNetManager(L"ql4 control", true, 0));
+        audio_.reset(Network::CreateNetManager(L"ql4 audio", true, 0));
+        ASSERT_TRUE(control_ && audio_);
+        ASSERT_TRUE(peer_.Start());
+        dev_ = std::make_unique<DeviceQl4>(*control_, *audio_);
+    }
+
+    void ConnectOk() {
+        Kestrune::DeviceInitSettings s;
+        s.device_ip = L"127.0.0.1";
+        s.device_port = peer_.Port();
+        s.host_ip = L"127.0.0.1";
+        ErrInfo err = dev_->Init(s);
+        ASSERT_TRUE(err.IsOk()) << TextOf(err);
+        ASSERT_EQ(dev_->GetState(), Kestrune::DeviceStateConnected);
+    }
+
+    // Declared first so that it outlives everything that writes to the log.
+    testsupport::EnvLogCapture log_;
+    std::unique_ptr<Network::INetManager> control_;
+    std::unique_ptr<Network::INetManager> audio_;
+    ScriptedQl4 peer_;
+    std::unique_ptr<DeviceQl4> dev_;  // destroyed first
+};
+
+TEST(Ql4Model, FactoryMakesItWithItsOwnInterfaceOnly) {
+    std::unique_ptr<Network::INetManager> control(Network::CreateNetManager(L"ql4 factory", false, 0));
+    ASSERT_TRUE(control);
+    std::unique_ptr<Kestrune::IDevice> device(
+        Kestrune::IDevice::CreateDevice(Kestrune::DeviceTypeQl4, *control, *control));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->GetDeviceType(), Kestrune::DeviceTypeQl4);
+    EXPECT_EQ(device->GetPacketSmplSize(), 192u);
+    EXPECT_NE(device->GetIDeviceQl4(), nullptr);
+    EXPECT_EQ(device->GetIDeviceQl196(), nullptr);
+    EXPECT_EQ(device->GetIDeviceQl468(), nullptr);
+    EXPECT_EQ(device->GetState(), Kestrune::DeviceStateDisconnected);
+}
+
+TEST_F(Ql4Road, EachGetTimeIsAnsweredAtOnceByOneCurrentTime) {
+    ConnectOk();
+    const int64_t before = WallMs();
+    ASSERT_TRUE(peer_.SendToHost("get_time"));
+    ASSERT_TRUE(peer_.WaitFor("cur_time", 1));
+    const ScriptedQl4::Received answer = peer_.Of("cur_time").at(0);
+    // Not held back by an acknowledgement wait on the connection's own thread (2000 ms).
+    EXPECT_LT(answer.wallMs - before, 1500) << answer.text;
+
+    const sim::JsonValue* td = answer.json.Find("td");
+    const sim::JsonValue* utc = answer.json.Find("utc");
+    ASSERT_TRUE(td != nullptr && td->IsString() && utc != nullptr && utc->IsString()) << answer.text;
+    const std::optional<int64_t> utcMs = TextToMs(utc->text);
+    const std::optional<int64_t> tdMs = TextToMs(td->text);
+    ASSERT_TRUE(utcMs && tdMs) << answer.text;
+    // Both taken between the request and the answer's arrival (milliseconds are truncated).
+    EXPECT_GE(*utcMs, before - 1) << answer.text;
+    EXPECT_LE(*utcMs, answer.wallMs) << answer.text;
+    const int64_t tdAsUtc = *tdMs - LocalOffsetMs(*utcMs);
+    EXPECT_GE(tdAsUtc, before - 1) << answer.text;
+    EXPECT_LE(tdAsUtc, answer.wallMs) << answer.text;
+
+    ASSERT_TRUE(peer_.SendToHost("get_time"));
+    ASSERT_TRUE(peer_.SendToHost("get_time"));
+    ASSERT_TRUE(peer_.WaitFor("cur_time", 3));
+    // A round trip after the answers: any further "cur_time" would have arrived before its reply.
+    EXPECT_TRUE(dev_->RequestState(true).IsOk());
+    ASSERT_TRUE(peer_.WaitFor("get_state", 2));
+    EXPECT_EQ(peer_.Of("cur_time").size(), 3u);
+}
+
+TEST_F(Ql4Road, SendCurrentTimeNeedsAConnection) {
+    ErrInfo err = dev_->SendCurrentTimeToDevice();
+    EXPECT_EQ(TextOf(err), L"Device is not connected");
+    EXPECT_STREQ(err.GetMethod(), "Kestrune::DeviceQl4::SendCurrentTimeToDevice");
+
+    ConnectOk();
+    const int64_t before = WallMs();
+    EXPECT_TRUE(dev_->SendCurrentTimeToDevice().IsOk());  // returns once acknowledged
+    const std::vector<ScriptedQl4::Received> sent = peer_.Of("cur_time");
+    ASSERT_EQ(sent.size(), 1u);
+    const sim::JsonValue* utc = sent[0].json.Find("utc");
+    ASSERT_TRUE(utc != nullptr && utc->IsString()) << sent[0].text;
+    const std::optional<int64_t> utcMs = TextToMs(utc->text);
+    ASSERT_TRUE(utcMs) << sent[0].text;
+    EXPECT_GE(*utcMs, before - 1);
+    EXPECT_LE(*utcMs, sent[0].wallMs);
+
+    dev_->Close();
+    EXPECT_EQ(TextOf(dev_->SendCurrentTimeToDevice()), L"Device is not connected");
+    EXPECT_EQ(peer_.Of("cur_time").size(), 1u);
+}
+
+TEST_F(Ql4Road, ConnectsStartsStopsAndClosesLikeEveryDevice) {
+    ConnectOk();
+    EXPECT_EQ(dev_->GetDeviceInfo().unit_id, L"SIM4-0042");
+    EXPECT_EQ(dev_->GetRecChansCount(), 1u);
+    EXPECT_EQ(dev_->GetSampleFreq(), 48000u);
+    EXPECT_EQ(TextOf(dev_->Init(Kestrune::DeviceInitSettings())), L"Can not init object, device already connected");
+
+    const uint16_t base = FreeRtpBase();
+    ASSERT_NE(base, 0);
+    Kestrune::DeviceStartSettings start;
+    start.rtp_port = base;
+    ErrInfo err = dev_->Start(start);
+    ASSERT_TRUE(err.IsOk()) << TextOf(err);
+    EXPECT_EQ(dev_->GetState(), Kestrune::DeviceStateRtpActive);
+    std::vector<ScriptedQl4::Received> setInputs = peer_.Of("set_inputs");
+    ASSERT_EQ(setInputs.size(), 1u);
+    EXPECT_NE(setInputs[0].text.find("\"127.0.0.1:" + std::to_string(base + 2) + "\""), std::string::npos)
+        << setInputs[0].text;
+
+    dev_->Stop();
+    EXPECT_EQ(dev_->GetState(), Kestrune::DeviceStateConnected);
+    setInputs = peer_.Of("set_inputs");
+    ASSERT_EQ(setInputs.size(), 2u);
+    EXPECT_NE(setInputs[1].text.find("[\"off\"]"), std::string::npos) << setInputs[1].text;
+
+    dev_->Close();
+    EXPECT_EQ(dev_->GetState(), Kestrune::DeviceStateDisconnected);
+    EXPECT_EQ(dev_->GetRecChansCount(), 0u);
+    EXPECT_EQ(TextOf(dev_->Start(start)), L"Cannot start: device not connected");
+}
+
+}  // namespace
