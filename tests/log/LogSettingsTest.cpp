@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/OsUtils.h"
 #include "log/CDebugLog.h"
@@ -52,6 +54,25 @@ TEST_F(LogSettingsTest, MissingFileIsWrittenWithTheDefaultsAndReadBack) {
                   "\"MaxDaysKeepAlive\":30,\"ThreadIdLogging\":true,\"TimeLogging\":true,\"TotalBytesLimit\":31457280,"
                   "\"UseFilesFilter\":true,\"WriteToDisk\":true}",
               Content(SettingsFile()));
+    std::error_code ec;
+    std::filesystem::remove_all(WideToUtf8(expectedFolder), ec);
+}
+
+TEST_F(LogSettingsTest, LogsCreatedTogetherAllReadTheWholeDefaultsFile) {
+    const std::wstring expectedFolder = os::GetTempDir() + Utf8ToWide(name_) + L".logs";
+    std::vector<std::wstring> folders(8);
+    {
+        std::vector<std::unique_ptr<CDebugLog>> logs(folders.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < folders.size(); ++i)
+            threads.emplace_back([&, i] {
+                logs[i] = MakeLog();
+                folders[i] = logs[i]->GetLogFolder();
+            });
+        for (auto& t : threads) t.join();
+    }
+    for (const auto& folder : folders) EXPECT_EQ(expectedFolder, folder);
+    EXPECT_EQ((std::vector<std::string>{name_ + ".log_settings.json"}), FileNames(dir_));  // no leftovers
     std::error_code ec;
     std::filesystem::remove_all(WideToUtf8(expectedFolder), ec);
 }

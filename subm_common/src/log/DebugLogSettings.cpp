@@ -7,6 +7,7 @@
 #include "core/OsUtils.h"
 #include "core/Paths.h"
 #include "core/StrUtils.h"
+#include "core/Threads.h"
 #include "core/fsapi.h"
 #include "json/Json.h"
 #include "log/CDebugLog.h"
@@ -153,11 +154,24 @@ void CDebugLog::WriteDefaultSettings(const std::wstring& path) {
     } catch (const JSON::Exception&) {
         return;
     }
-    fs::FilePtr file(fs::GetFS()->Open(path.c_str(), fs::OpenMode::Rewrite));
-    if (!file) return;
-    unsigned done = 0;
-    (void)file->Write(text.data(), static_cast<unsigned>(text.size()), &done);
-    (void)file->Flush();
+    // Written under a name of this thread's own and then moved into place without replacing: a process
+    // that reads the settings at the same moment sees either no file or the whole file, never an empty
+    // one, and a file that another process put there first stays.
+    fs::IFS* fileSystem = fs::GetFS();
+    const std::wstring temporary = path + Format(L".%08X.tmp", os::GetCurrentThreadId());
+    {
+        fs::FilePtr file(fileSystem->Open(temporary.c_str(), fs::OpenMode::Rewrite));
+        if (!file) return;
+        unsigned done = 0;
+        const bool written =
+            file->Write(text.data(), static_cast<unsigned>(text.size()), &done) && done == text.size() && file->Flush();
+        file.Reset();
+        if (!written) {
+            (void)fileSystem->DeleteFile(temporary.c_str());
+            return;
+        }
+    }
+    if (!fileSystem->MoveFile(temporary.c_str(), path.c_str(), 0)) (void)fileSystem->DeleteFile(temporary.c_str());
 }
 
 void CDebugLog::MakeLogFolderAbsolute() {
