@@ -6,11 +6,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,19 +41,30 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+// The frame number of a frame line "<anything>\t<number> 0x<hex> <name>"; -1 when it is not one.
+long FrameNumber(const std::string& line) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) return -1;
+    size_t pos = tab + 1;
+    const size_t digitsStart = pos;
+    while (pos < line.size() && std::isdigit(static_cast<unsigned char>(line[pos]))) ++pos;
+    if (pos - digitsStart < 2 || line.compare(pos, 3, " 0x") != 0) return -1;
+    size_t hex = pos + 3;
+    const size_t hexStart = hex;
+    while (hex < line.size() && std::isxdigit(static_cast<unsigned char>(line[hex])) &&
+           !std::islower(static_cast<unsigned char>(line[hex])))
+        ++hex;
+    if (hex == hexStart || hex + 1 >= line.size() || line[hex] != ' ') return -1;
+    return std::stol(line.substr(digitsStart, pos - digitsStart));
+}
+
 // Checks that the frame lines starting at `first` have the frame format and count down to 00.
 void ExpectFramesCountDown(const std::vector<std::string>& lines, size_t first) {
-    static const std::regex frame("^(?:.*\t)?([0-9]{2,}) 0x[0-9A-F]+ (.+)$");
     ASSERT_LT(first, lines.size());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[first], m, frame)) << lines[first];
-    const unsigned top = static_cast<unsigned>(std::stoul(m[1]));
-    ASSERT_GE(lines.size() - first, top + 1u);
-    for (unsigned k = 0; k <= top; ++k) {
-        const std::string& line = lines[first + k];
-        ASSERT_TRUE(std::regex_match(line, m, frame)) << line;
-        EXPECT_EQ(top - k, std::stoul(m[1])) << line;
-    }
+    const long top = FrameNumber(lines[first]);
+    ASSERT_GE(top, 0) << lines[first];
+    ASSERT_GE(lines.size() - first, static_cast<size_t>(top) + 1);
+    for (long k = 0; k <= top; ++k) EXPECT_EQ(top - k, FrameNumber(lines[first + k])) << lines[first + k];
 }
 
 }  // namespace
@@ -231,15 +242,17 @@ protected:
     bool owner_ = false;
 };
 
-[[gnu::noinline]] void WriteThroughNull() {
+// Not instrumented: the fault itself must reach the crash handler, not the undefined-behaviour check.
+[[gnu::noinline, gnu::no_sanitize_undefined]] void WriteThroughNull() {
     *static_cast<volatile int*>(nullptr) = 1;
 }
 
-[[gnu::noinline]] int DivideBy(int divisor) {
+[[gnu::noinline, gnu::no_sanitize_undefined]] int DivideBy(int divisor) {
     return 100 / divisor;
 }
 
 volatile int g_zero = 0;
+volatile int g_quotient = 0;
 
 }  // namespace
 
@@ -289,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"Trap", [] { __builtin_trap(); }, "0xC000001D ILLEGAL_INSTRUCTION on thread "}
 #if defined(__x86_64__)
                       ,
-                      FaultCase{"IntegerDivisionByZero", [] { (void)DivideBy(g_zero); },
+                      FaultCase{"IntegerDivisionByZero", [] { g_quotient = DivideBy(g_zero); },
                                 "0xC0000094 INTEGER_DIVIDE_BY_ZERO on thread "}
 #endif
                       ),
