@@ -242,9 +242,13 @@ protected:
     bool owner_ = false;
 };
 
-// Not instrumented: the fault itself must reach the crash handler, not the undefined-behaviour check.
-[[gnu::noinline, gnu::no_sanitize_undefined]] void WriteThroughNull() {
-    *static_cast<volatile int*>(nullptr) = 1;
+// A write to the first page, which is never mapped. The address is read at run time, so the compiler
+// cannot treat the write as undefined and drop it; not instrumented, so the fault itself reaches the
+// crash handler rather than the undefined-behaviour check.
+volatile uintptr_t g_unmapped = 16;
+
+[[gnu::noinline, gnu::no_sanitize_undefined]] void WriteToFirstPage() {
+    *reinterpret_cast<volatile int*>(g_unmapped) = 1;
 }
 
 [[gnu::noinline, gnu::no_sanitize_undefined]] int DivideBy(int divisor) {
@@ -297,7 +301,7 @@ TEST_P(CrashFaultTest, ReportAndTrace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CrashFaultTest,
-    ::testing::Values(FaultCase{"NullWrite", [] { WriteThroughNull(); }, "0xC0000005 ACCESS_VIOLATION on thread "},
+    ::testing::Values(FaultCase{"FirstPageWrite", [] { WriteToFirstPage(); }, "0xC0000005 ACCESS_VIOLATION on thread "},
                       FaultCase{"Abort", [] { abort(); }, "0x40000015 FATAL_APP_EXIT on thread "},
                       FaultCase{"Trap", [] { __builtin_trap(); }, "0xC000001D ILLEGAL_INSTRUCTION on thread "}
 #if defined(__x86_64__)
@@ -313,7 +317,7 @@ TEST_F(CrashReportTest, NotInstalledLeavesFaultsToTheSystem) {
     EXPECT_EXIT(
         {
             PrepareChild(dir_, false);
-            WriteThroughNull();
+            WriteToFirstPage();
         },
         ::testing::KilledBySignal(SIGSEGV), "");
     std::string log, thread;
