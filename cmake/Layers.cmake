@@ -40,3 +40,13 @@ function(subm_link_layers target)
   endforeach()
   target_link_libraries(${target} PRIVATE subm_flavour_debug Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
+
+# The debug log a program's environment makes: test programs write every record on the calling thread,
+# fuzz targets and benchmarks keep none (see tests/support_init/).
+function(subm_program_log target kind)
+  if(kind STREQUAL "test")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support_init/TestProgramLog.cpp)
+  else()
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support_init/QuietProgramLog.cpp)
+  endif()
+endfunction()

@@ -7,7 +7,7 @@
 #include "core/Flavour.h"
 #include "core/Threads.h"
 #include "log/DebugLog.h"
-#include "log/SimpleDebugLog.h"
+#include "log/DebugLogSettings.h"
 #include "log/StackTraceLogger.h"
 #include "log/UsageCounters.h"
 #include "log/signals.h"
@@ -18,6 +18,7 @@ namespace {
 constinit StaticMutexHolder g_environmentHolder;
 std::atomic<IEnvironment*> g_environment{nullptr};
 std::atomic<void (*)()> g_creationHook{nullptr};
+constinit std::atomic<std::shared_ptr<IDebugLog> (*)()> g_logFactory{nullptr};
 
 // Set while this thread is creating the environment: code run by the creation that asks for the
 // environment again gets null instead of waiting on the holder's mutex, which this thread holds.
@@ -34,8 +35,12 @@ public:
 class EnvironmentCommon final : public IEnvironment {
 public:
     EnvironmentCommon() {
-        // The debug log. Until the file-writing log exists this is the synchronous log.
-        log_ = CreateSimpleDebugLog();
+        // The debug log: the file-writing log named after the library, which reads (or writes with
+        // defaults) its settings file beside the library and starts its writer thread.
+        if (auto factory = g_logFactory.load())
+            log_ = factory();
+        else
+            log_ = CreateDebugLog(nullptr);
 
         // The usage-counter manager, which starts its statistics thread.
         usageCounters_ = cmn::CreateUsageCounterManager();
@@ -75,6 +80,10 @@ IEnvironment* CreateEnvironment() {
 
 void SetEnvironmentCreationHook(void (*hook)()) {
     g_creationHook.store(hook);
+}
+
+void SetEnvironmentDebugLogFactory(std::shared_ptr<IDebugLog> (*factory)()) {
+    g_logFactory.store(factory);
 }
 
 EnvironmentRef::EnvironmentRef() {

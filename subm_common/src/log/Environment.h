@@ -28,6 +28,11 @@ IEnvironment* CreateEnvironment();
 // same lock and guards as the creation itself. Null removes it.
 void SetEnvironmentCreationHook(void (*hook)());
 
+// For test programs: the function that makes the environment's debug log, in place of the file-writing
+// log that reads its settings file beside the library. Set it before the environment is first used
+// (a static initialiser of the test program does); null restores the file-writing log.
+void SetEnvironmentDebugLogFactory(std::shared_ptr<IDebugLog> (*factory)());
+
 // A counted handle on the process environment. Each live handle holds one count in the environment's
 // process-wide holder. The environment is created at the first Get() of the process and, because the
 // holder keeps a count of its own, lives until the process ends.
