@@ -27,6 +27,9 @@ constexpr uint32_t kFrames = sim::kFramesPerPacket;
 class AudioDevice : public Kestrune::DeviceQl468 {
 public:
     using DeviceQl468::DeviceQl468;
+    // Closes before the object changes its type on the way down, while the connection's thread may
+    // still call into it.
+    ~AudioDevice() override { Close(); }
     bool HasRtpManager() const { return RtpManager != nullptr; }
     size_t RecvBufferCount() const { return RecvBuffers.size(); }
     size_t PlayBufferCount() const { return PlayBuffers.size(); }
@@ -174,6 +177,13 @@ protected:
         return s;
     }
 
+    // A recorder that outlives the device, whose audio thread may still call it when a test ends.
+    BlockRecorder& Recorder(size_t capacity) {
+        recorders_.push_back(std::make_unique<BlockRecorder>(capacity));
+        return *recorders_.back();
+    }
+
+    std::vector<std::unique_ptr<BlockRecorder>> recorders_;
     std::unique_ptr<Network::INetManager> control_;
     std::unique_ptr<Network::INetManager> audio_;
     sim::Ql468SimConfig cfg_;
@@ -183,7 +193,7 @@ protected:
 
 TEST_F(DeviceAudio, SetInputsNamesOneReceivePortPerTunerAndPlayGoesToTheDevicesPorts) {
     ASSERT_NO_FATAL_FAILURE(Connect());
-    BlockRecorder rec(0);
+    BlockRecorder& rec = Recorder(0);
     DeviceStartSettings s = Settings(rec);
     const uint32_t p = s.rtp_port;
     ASSERT_EQ(TextOf(device_->Start(s)), L"");
@@ -229,7 +239,7 @@ TEST_F(DeviceAudio, BlockNArrivesAtCallbackNPlusDelayDespiteLossAndDuplicates) {
     cfg_.rtp.duplicate = {{-1, 6}, {1, 9}};
     ASSERT_NO_FATAL_FAILURE(Connect());
     ASSERT_EQ(sim_->NextFrameIndex(), 0u);  // the first block streamed is block 0
-    BlockRecorder rec(40);
+    BlockRecorder& rec = Recorder(40);
     const uint32_t delay = 3;
     ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, delay))), L"");
     ASSERT_TRUE(rec.WaitForCalls(40));
@@ -258,7 +268,7 @@ TEST_F(DeviceAudio, SequenceAndTimestampWrapKeepTheBlocksInOrder) {
     cfg_.rtp.first_seq = 65531;                     // 65535 -> 0 between blocks 4 and 5
     cfg_.rtp.first_ts = 0xFFFFFFFFu - 3 * kFrames;  // the timestamp wraps inside block 3
     ASSERT_NO_FATAL_FAILURE(Connect());
-    BlockRecorder rec(24);
+    BlockRecorder& rec = Recorder(24);
     ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, 2))), L"");
     ASSERT_TRUE(rec.WaitForCalls(24));
     const auto blocks = rec.Blocks();
@@ -270,7 +280,7 @@ TEST_F(DeviceAudio, AJumpRelocksAndTheAudioFollowsTheNewPosition) {
     cfg_.rtp.jump_packets = 500;  // far outside the ring: the sync is lost and found again
     ASSERT_NO_FATAL_FAILURE(Connect());
     const uint32_t delay = 3;
-    BlockRecorder rec(60);
+    BlockRecorder& rec = Recorder(60);
     ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, delay))), L"");
     ASSERT_TRUE(rec.WaitForCalls(60));
     const auto blocks = rec.Blocks();
@@ -299,7 +309,7 @@ TEST_F(DeviceAudio, AJumpRelocksAndTheAudioFollowsTheNewPosition) {
 
 TEST_F(DeviceAudio, StopAndCloseTellTheDeviceToStreamNowhere) {
     ASSERT_NO_FATAL_FAILURE(Connect());
-    BlockRecorder rec(0);
+    BlockRecorder& rec = Recorder(0);
     ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
     ASSERT_TRUE(rec.WaitForCalls(5));
     sim_->ClearRecords();
@@ -343,7 +353,7 @@ TEST_F(DeviceAudio, PayloadTypeFollowsSampleRateAndAudioProtocol) {
         cfg_.tuners = 1;
         cfg_.outputs = 1;
         ASSERT_NO_FATAL_FAILURE(Connect());
-        BlockRecorder rec(6);
+        BlockRecorder& rec = Recorder(6);
         ASSERT_EQ(TextOf(device_->Start(Settings(rec, 4, 1))), L"");
         ASSERT_TRUE(sim_->WaitFor([&] { return !sim_->PlayPackets().empty(); }, 10s));
         for (const auto& pp : sim_->PlayPackets()) EXPECT_EQ(pp.header.payload_type, c.pt);
@@ -371,7 +381,7 @@ TEST_F(DeviceAudio, RefusedStartsSendNothingAndLeaveTheDeviceConnected) {
         SCOPED_TRACE(c.what);
         cfg_.sample_rate = c.rate;
         ASSERT_NO_FATAL_FAILURE(Connect());
-        BlockRecorder rec(0);
+        BlockRecorder& rec = Recorder(0);
         DeviceStartSettings s = Settings(rec);
         if (c.rtpPort != 0) s.rtp_port = c.rtpPort;
         sim_->ClearRecords();
@@ -386,7 +396,7 @@ TEST_F(DeviceAudio, RefusedStartsSendNothingAndLeaveTheDeviceConnected) {
 
 TEST_F(DeviceAudio, AStartThatCannotRunCleansUpAndLeavesTheDeviceConnected) {
     ASSERT_NO_FATAL_FAILURE(Connect());
-    BlockRecorder rec(0);
+    BlockRecorder& rec = Recorder(0);
 
     // Not connected.
     AudioDevice unconnected(*control_, *audio_);
@@ -415,7 +425,7 @@ TEST_F(DeviceAudio, AStartThatCannotRunCleansUpAndLeavesTheDeviceConnected) {
     }
 
     // After all that, audio still starts; a second Start is refused and the first keeps running.
-    BlockRecorder running(0);
+    BlockRecorder& running = Recorder(0);
     ASSERT_EQ(TextOf(device_->Start(Settings(running))), L"");
     ASSERT_TRUE(running.WaitForCalls(3));
     EXPECT_EQ(TextOf(device_->Start(Settings(rec))), L"Cannot start: device not connected");
@@ -428,7 +438,7 @@ TEST_F(DeviceAudio, AStartThatCannotRunCleansUpAndLeavesTheDeviceConnected) {
 TEST_F(DeviceAudio, HostSuppliedReceiveBuffersAreNullBeforeAndAfterEveryBlock) {
     cfg_.tuners = 2;
     ASSERT_NO_FATAL_FAILURE(Connect());
-    BlockRecorder rec(12);
+    BlockRecorder& rec = Recorder(12);
     std::vector<float> left(kFrames), right(kFrames);
     std::mutex mu;
     bool sawNonNull = false, sawWrongPointers = false;
@@ -473,7 +483,7 @@ TEST_F(DeviceAudio, PlayChannelsCarryTheHostsAudioOrSilence) {
     };
 
     // Device-owned play buffers filled by the host's callback.
-    BlockRecorder rec(0);
+    BlockRecorder& rec = Recorder(0);
     DeviceStartSettings s = Settings(rec);
     s.audio_callback = [](const std::vector<float*>&, std::vector<float*>& play, uint64_t frames) {
         if (play.size() != 2 || play[0] == nullptr || play[1] == nullptr) return;
