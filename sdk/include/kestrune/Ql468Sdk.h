@@ -9,7 +9,8 @@
 // - Text: identifiers and addresses are UTF-8 std::string. RDS texts are std::wstring; on Linux wchar_t is
 //   32 bits, so each element holds one Unicode code point (UTF-32).
 // - Arrays: GetFmFreq, SetFmFreq, GetFmQuality and GetRdsData take arrays with one element per tuner, that
-//   is GetRecChansCount() elements. Read the count after Init and size the arrays from it.
+//   is GetRecChansCount() elements. Read the count after Init and size the arrays from it. The library
+//   copies at most that many elements; a null array is refused (false) while the count is above 0.
 // - Callbacks: audio_callback and recv_buffers_callback run on a library thread (the audio service thread,
 //   at raised priority), once per audio block, while the host may be calling the API from its own threads.
 //   They must return quickly and must not call back into this API (Stop, Close, Init, the destructor, ...).
