@@ -2,7 +2,7 @@
 # The SDK's main job in one command: builds the simulated device and the example host (release preset),
 # serves a simulated Ql468 on loopback, runs the example host against it (find, connect, tuners, audio,
 # stop, close) and prints a short summary. The simulator is stopped on every exit path.
-# Usage: scripts/demo.sh [example options...]   (environment: DEMO_PORT, DEMO_RTP_PORT, DEMO_SECONDS)
+# Installs missing build tools first (apt). Usage: scripts/demo.sh [example options...]   (environment: DEMO_PORT, DEMO_RTP_PORT, DEMO_SECONDS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +11,8 @@ rtp_port=${DEMO_RTP_PORT:-17000}
 seconds=${DEMO_SECONDS:-5}
 jobs=$(nproc 2>/dev/null || echo 2)
 bin=build/release
+
+bash scripts/install-deps.sh
 
 echo "=== building ql468-sim and ql468-example (release preset) ==="
 cmake --preset release >/dev/null
