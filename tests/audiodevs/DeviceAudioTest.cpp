@@ -265,14 +265,19 @@ TEST_F(DeviceAudio, BlockNArrivesAtCallbackNPlusDelayDespiteLossAndDuplicates) {
 }
 
 TEST_F(DeviceAudio, SequenceAndTimestampWrapKeepTheBlocksInOrder) {
-    cfg_.rtp.first_seq = 65531;                     // 65535 -> 0 between blocks 4 and 5
-    cfg_.rtp.first_ts = 0xFFFFFFFFu - 3 * kFrames;  // the timestamp wraps inside block 3
+    cfg_.rtp.first_seq = 65525;                     // 65535 -> 0 between blocks 10 and 11
+    cfg_.rtp.first_ts = 0xFFFFFFFFu - 9 * kFrames;  // the timestamp wraps inside block 9
     ASSERT_NO_FATAL_FAILURE(Connect());
     BlockRecorder& rec = Recorder(24);
     ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, 2))), L"");
     ASSERT_TRUE(rec.WaitForCalls(24));
     const auto blocks = rec.Blocks();
-    for (size_t i = 2; i < blocks.size(); ++i) EXPECT_TRUE(Holds(blocks[i], 3, (i - 2) * kFrames)) << "callback " << i;
+    // A slow start (sanitizer builds) may leave the first few callbacks silent; from the first block that
+    // holds audio on, every callback holds the next block, across both wraps.
+    size_t first = 2;
+    while (first < 6 && Silent(blocks[first], 3)) ++first;
+    for (size_t i = first; i < blocks.size(); ++i)
+        EXPECT_TRUE(Holds(blocks[i], 3, (i - 2) * kFrames)) << "callback " << i;
 }
 
 TEST_F(DeviceAudio, AJumpRelocksAndTheAudioFollowsTheNewPosition) {

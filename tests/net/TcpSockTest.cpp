@@ -340,6 +340,9 @@ TEST_F(TcpSockTest, RefusedConnectEndsInCloseNotConnect) {
     auto s = Outgoing(SockAddr(L"127.0.0.1", port), &receiver);
     ASSERT_TRUE(receiver.WaitEvent(L"close: "));
     EXPECT_EQ(receiver.Events(), std::vector<std::wstring>{L"close: TCP socket disconnected"});
+    // The receiver hears of the close while the socket is still closing: wait for it to finish.
+    for (int i = 0; i < 5000 && (s->IsOpen() || mgr_->GetNumSockets() != 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(s->GetState(), TcpState::Disconnected);
     EXPECT_FALSE(s->IsOpen());
     EXPECT_EQ(mgr_->GetNumSockets(), 0u);
