@@ -143,6 +143,33 @@ bool Silent(const Block& b, uint32_t tuners) {
     return true;
 }
 
+// What a block holds, tuner by tuner, for failure messages: "-" for silence, the stream block number it
+// holds (searched over the first 1000 blocks and 500 beyond), or "?".
+std::string Describe(const Block& b, uint32_t tuners) {
+    std::string out;
+    for (uint32_t t = 0; t < tuners; ++t) {
+        std::string what = "?";
+        if (TunerSilent(b, t)) {
+            what = "-";
+        } else {
+            for (uint64_t n = 0; n < 1500; ++n)
+                if (TunerHoldsExactly(b, t, n * kFrames)) {
+                    what = std::to_string(n);
+                    break;
+                }
+        }
+        out += (t == 0 ? "" : " ") + what;
+    }
+    return out;
+}
+
+// The blocks of every callback, for failure messages: "0:- - -  1:- - -  2:0 0 0 ...".
+std::string DescribeAll(const std::vector<Block>& blocks, uint32_t tuners) {
+    std::string out;
+    for (size_t i = 0; i < blocks.size(); ++i) out += (i ? "  " : "") + std::to_string(i) + ":" + Describe(blocks[i], tuners);
+    return out;
+}
+
 std::vector<std::string> SetInputsEntries(const sim::ReceivedMsg& m) {
     std::vector<std::string> out;
     if (const sim::JsonValue* list = m.json.Find("inputs"))
@@ -258,6 +285,7 @@ TEST_F(DeviceAudio, BlockNArrivesAtCallbackNPlusDelayDespiteLossAndDuplicates) {
     ASSERT_TRUE(rec.WaitForCalls(40));
 
     const auto blocks = rec.Blocks();
+    SCOPED_TRACE("callbacks hold " + DescribeAll(blocks, 3));
     ASSERT_EQ(blocks.size(), 40u);
     for (size_t i = 0; i < blocks.size(); ++i) {
         SCOPED_TRACE("callback " + std::to_string(i));
@@ -285,6 +313,7 @@ TEST_F(DeviceAudio, SequenceAndTimestampWrapKeepTheBlocksInOrder) {
     ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, 2))), L"");
     ASSERT_TRUE(rec.WaitForCalls(24));
     const auto blocks = rec.Blocks();
+    SCOPED_TRACE("callbacks hold " + DescribeAll(blocks, 3));
     // A slow start (sanitizer builds) may leave the first few callbacks silent; from the first block that
     // holds audio on, every callback holds the next block, across both wraps.
     size_t first = 2;
@@ -302,6 +331,7 @@ TEST_F(DeviceAudio, AJumpRelocksAndTheAudioFollowsTheNewPosition) {
     ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, delay))), L"");
     ASSERT_TRUE(rec.WaitForCalls(60));
     const auto blocks = rec.Blocks();
+    SCOPED_TRACE("callbacks hold " + DescribeAll(blocks, 3));
 
     // Callback i runs when block i arrives and holds block i - delay, so up to callback 11 the old
     // position plays. The jumped stream's frame index includes the jump.
