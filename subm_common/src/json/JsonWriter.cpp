@@ -3,9 +3,12 @@
 // written here, so the output is compact and buffered and numbers never go through printf.
 #include "json/JsonWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "json/JsonParser.h"
 
@@ -377,13 +380,17 @@ public:
             case VT_OBJECT: {
                 if (depth >= kMaxNestingDepth) ThrowTooDeep();
                 Put('{');
-                bool first = true;
-                for (const auto& [key, member] : v.m_object) {
-                    if (!first) Put(',');
-                    first = false;
-                    WriteString(key);
+                // The next member is located before this one is written, so that fetching its
+                // node from memory overlaps with the work on this one.
+                const auto end = v.m_object.end();
+                for (auto it = v.m_object.begin(); it != end;) {
+                    const auto next = std::next(it);
+                    if (next != end) Prefetch(*next);
+                    if (it != v.m_object.begin()) Put(',');
+                    WriteString(it->first);
                     Put(':');
-                    WriteValue(member, depth + 1);
+                    WriteValue(it->second, depth + 1);
+                    it = next;
                 }
                 Put('}');
                 return;
@@ -422,32 +429,29 @@ public:
 
     void WriteString(const std::wstring& s) {
         Put('"');
-        for (const wchar_t wc : s) {
-            const uint32_t c = static_cast<uint32_t>(wc);
-            if (c < 0x80) {
-                const char e = kEscapeTable.v[c];
-                if (e == 0) {
-                    Put(static_cast<char>(c));
-                } else if (e != 'u') {
-                    Reserve(2);
-                    m_buf[m_len++] = '\\';
-                    m_buf[m_len++] = static_cast<Char>(e);
-                } else {
-                    Escape(c);
-                }
-            } else if (c >= 0xD800 && c <= 0xDFFF) {
-                Escape(c);  // a lone surrogate has no UTF-8 form; the escape keeps it
-            } else if (c > 0x10FFFF) {
-                throw Exception("invalid character in string: cannot generate text representation");
-            } else {
-                Raw(c);
+        const wchar_t* p = s.data();
+        const wchar_t* const end = p + s.size();
+        while (p != end) {
+            // A run of characters that fits the buffer whatever they need (at most six units
+            // each), written without a room check per character.
+            const size_t run = std::min(static_cast<size_t>(end - p), kBufSize / kMaxUnitsPerChar - 1);
+            Reserve(run * kMaxUnitsPerChar);
+            Char* out = m_buf + m_len;
+            for (const wchar_t* const stop = p + run; p != stop; ++p) {
+                const uint32_t c = static_cast<uint32_t>(*p);
+                if (c < 0x80 && kEscapeTable.v[c] == 0)
+                    *out++ = static_cast<Char>(c);
+                else
+                    out = WriteSpecial(out, c);
             }
+            m_len = static_cast<size_t>(out - m_buf);
         }
         Put('"');
     }
 
 private:
     static constexpr size_t kBufSize = 1024;
+    static constexpr size_t kMaxUnitsPerChar = 6;  // \uXXXX
 
     [[noreturn]] static void ThrowUndefined() {
         throw Exception("JSON value undefined: cannot generate text representation");
@@ -471,33 +475,58 @@ private:
         Reserve(n);
         for (size_t i = 0; i < n; ++i) m_buf[m_len++] = static_cast<Char>(s[i]);
     }
-    void Escape(uint32_t c) {
-        Reserve(6);
-        m_buf[m_len++] = '\\';
-        m_buf[m_len++] = 'u';
-        m_buf[m_len++] = static_cast<Char>(kHex[(c >> 12) & 0xF]);
-        m_buf[m_len++] = static_cast<Char>(kHex[(c >> 8) & 0xF]);
-        m_buf[m_len++] = static_cast<Char>(kHex[(c >> 4) & 0xF]);
-        m_buf[m_len++] = static_cast<Char>(kHex[c & 0xF]);
+    // Loads the parts of an object member that writing it reads: its key's text and its value.
+    static void Prefetch(const std::pair<const std::wstring, Value>& member) {
+        __builtin_prefetch(member.first.data());
+        __builtin_prefetch(&member.second.m_type);
+        __builtin_prefetch(&member.second.m_integer);
     }
-    // A code point from U+0080 up, not a surrogate: as it stands, or in UTF-8.
-    void Raw(uint32_t c) {
-        Reserve(4);
+
+    // A character of a string that is not plain ASCII: an escape, or the character raw (as it
+    // stands, or in UTF-8). Returns the end of what it wrote.
+    Char* WriteSpecial(Char* out, uint32_t c) {
+        if (c < 0x80) {
+            const char e = kEscapeTable.v[c];
+            *out++ = '\\';
+            if (e != 'u') {
+                *out++ = static_cast<Char>(e);
+                return out;
+            }
+            return WriteHex4(out, c);
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            *out++ = '\\';
+            return WriteHex4(out, c);  // a lone surrogate has no UTF-8 form; the escape keeps it
+        }
+        if (c > 0x10FFFF) {
+            m_len = static_cast<size_t>(out - m_buf);  // the text before it is kept
+            throw Exception("invalid character in string: cannot generate text representation");
+        }
         if constexpr (sizeof(Char) == 1) {
             if (c < 0x800) {
-                m_buf[m_len++] = static_cast<Char>(0xC0 | (c >> 6));
+                *out++ = static_cast<Char>(0xC0 | (c >> 6));
             } else if (c < 0x10000) {
-                m_buf[m_len++] = static_cast<Char>(0xE0 | (c >> 12));
-                m_buf[m_len++] = static_cast<Char>(0x80 | ((c >> 6) & 0x3F));
+                *out++ = static_cast<Char>(0xE0 | (c >> 12));
+                *out++ = static_cast<Char>(0x80 | ((c >> 6) & 0x3F));
             } else {
-                m_buf[m_len++] = static_cast<Char>(0xF0 | (c >> 18));
-                m_buf[m_len++] = static_cast<Char>(0x80 | ((c >> 12) & 0x3F));
-                m_buf[m_len++] = static_cast<Char>(0x80 | ((c >> 6) & 0x3F));
+                *out++ = static_cast<Char>(0xF0 | (c >> 18));
+                *out++ = static_cast<Char>(0x80 | ((c >> 12) & 0x3F));
+                *out++ = static_cast<Char>(0x80 | ((c >> 6) & 0x3F));
             }
-            m_buf[m_len++] = static_cast<Char>(0x80 | (c & 0x3F));
+            *out++ = static_cast<Char>(0x80 | (c & 0x3F));
         } else {
-            m_buf[m_len++] = static_cast<Char>(c);
+            *out++ = static_cast<Char>(c);
         }
+        return out;
+    }
+    // "u" and four upper-case hexadecimal digits of c.
+    static Char* WriteHex4(Char* out, uint32_t c) {
+        *out++ = 'u';
+        *out++ = static_cast<Char>(kHex[(c >> 12) & 0xF]);
+        *out++ = static_cast<Char>(kHex[(c >> 8) & 0xF]);
+        *out++ = static_cast<Char>(kHex[(c >> 4) & 0xF]);
+        *out++ = static_cast<Char>(kHex[c & 0xF]);
+        return out;
     }
 
     Out& m_out;
