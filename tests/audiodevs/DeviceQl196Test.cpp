@@ -138,9 +138,16 @@ private:
             if (!bytes) continue;
             std::optional<sim::Datagram> d = sim::ParseDatagram(*bytes);
             if (!d || d->name == "ack") continue;
-            Send(from, sim::Fill("{\"ack_msg_id\":@,\"msg\":\"ack\",\"msg_id\":@}", {U(d->msg_id), U(NewId())}));
-            // A repeat whose acknowledgement went astray is acknowledged again, not handled again.
-            if (previous && previous->first == from && previous->second == d->msg_id) continue;
+            // A repeat whose acknowledgement went astray is acknowledged again, not handled again. A new
+            // message is recorded before its acknowledgement, so that a test that returns once the host
+            // saw the acknowledgement finds the message recorded.
+            const bool repeat = previous && previous->first == from && previous->second == d->msg_id;
+            const std::string ack =
+                sim::Fill("{\"ack_msg_id\":@,\"msg\":\"ack\",\"msg_id\":@}", {U(d->msg_id), U(NewId())});
+            if (repeat) {
+                Send(from, ack);
+                continue;
+            }
             previous = std::make_pair(from, d->msg_id);
 
             std::optional<std::pair<std::string, std::string>> reply;
@@ -151,6 +158,7 @@ private:
                 if (state_.unanswered.count(d->name) == 0) reply = ReplyTo(d->name);
                 received_.push_back(Received{d->name, d->text, d->json});
             }
+            Send(from, ack);
             if (reply) SendMsg(from, reply->first, reply->second);
         }
     }

@@ -166,7 +166,8 @@ std::string Describe(const Block& b, uint32_t tuners) {
 // The blocks of every callback, for failure messages: "0:- - -  1:- - -  2:0 0 0 ...".
 std::string DescribeAll(const std::vector<Block>& blocks, uint32_t tuners) {
     std::string out;
-    for (size_t i = 0; i < blocks.size(); ++i) out += (i ? "  " : "") + std::to_string(i) + ":" + Describe(blocks[i], tuners);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        out += (i ? "  " : "") + std::to_string(i) + ":" + Describe(blocks[i], tuners);
     return out;
 }
 
@@ -196,6 +197,9 @@ protected:
         sim_ = std::make_unique<sim::Ql468Sim>(cfg_);
         ASSERT_TRUE(sim_->Start()) << sim_->LastError();
         device_ = std::make_unique<AudioDevice>(*control_, *audio_);
+        // No test here waits for a time-out; generous ones keep a busy sanitizer build from failing a
+        // request whose answer is merely late.
+        device_->SetTimeOuts(10000, 10000);
         Kestrune::DeviceInitSettings s;
         s.device_ip = L"127.0.0.1";
         s.device_port = sim_->ControlPort();
