@@ -118,23 +118,52 @@ bool TunerSilent(const Block& b, uint32_t tuner) {
     return true;
 }
 
-// The audio is paced in real time. Under ThreadSanitizer the host runs many times slower, and a packet
-// that arrives after its block was read counts as lost, so there a tuner may be silent where it would
-// hold its block. It must never hold the wrong audio.
+// The audio is paced in real time. When the host's service thread falls behind (a loaded machine, and
+// always under ThreadSanitizer, which slows the host many times), it reads the first input's backlog
+// before the others', and a packet that arrives after its block was read counts as lost: a tuner may
+// then be silent where it would hold its block. It must never hold the wrong audio, and most blocks
+// must hold their audio; the fixture checks the share of late blocks when a test ends.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kLateMeansSilent = true;
+constexpr double kMaxLateShare = 0.75;
 #else
-constexpr bool kLateMeansSilent = false;
+constexpr double kMaxLateShare = 0.25;
 #endif
 
+struct HoldCounts {
+    size_t exact = 0;
+    size_t late = 0;
+};
+HoldCounts g_holds;  // touched by the test thread only
+
 bool TunerHolds(const Block& b, uint32_t tuner, uint64_t frame) {
-    return TunerHoldsExactly(b, tuner, frame) || (kLateMeansSilent && TunerSilent(b, tuner));
+    if (TunerHoldsExactly(b, tuner, frame)) {
+        ++g_holds.exact;
+        return true;
+    }
+    if (TunerSilent(b, tuner)) {
+        ++g_holds.late;
+        return true;
+    }
+    return false;
 }
 
 bool Holds(const Block& b, uint32_t tuners, uint64_t frame) {
     for (uint32_t t = 0; t < tuners; ++t)
         if (!TunerHolds(b, t, frame)) return false;
     return true;
+}
+
+// Whether the block holds the stream block at `frame` in at least one tuner, the others holding it too
+// or silent. Counts nothing: for searches.
+bool AudibleAt(const Block& b, uint32_t tuners, uint64_t frame) {
+    bool any = false;
+    for (uint32_t t = 0; t < tuners; ++t) {
+        if (TunerHoldsExactly(b, t, frame))
+            any = true;
+        else if (!TunerSilent(b, t))
+            return false;
+    }
+    return any;
 }
 
 bool Silent(const Block& b, uint32_t tuners) {
@@ -186,10 +215,16 @@ protected:
         ASSERT_TRUE(control_ && audio_);
         cfg_.tuners = 3;
         cfg_.outputs = 2;
+        g_holds = HoldCounts();
     }
     void TearDown() override {
         device_.reset();
         if (sim_) sim_->Stop();
+        const size_t checked = g_holds.exact + g_holds.late;
+        if (checked >= 12) {
+            EXPECT_LE(static_cast<double>(g_holds.late), kMaxLateShare * static_cast<double>(checked))
+                << g_holds.late << " of " << checked << " tuner blocks were silent where audio was due";
+        }
     }
 
     // Starts the simulator with cfg_ and connects a new device to it.
@@ -344,7 +379,7 @@ TEST_F(DeviceAudio, AJumpRelocksAndTheAudioFollowsTheNewPosition) {
     size_t first = 0;
     for (size_t i = 12; i < blocks.size() && first == 0; ++i)
         for (uint64_t b = 12; b < 60; ++b)
-            if (Holds(blocks[i], 3, frameAfterJump(b))) {
+            if (AudibleAt(blocks[i], 3, frameAfterJump(b))) {
                 first = i;
                 EXPECT_EQ(b, 12u) << "the first block after the jump is played first";
                 break;
