@@ -172,22 +172,6 @@ private:
     std::vector<Received> received_;
 };
 
-// A base port P whose receive port P + 2 is free on 127.0.0.1 right now.
-uint16_t FreeRtpBase() {
-    const uint32_t lo = *sim::ParseIp("127.0.0.1");
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        sim::UdpSocket probe;
-        std::string error;
-        if (!probe.Bind({lo, 0}, false, false, &error)) continue;
-        const uint32_t base = probe.Local().port;
-        probe.Close();
-        if (base < 1024 || base + 2 > 65535) continue;
-        sim::UdpSocket s;
-        if (s.Bind({lo, static_cast<uint16_t>(base + 2)}, false, false, &error)) return static_cast<uint16_t>(base);
-    }
-    return 0;
-}
-
 class Ql4Road : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -290,7 +274,7 @@ TEST_F(Ql4Road, ConnectsStartsStopsAndClosesLikeEveryDevice) {
     EXPECT_EQ(dev_->GetSampleFreq(), 48000u);
     EXPECT_EQ(TextOf(dev_->Init(Kestrune::DeviceInitSettings())), L"Can not init object, device already connected");
 
-    const uint16_t base = FreeRtpBase();
+    const uint16_t base = sim::FreeRtpBase(1);
     ASSERT_NE(base, 0);
     Kestrune::DeviceStartSettings start;
     start.rtp_port = base;

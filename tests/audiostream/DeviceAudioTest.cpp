@@ -40,26 +40,6 @@ std::wstring TextOf(ErrInfo err) {
     return err.GetErrStr();
 }
 
-// A base port P whose receive ports P + 2 + 2i (i < tuners) are free on 127.0.0.1 right now.
-uint16_t FreeRtpBase(uint32_t tuners) {
-    const uint32_t lo = *sim::ParseIp("127.0.0.1");
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        sim::UdpSocket probe;
-        std::string error;
-        if (!probe.Bind({lo, 0}, false, false, &error)) continue;
-        const uint32_t base = probe.Local().port;
-        probe.Close();
-        if (base < 1024 || base + 2 + 2 * tuners > 65535) continue;
-        bool free = true;
-        for (uint32_t i = 0; i < tuners && free; ++i) {
-            sim::UdpSocket s;
-            free = s.Bind({lo, static_cast<uint16_t>(base + 2 + 2 * i)}, false, false, &error);
-        }
-        if (free) return static_cast<uint16_t>(base);
-    }
-    return 0;
-}
-
 // Copies of the blocks the device hands to its audio callback: one vector of samples per audio channel
 // (empty for a null buffer).
 using Block = std::vector<std::vector<float>>;
@@ -246,7 +226,7 @@ protected:
     // Start settings with a free port range, a small ring and the recorder as audio callback.
     DeviceStartSettings Settings(BlockRecorder& rec, uint32_t size = 8, uint32_t delay = 3) {
         DeviceStartSettings s;
-        s.rtp_port = FreeRtpBase(cfg_.tuners);
+        s.rtp_port = sim::FreeRtpBase(cfg_.tuners);
         EXPECT_NE(s.rtp_port, 0);
         s.rtp_buf_size = size;
         s.rtp_buf_delay = delay;

@@ -35,26 +35,6 @@ std::wstring Wide(const std::string& utf8) {
     return out;
 }
 
-// A base port P whose receive ports P + 2 + 2i (i < tuners) are free on 127.0.0.1 right now.
-uint16_t FreeRtpBase(uint32_t tuners) {
-    const uint32_t lo = *sim::ParseIp("127.0.0.1");
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        sim::UdpSocket probe;
-        std::string error;
-        if (!probe.Bind({lo, 0}, false, false, &error)) continue;
-        const uint32_t base = probe.Local().port;
-        probe.Close();
-        if (base < 1024 || base + 2 + 2 * tuners > 65535) continue;
-        bool free = true;
-        for (uint32_t i = 0; i < tuners && free; ++i) {
-            sim::UdpSocket s;
-            free = s.Bind({lo, static_cast<uint16_t>(base + 2 + 2 * i)}, false, false, &error);
-        }
-        if (free) return static_cast<uint16_t>(base);
-    }
-    return 0;
-}
-
 bool IsEmpty(const sdk::DeviceInfo& d) {
     return d.unit_id.empty() && d.hardware == 0 && d.firmware == 0 && d.software == 0 && d.audio_protocol == 0 &&
            d.control_protocol == 0 && d.rtp_port == 0 && d.inputs == 0 && d.device_freq == 0;
@@ -109,7 +89,7 @@ protected:
     }
     sdk::DeviceStartSettings StartSettings(Blocks& blocks) const {
         sdk::DeviceStartSettings s;
-        s.rtp_port = FreeRtpBase(cfg_.tuners);
+        s.rtp_port = sim::FreeRtpBase(cfg_.tuners);
         s.rtp_buf_size = 8;
         s.rtp_buf_delay = 3;
         s.audio_callback = [&blocks](const std::vector<float*>& recv, uint64_t frames) { blocks.Add(recv, frames); };

@@ -172,4 +172,23 @@ void WakePipe::Drain() const {
     }
 }
 
+uint16_t FreeRtpBase(uint32_t inputs) {
+    const uint32_t lo = *ParseIp("127.0.0.1");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        UdpSocket probe;
+        std::string error;
+        if (!probe.Bind({lo, 0}, false, false, &error)) continue;
+        const uint32_t base = probe.Local().port;
+        probe.Close();
+        if (base < 1024 || base + 2 + 2 * inputs > 65535) continue;
+        bool free = true;
+        for (uint32_t i = 0; i < inputs && free; ++i) {
+            UdpSocket s;
+            free = s.Bind({lo, static_cast<uint16_t>(base + 2 + 2 * i)}, false, false, &error);
+        }
+        if (free) return static_cast<uint16_t>(base);
+    }
+    return 0;
+}
+
 }  // namespace sim

@@ -77,4 +77,8 @@ private:
     int fds_[2] = {-1, -1};
 };
 
+// A base port P for a host's audio inputs: the ports P + 2 + 2i (i < inputs) are free on 127.0.0.1
+// right now. 0 when none was found.
+uint16_t FreeRtpBase(uint32_t inputs);
+
 }  // namespace sim
