@@ -154,7 +154,8 @@ TEST(MyThreadTest, StartWhileActive) {
         return 0;
     });
     ASSERT_TRUE(t.Start(0));
-    ASSERT_TRUE(WaitUntil([&] { return t.IsRunning(); }));
+    // The thread counts as running a moment before its function is entered.
+    ASSERT_TRUE(WaitUntil([&] { return t.IsRunning() && runs.load() == 1; }));
     // Without a wait: true, and nothing more starts.
     EXPECT_TRUE(t.Start(0));
     EXPECT_EQ(1, runs.load());

@@ -707,11 +707,17 @@ void Ql468Sim::StreamLoop() {
         const uint16_t seq = static_cast<uint16_t>(rc.first_seq + packet_);
         const uint32_t ts = static_cast<uint32_t>(rc.first_ts + frame_);
         const uint64_t frame = frame_;
-        std::vector<std::pair<Addr, std::string>> packets;
+        // Which tuner goes where is decided under the lock; the packets are built and sent outside it,
+        // so that a slow machine's streaming never keeps the control loop from its messages.
+        struct Due {
+            Addr to;
+            uint32_t tuner;
+            bool twice;
+        };
+        std::vector<Due> due;
         for (uint32_t t = 0; t < targets_.size(); ++t) {
             if (!targets_[t] || Matches(rc.drop, t, block_)) continue;
-            packets.emplace_back(*targets_[t], BuildRtpPacket(pt, seq, ts, t, frame));
-            if (Matches(rc.duplicate, t, block_)) packets.push_back(packets.back());
+            due.push_back(Due{*targets_[t], t, Matches(rc.duplicate, t, block_)});
         }
         ++block_;
         ++packet_;
@@ -719,10 +725,14 @@ void Ql468Sim::StreamLoop() {
         ++n;
 
         lk.unlock();
-        for (const auto& [to, bytes] : packets) rtp_out_.SendTo(to, bytes);
+        size_t sent = 0;
+        for (const Due& d : due) {
+            const std::string bytes = BuildRtpPacket(pt, seq, ts, d.tuner, frame);
+            for (int copy = 0; copy < (d.twice ? 2 : 1); ++copy, ++sent) rtp_out_.SendTo(d.to, bytes);
+        }
         lk.lock();
         ++counters_.rtp_blocks;
-        counters_.rtp_packets += packets.size();
+        counters_.rtp_packets += sent;
         lk.unlock();
         Notify();
         lk.lock();
