@@ -3,22 +3,20 @@
 // device frequency, bypass switching and reports, refused "state" replies, time-outs and Close.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audiodevs/KestruneDeviceQl196.h"
 #include "core/StrUtils.h"
 #include "net/INet.h"
 #include "support/EnvLogCapture.h"
+#include "support/sim/ScriptedPeer.h"
 #include "support/sim/SimJson.h"
 #include "support/sim/SimNet.h"
 
@@ -63,104 +61,25 @@ struct PeerState {
     std::set<std::string> unanswered;           // requests acknowledged but never answered
 };
 
-// A Ql196 written from literal JSON: it acknowledges every message, answers "get_dev_info",
-// "get_state" and "get_bypass" from its PeerState, takes "set_state" and "set_bypass" into it, and
-// records what it received. One thread, ending when the object goes.
-class ScriptedQl196 {
+// A Ql196 written from literal JSON: it answers "get_dev_info", "get_state" and "get_bypass" from its
+// PeerState, takes "set_state" and "set_bypass" into it, and records what it received.
+class ScriptedQl196 : public sim::ScriptedPeer {
 public:
-    struct Received {
-        std::string name;
-        std::string text;
-        sim::JsonValue json;
-    };
+    ScriptedQl196() : ScriptedPeer(7001) {}
+    ~ScriptedQl196() override { Stop(); }
 
-    ~ScriptedQl196() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-    bool Start() {
-        std::string error;
-        if (!socket_.Bind({*sim::ParseIp("127.0.0.1"), 0}, false, false, &error)) return false;
-        thread_ = std::thread([this] { Run(); });
-        return true;
-    }
-
-    uint16_t Port() const { return socket_.Local().port; }
-    std::wstring AddrText() const { return Utf8ToWide(socket_.Local().ToString()); }
+    std::wstring AddrText() const { return Utf8ToWide(Local().ToString()); }
 
     void Change(const std::function<void(PeerState&)>& change) {
         std::lock_guard<std::mutex> lock(mutex_);
         change(state_);
     }
 
-    std::vector<Received> All() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return received_;
-    }
-
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const Received& r : All()) names.push_back(r.name);
-        return names;
-    }
-
-    size_t Count(const std::string& name) const {
-        size_t n = 0;
-        for (const Received& r : All()) n += r.name == name;
-        return n;
-    }
-
-    // The last received message of that name.
-    std::optional<Received> Last(const std::string& name) const {
-        std::optional<Received> last;
-        for (Received& r : All())
-            if (r.name == name) last = std::move(r);
-        return last;
-    }
-
-    // An unsolicited message to the host that last wrote to this device.
-    bool SendToHost(const std::string& name, const std::string& members) {
-        std::optional<sim::Addr> host;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            host = host_;
-        }
-        return host && SendMsg(*host, name, members);
-    }
-
 private:
-    void Run() {
-        std::optional<std::pair<sim::Addr, uint32_t>> previous;
-        while (!stop_) {
-            sim::Addr from;
-            std::optional<std::string> bytes = socket_.ReceiveWait(20ms, &from);
-            if (!bytes) continue;
-            std::optional<sim::Datagram> d = sim::ParseDatagram(*bytes);
-            if (!d || d->name == "ack") continue;
-            // A repeat whose acknowledgement went astray is acknowledged again, not handled again. A new
-            // message is recorded before its acknowledgement, so that a test that returns once the host
-            // saw the acknowledgement finds the message recorded.
-            const bool repeat = previous && previous->first == from && previous->second == d->msg_id;
-            const std::string ack =
-                sim::Fill("{\"ack_msg_id\":@,\"msg\":\"ack\",\"msg_id\":@}", {U(d->msg_id), U(NewId())});
-            if (repeat) {
-                Send(from, ack);
-                continue;
-            }
-            previous = std::make_pair(from, d->msg_id);
-
-            std::optional<std::pair<std::string, std::string>> reply;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                host_ = from;
-                Take(*d);
-                if (state_.unanswered.count(d->name) == 0) reply = ReplyTo(d->name);
-                received_.push_back(Received{d->name, d->text, d->json});
-            }
-            Send(from, ack);
-            if (reply) SendMsg(from, reply->first, reply->second);
-        }
+    Reply Answer(const sim::Datagram& d) override {
+        Take(d);
+        if (state_.unanswered.count(d.name) != 0) return std::nullopt;
+        return ReplyTo(d.name);
     }
 
     // "set_state" and "set_bypass" change what the device reports.
@@ -198,27 +117,7 @@ private:
         return std::nullopt;
     }
 
-    bool SendMsg(const sim::Addr& to, const std::string& name, const std::string& members) {
-        return Send(to, sim::Fill("{@@\"msg\":@,\"msg_id\":@}",
-                                  {members, members.empty() ? "" : ",", sim::JsonString(name), U(NewId())}));
-    }
-
-    bool Send(const sim::Addr& to, const std::string& json) {
-        std::lock_guard<std::mutex> lock(sendMutex_);
-        return socket_.SendTo(to, json + '\0');
-    }
-
-    uint32_t NewId() { return nextId_++; }
-
-    sim::UdpSocket socket_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint32_t> nextId_{7001};
-    std::mutex sendMutex_;
-    mutable std::mutex mutex_;
     PeerState state_;
-    std::optional<sim::Addr> host_;
-    std::vector<Received> received_;
 };
 
 // The three values of GetInputState.

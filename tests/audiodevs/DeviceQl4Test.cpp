@@ -3,22 +3,18 @@
 // while disconnected, and the connection and audio life cycle of the device base.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audiodevs/KestruneDeviceQl4.h"
 #include "net/INet.h"
 #include "support/EnvLogCapture.h"
+#include "support/sim/ScriptedPeer.h"
 #include "support/sim/SimJson.h"
 #include "support/sim/SimNet.h"
 
@@ -30,10 +26,6 @@ using Kestrune::DeviceQl4;
 std::wstring TextOf(ErrInfo err) {
     err.SetChecked();
     return err.GetErrStr();
-}
-
-std::string U(uint64_t v) {
-    return std::to_string(v);
 }
 
 int64_t WallMs() {
@@ -60,116 +52,24 @@ int64_t LocalOffsetMs(int64_t wallMs) {
     return static_cast<int64_t>(local.tm_gmtoff) * 1000;
 }
 
-// A Ql4 written from literal JSON: it acknowledges every message, answers "get_dev_info" and
-// "get_state", records the rest, and asks the host for the time on request. One thread, ending when
-// the object goes.
-class ScriptedQl4 {
+// A Ql4 written from literal JSON: it answers "get_dev_info" and "get_state", records the rest, and
+// asks the host for the time on request.
+class ScriptedQl4 : public sim::ScriptedPeer {
 public:
-    struct Received {
-        std::string name;
-        std::string text;
-        sim::JsonValue json;
-        int64_t wallMs = 0;  // when it arrived
-    };
-
-    ~ScriptedQl4() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-    bool Start() {
-        std::string error;
-        if (!socket_.Bind({*sim::ParseIp("127.0.0.1"), 0}, false, false, &error)) return false;
-        thread_ = std::thread([this] { Run(); });
-        return true;
-    }
-
-    uint16_t Port() const { return socket_.Local().port; }
-
-    std::vector<Received> Of(const std::string& name) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Received> out;
-        for (const Received& r : received_)
-            if (r.name == name) out.push_back(r);
-        return out;
-    }
-
-    bool WaitFor(const std::string& name, size_t count, std::chrono::milliseconds timeout = 10s) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            size_t n = 0;
-            for (const Received& r : received_) n += r.name == name;
-            return n >= count;
-        });
-    }
-
-    // An unsolicited message to the host that last wrote to this device.
-    bool SendToHost(const std::string& name) {
-        std::optional<sim::Addr> host;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            host = host_;
-        }
-        return host && SendMsg(*host, name, "");
-    }
+    ScriptedQl4() : ScriptedPeer(9001) {}
+    ~ScriptedQl4() override { Stop(); }
 
 private:
-    void Run() {
-        std::optional<std::pair<sim::Addr, uint32_t>> previous;
-        while (!stop_) {
-            sim::Addr from;
-            std::optional<std::string> bytes = socket_.ReceiveWait(20ms, &from);
-            if (!bytes) continue;
-            std::optional<sim::Datagram> d = sim::ParseDatagram(*bytes);
-            if (!d || d->name == "ack") continue;
-            // A repeat whose acknowledgement went astray is acknowledged again, not handled again. A new
-            // message is recorded before its acknowledgement, so that a test that returns once the host
-            // saw the acknowledgement finds the message recorded.
-            const bool repeat = previous && previous->first == from && previous->second == d->msg_id;
-            const std::string ack =
-                sim::Fill("{\"ack_msg_id\":@,\"msg\":\"ack\",\"msg_id\":@}", {U(d->msg_id), U(NewId())});
-            if (repeat) {
-                Send(from, ack);
-                continue;
-            }
-            previous = std::make_pair(from, d->msg_id);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                host_ = from;
-                received_.push_back(Received{d->name, d->text, d->json, WallMs()});
-            }
-            Send(from, ack);
-            changed_.notify_all();
-            if (d->name == "get_dev_info")
-                SendMsg(from, "dev_info",
-                        "\"audio_protocol\":2,\"control_protocol\":1,\"firmware\":4,\"hardware\":1,\"inputs\":1,"
-                        "\"outputs\":0,\"rtp_port\":7000,\"software\":12,\"unit_id\":\"SIM4-0042\","
-                        "\"unit_type\":\"QL4\"");
-            if (d->name == "get_state") SendMsg(from, "state", "\"device_freq\":48000");
-        }
+    Reply Answer(const sim::Datagram& d) override {
+        if (d.name == "get_dev_info")
+            return std::make_pair(
+                "dev_info",
+                "\"audio_protocol\":2,\"control_protocol\":1,\"firmware\":4,\"hardware\":1,\"inputs\":1,"
+                "\"outputs\":0,\"rtp_port\":7000,\"software\":12,\"unit_id\":\"SIM4-0042\","
+                "\"unit_type\":\"QL4\"");
+        if (d.name == "get_state") return std::make_pair("state", "\"device_freq\":48000");
+        return std::nullopt;
     }
-
-    bool SendMsg(const sim::Addr& to, const std::string& name, const std::string& members) {
-        return Send(to, sim::Fill("{@@\"msg\":@,\"msg_id\":@}",
-                                  {members, members.empty() ? "" : ",", sim::JsonString(name), U(NewId())}));
-    }
-
-    bool Send(const sim::Addr& to, const std::string& json) {
-        std::lock_guard<std::mutex> lock(sendMutex_);
-        return socket_.SendTo(to, json + '\0');
-    }
-
-    uint32_t NewId() { return nextId_++; }
-
-    sim::UdpSocket socket_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint32_t> nextId_{9001};
-    std::mutex sendMutex_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::optional<sim::Addr> host_;
-    std::vector<Received> received_;
 };
 
 class Ql4Road : public ::testing::Test {
