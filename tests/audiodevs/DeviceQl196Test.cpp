@@ -16,7 +16,7 @@
 #include "core/StrUtils.h"
 #include "net/INet.h"
 #include "support/EnvLogCapture.h"
-#include "support/sim/ScriptedPeer.h"
+#include "support/ScriptedPeer.h"
 #include "support/sim/SimJson.h"
 #include "support/sim/SimNet.h"
 

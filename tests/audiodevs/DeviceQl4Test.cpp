@@ -14,7 +14,7 @@
 #include "audiodevs/KestruneDeviceQl4.h"
 #include "net/INet.h"
 #include "support/EnvLogCapture.h"
-#include "support/sim/ScriptedPeer.h"
+#include "support/ScriptedPeer.h"
 #include "support/sim/SimJson.h"
 #include "support/sim/SimNet.h"
 

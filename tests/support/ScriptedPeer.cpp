@@ -1,5 +1,5 @@
 // The scripted device's receive loop and its record.
-#include "support/sim/ScriptedPeer.h"
+#include "support/ScriptedPeer.h"
 
 namespace sim {
 namespace {
