@@ -1,13 +1,14 @@
 # Each folder of subm_common/src is one layer, built as an object library from every source it holds.
-# Tests link only the layers they need (subm_link_layers), so a layer under construction never stops
-# the tests of the layers below it from building. `subm_common` collects every layer into one static
+# SUBM_LAYERS is the layer table, from the bottom up: a layer includes only its own headers and those of
+# the layers before it, which cmake/CheckLayers.cmake checks (the CTest test "layer_includes"). Tests link
+# only the layers they need (subm_link_layers). `subm_common` collects every layer into one static
 # library; the shared libraries are made from it.
 set(SUBM_SRC ${PROJECT_SOURCE_DIR}/subm_common/src)
-set(SUBM_LAYERS platform core log json net msg rtp audiodevs)
+set(SUBM_LAYERS platform core json log net msg rtp audiodevs)
 
 foreach(layer IN LISTS SUBM_LAYERS)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${SUBM_SRC}/${layer}/*.cpp ${SUBM_SRC}/${layer}/*.h)
-  add_library(subm_${layer} OBJECT ${_srcs} ${SUBM_SRC}/layer_anchor.cpp)
+  add_library(subm_${layer} OBJECT ${_srcs})
   target_include_directories(subm_${layer} PUBLIC ${SUBM_SRC})
   target_link_libraries(subm_${layer} PUBLIC Threads::Threads)
 endforeach()
@@ -42,11 +43,12 @@ function(subm_link_layers target)
 endfunction()
 
 # The debug log a program's environment makes: test programs write every record on the calling thread,
-# fuzz targets and benchmarks keep none (see tests/support_init/).
+# fuzz targets and benchmarks keep none (see tests/support_init/; SimpleDebugLog is that log).
 function(subm_program_log target kind)
   if(kind STREQUAL "test")
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support_init/TestProgramLog.cpp)
   else()
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support_init/QuietProgramLog.cpp)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support_init/QuietProgramLog.cpp
+                                     ${PROJECT_SOURCE_DIR}/tests/support_init/SimpleDebugLog.cpp)
   endif()
 endfunction()

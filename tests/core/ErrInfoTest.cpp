@@ -1,6 +1,5 @@
 // Tests of error records: text forms, payload sharing, the duty to check passed from copy to copy,
-// nesting, logging of records dropped unchecked, and that dropping one inside the log's own paths or
-// the environment's creation neither deadlocks nor logs.
+// nesting, and the lines of records dropped unchecked as they reach the diagnostic outlet.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,14 +8,12 @@
 
 #include "core/ErrInfo.h"
 #include "core/OsUtils.h"
+#include "core/OutletCapture.h"
 #include "core/StrUtils.h"
-#include "log/DebugLog.h"
-#include "log/Environment.h"
-#include "support/EnvLogCapture.h"
 
 namespace {
 
-using testsupport::EnvLogCapture;
+using coretest::OutletCapture;
 
 ErrInfo Make(int line = 10) {
     return ErrInfo("Test::Method", "src/Test.cpp", line);
@@ -27,7 +24,7 @@ std::wstring Location(int line = 10) {
 }
 
 TEST(ErrInfo, OkRecord) {
-    EnvLogCapture capture;
+    OutletCapture capture;
     {
         ErrInfo ok = Make();
         EXPECT_TRUE(ok.IsOk());
@@ -95,12 +92,12 @@ TEST(ErrInfo, NarrowTextsAreUtf8) {
 }
 
 TEST(ErrInfo, AddErrStrJoinsWithTheLogsLineBreak) {
-    EnvLogCapture capture;
+    OutletCapture capture;
     ErrInfo err = Make();
     err.AddErrStr(L"first");
     EXPECT_EQ(ErrTypeText, err.GetErrType());
     err.AddErrStr(std::wstring(L"second"));
-    EXPECT_EQ(L"first" + capture.Log()->GetNewLine() + L"second", err.GetErrStr());
+    EXPECT_EQ(std::wstring(L"first") + OutletCapture::kNewLine + L"second", err.GetErrStr());
 
     ErrInfo sys = Make();
     sys.SetSysErr(os::ErrorAccessDenied, L"");
@@ -108,7 +105,7 @@ TEST(ErrInfo, AddErrStrJoinsWithTheLogsLineBreak) {
     sys.AddErrStr(sys.GetErrStr());  // its own text, appended safely
     EXPECT_EQ(ErrTypeSystem, sys.GetErrType());
     EXPECT_EQ(os::ErrorAccessDenied, sys.GetErrCode());
-    EXPECT_EQ(L"only" + capture.Log()->GetNewLine() + L"only", sys.GetErrStr());
+    EXPECT_EQ(std::wstring(L"only") + OutletCapture::kNewLine + L"only", sys.GetErrStr());
     EXPECT_NE(std::wstring::npos, sys.ToString().find(L"(" + os::GetErrorText(os::ErrorAccessDenied) + L")"));
     err.SetChecked();
     sys.SetChecked();
@@ -128,7 +125,7 @@ TEST(ErrInfo, SetLastSysErrTakesTheThreadsCode) {
 }
 
 TEST(ErrInfo, CopiesSharePayloadAndPassTheDuty) {
-    EnvLogCapture capture;
+    OutletCapture capture;
     {
         ErrInfo first = Make(21);
         first.SetErrStr(L"shared-marker");
@@ -150,7 +147,7 @@ TEST(ErrInfo, CopiesSharePayloadAndPassTheDuty) {
 
 TEST(ErrInfo, DroppedUncheckedErrorLogsAtLevelZero) {
     {
-        EnvLogCapture capture(0);
+        OutletCapture capture(0);
         {
             ErrInfo err = Make();
             err.SetErrStr(L"unchecked-marker");
@@ -168,7 +165,7 @@ TEST(ErrInfo, DroppedUncheckedErrorLogsAtLevelZero) {
         EXPECT_FALSE(capture.Contains(L"reset-marker")) << capture.Dump();
     }
     {
-        EnvLogCapture capture(0xFFFFFFFFu);  // level -1: even level 0 is dropped
+        OutletCapture capture(-1);  // level -1: even level 0 is dropped
         {
             ErrInfo err = Make();
             err.SetErrStr(L"below-level-marker");
@@ -178,7 +175,7 @@ TEST(ErrInfo, DroppedUncheckedErrorLogsAtLevelZero) {
 }
 
 TEST(ErrInfo, NestedRecords) {
-    EnvLogCapture capture;
+    OutletCapture capture;
     ErrInfo outer = Make();
     outer.SetErrStr(L"outer");
     ErrInfo a = Make();
@@ -218,7 +215,7 @@ TEST(ErrInfo, NestedRecords) {
 }
 
 TEST(ErrInfo, Append) {
-    EnvLogCapture capture;
+    OutletCapture capture;
     {
         // Into an OK record: it takes over the other record, location included.
         ErrInfo target = Make(1);
@@ -262,48 +259,13 @@ TEST(ErrInfo, AppendingARecordToItselfIsHarmless) {
     other.SetChecked();
 }
 
-TEST(ErrInfo, DroppedInsideTheLogsWritePathIsDroppedNotDeadlocked) {
-    struct DroppingSink : ILogSink {
-        int calls = 0;
-        void OnLogRecord(const std::wstring& record) override {
-            if (record.find(L"outer-write") == std::wstring::npos) return;
-            ++calls;
-            ErrInfo inner = Make();
-            inner.SetErrStr(L"inner-drop-marker");
-        }
-    };
-    EnvLogCapture capture;
-    DroppingSink sink;
-    {
-        LogReentryGuard guard;  // as the log's own write path holds it
-        ErrInfo err = Make();
-        err.SetErrStr(L"guarded-drop-marker");
-    }
-    EXPECT_FALSE(capture.Contains(L"guarded-drop-marker")) << capture.Dump();
-
-    capture.Log()->SetLogSink(&sink);
-    {
-        ErrInfo err = Make();
-        err.SetErrStr(L"outer-write");
-    }
-    capture.Log()->SetLogSink(&capture);
-    EXPECT_EQ(1, sink.calls);
-    EXPECT_FALSE(capture.Contains(L"inner-drop-marker")) << capture.Dump();
-}
-
-TEST(ErrInfoDeath, DroppedWhileTheEnvironmentIsCreatedDoesNotDeadlock) {
-    // Runs in a fresh process, where the environment does not exist yet.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            SetEnvironmentCreationHook([] {
-                ErrInfo err = Make();
-                err.SetErrStr(L"during creation");
-            });
-            EnvironmentRef env;
-            std::exit(env.Get() != nullptr ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+TEST(ErrInfo, WithoutAnOutletLinesGoNowhereAndBreaksArePlain) {
+    ASSERT_EQ(nullptr, diag::GetOutlet());  // this program has no log layer to install one
+    ErrInfo err = Make();
+    err.AddErrStr(L"first");
+    err.AddErrStr(L"second");
+    EXPECT_EQ(L"first\r\nsecond", err.GetErrStr());
+    // Dropped unchecked with nowhere to write: nothing happens.
 }
 
 TEST(ErrException, Messages) {

@@ -17,13 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/OutletCapture.h"
 #include "core/Threads.h"
-#include "log/DebugLog.h"
 #include "platform/SysError.h"
-#include "support/EnvLogCapture.h"
 #include "support/FakeClock.h"
 
-using testsupport::EnvLogCapture;
+using coretest::OutletCapture;
 using testsupport::FakeClock;
 
 namespace {
@@ -273,8 +272,7 @@ constexpr uint64_t kMsTicks = 10'000;  // 100-ns ticks per millisecond
 }
 
 TEST(TracedLockTest, LineWhenTotalReachesThreshold) {
-    EnvLogCapture capture;
-    ASSERT_TRUE(capture.Log());
+    OutletCapture capture;
     FakeClock clock;
     TracedMutex<std::mutex> mutex(L"Test::Mutex");
     const uint64_t T = FakeClock::kStartTicks;
@@ -303,7 +301,7 @@ TEST(TracedLockTest, LineWhenTotalReachesThreshold) {
 }
 
 TEST(TracedLockTest, LocationPartEmptyLabelAndAnyLevel) {
-    EnvLogCapture capture(0xFFFFFFFFu);  // a negative level drops every LogWrite line
+    OutletCapture capture(-1);  // a negative level drops every line written at a level
     FakeClock clock;
     TracedMutex<std::recursive_mutex> mutex(std::wstring(L"Rec::Mutex"));
     const uint64_t T = FakeClock::kStartTicks;
@@ -315,7 +313,7 @@ TEST(TracedLockTest, LocationPartEmptyLabelAndAnyLevel) {
     { TracedLock<std::recursive_mutex> lock(mutex, nullptr, 5, "Ns::Func", "src/file.cpp", 1); }
     clock.ScriptTicks({T, T, late, late});
     { TracedLock<std::recursive_mutex> lock(mutex, L"L", 5, nullptr, "src/file.cpp", 12); }
-    LogWrite(capture.Log(), 0, L"dropped by the level");
+    diag::WriteLine(0, [] { return std::wstring(L"dropped by the level"); });
 
     const auto lines = capture.Lines();
     ASSERT_EQ(3u, lines.size()) << capture.Dump();
@@ -325,16 +323,15 @@ TEST(TracedLockTest, LocationPartEmptyLabelAndAnyLevel) {
     EXPECT_EQ(L"LOCK: Rec::Mutex L: Total=7 Waiting=0 Owning=7 Release=0", lines[2]);
 }
 
-TEST(TracedLockTest, NoLineInsideTheLogsOwnPathsOrWhenSwitchedOff) {
-    EnvLogCapture capture;
+TEST(TracedLockTest, NoLineWhenSwitchedOffOrWithoutAnOutlet) {
     FakeClock clock;
     TracedMutex<std::mutex> mutex(L"M");
     const uint64_t T = FakeClock::kStartTicks;
-    {
-        LogReentryGuard guard;
-        clock.ScriptTicks({T, T, T + 9 * kMsTicks, T + 9 * kMsTicks});
-        TracedLock<std::mutex> lock(mutex, L"guarded", 5);
-    }
+    // No outlet installed (this program has no log layer): the line goes nowhere and nothing breaks.
+    clock.ScriptTicks({T, T, T + 9 * kMsTicks, T + 9 * kMsTicks});
+    { TracedLock<std::mutex> lock(mutex, L"nowhere", 5); }
+
+    OutletCapture capture;
     g_lockTraceEnabled = false;
     clock.ScriptTicks({T, T, T + 9 * kMsTicks, T + 9 * kMsTicks});
     { TracedLock<std::mutex> lock(mutex, L"off", 5); }

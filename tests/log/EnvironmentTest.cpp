@@ -1,6 +1,6 @@
 // Tests of the process environment (one environment for the process, created once under a race, never
-// destroyed, safe against re-entry during its creation) and of its interim synchronous debug log (record
-// format, level, records-per-minute limit, log streams, sink).
+// destroyed, safe against re-entry during its creation) and of the synchronous debug log that fuzz targets
+// and benchmarks keep (record format, level, records-per-minute limit, log streams, sink).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,8 +16,8 @@
 #include "core/TimeUtils.h"
 #include "log/DebugLog.h"
 #include "log/Environment.h"
-#include "log/SimpleDebugLog.h"
 #include "support/FakeClock.h"
+#include "support_init/SimpleDebugLog.h"
 
 using testsupport::FakeClock;
 
@@ -142,7 +142,7 @@ TEST(EnvironmentTest, ReentryDuringCreationDoesNotDeadlock) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// The interim debug log
+// The synchronous debug log
 
 class SimpleDebugLogTest : public testing::Test {
 protected:

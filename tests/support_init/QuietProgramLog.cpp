@@ -2,8 +2,8 @@
 // millions of rejected inputs neither slow the run down nor fill the disk with log files.
 #include <memory>
 
+#include "SimpleDebugLog.h"
 #include "log/Environment.h"
-#include "log/SimpleDebugLog.h"
 
 namespace {
 

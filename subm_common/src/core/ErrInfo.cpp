@@ -1,23 +1,13 @@
 // Error records (see ErrInfo.h): payload sharing, the duty to check passed from copy to copy, the text
-// forms, and the logging of records dropped unchecked through the process environment's debug log.
+// forms, and the logging of records dropped unchecked through the diagnostic outlet (the process's debug
+// log once the log layer has installed it).
 #include "core/ErrInfo.h"
 
+#include "core/Diagnostics.h"
 #include "core/OsUtils.h"
 #include "core/StrUtils.h"
-#include "log/DebugLog.h"
-#include "log/Environment.h"
 
 namespace {
-
-// The process environment's debug log, creating the environment on first use. Null when the calling
-// thread is inside the log's own write path or inside the environment's creation: reaching the
-// environment from there would wait on a lock this thread already holds.
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    if (LogReentryGuard::IsActive()) return nullptr;
-    EnvironmentRef env;
-    IEnvironment* environment = env.Get();
-    return environment != nullptr ? environment->GetDebugLog() : nullptr;
-}
 
 const std::wstring& EmptyText() {
     // Never destroyed: records may be read by threads that outlive static destruction.
@@ -81,13 +71,9 @@ ErrInfo& ErrInfo::operator=(ErrInfo&& other) noexcept {
 ErrInfo::~ErrInfo() {
     if (!data_ || checked_) return;
     try {
-        std::shared_ptr<IDebugLog> log = EnvironmentLog();
-        if (log) {
-            std::wstring text = ToString();
-            // A record dropped inside the write below is dropped, not logged again.
-            LogReentryGuard guard;
-            LogWrite(log, 0, std::move(text));
-        }
+        // The outlet drops the line inside the log's own write path, where writing would wait on a lock
+        // the thread already holds; a record dropped inside this write is dropped, not logged again.
+        diag::WriteLine(0, [this] { return ToString(); });
     } catch (...) {
         // A destructor reports nothing; the line is lost.
     }
@@ -203,8 +189,7 @@ ErrInfo& ErrInfo::AddErrStr(const std::wstring& text) {
         return *this;
     }
     const std::wstring piece = &text == &d.str ? text : std::wstring();
-    const std::shared_ptr<IDebugLog> log = EnvironmentLog();
-    d.str += log ? log->GetNewLine() : std::wstring(L"\r\n");
+    d.str += diag::GetNewLine();
     d.str += &text == &d.str ? piece : text;
     return *this;
 }

@@ -4,9 +4,8 @@
 
 #include <exception>
 
+#include "core/Diagnostics.h"
 #include "core/StrUtils.h"
-#include "log/DebugLog.h"
-#include "log/Environment.h"
 #include "platform/Clock.h"
 #include "platform/SysError.h"
 #include "platform/Thread.h"
@@ -181,26 +180,24 @@ namespace threads_detail {
 
 void WriteLockTrace(const wchar_t* name, const wchar_t* label, uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4,
                     const char* method, const char* file, int line) {
-    // Inside the log's own write path or the environment's creation the line is dropped: writing it
-    // would take the very locks that thread already holds.
-    if (LogReentryGuard::IsActive()) return;
-    std::shared_ptr<IDebugLog> log;
-    {
-        EnvironmentRef env;
-        if (IEnvironment* e = env.Get()) log = e->GetDebugLog();
+    // The outlet drops the line inside the log's own write path or the environment's creation: writing
+    // it would take the very locks that thread already holds.
+    try {
+        diag::WriteLine(diag::kAnyLevel, [&] {
+            std::wstring text =
+                Format(L"LOCK: %ls %ls: Total=%d Waiting=%d Owning=%d Release=%d", name, label,
+                       static_cast<int>(os::PerfTicksToMs(t4 - t1)), static_cast<int>(os::PerfTicksToMs(t2 - t1)),
+                       static_cast<int>(os::PerfTicksToMs(t3 - t2)), static_cast<int>(os::PerfTicksToMs(t4 - t3)));
+            if (method != nullptr && file != nullptr && line >= 1) {
+                const std::wstring wideMethod = Utf8ToWide(method);
+                const std::wstring wideFile = Utf8ToWide(file);
+                text += Format(L" Method=%ls File=%ls Line=%d", wideMethod.c_str(), wideFile.c_str(), line);
+            }
+            return text;
+        });
+    } catch (...) {
+        // Called from a lock's destructor: a trace line that cannot be made is lost.
     }
-    if (!log) return;
-    LogReentryGuard guard;
-    std::wstring text =
-        Format(L"LOCK: %ls %ls: Total=%d Waiting=%d Owning=%d Release=%d", name, label,
-               static_cast<int>(os::PerfTicksToMs(t4 - t1)), static_cast<int>(os::PerfTicksToMs(t2 - t1)),
-               static_cast<int>(os::PerfTicksToMs(t3 - t2)), static_cast<int>(os::PerfTicksToMs(t4 - t3)));
-    if (method != nullptr && file != nullptr && line >= 1) {
-        const std::wstring wideMethod = Utf8ToWide(method);
-        const std::wstring wideFile = Utf8ToWide(file);
-        text += Format(L" Method=%ls File=%ls Line=%d", wideMethod.c_str(), wideFile.c_str(), line);
-    }
-    log->Write(text);
 }
 
 }  // namespace threads_detail

@@ -154,9 +154,9 @@ private:
 };
 
 namespace threads_detail {
-// Writes the "LOCK:" line for the four counter readings to the process environment's debug log,
-// whatever its logging level. Dropped when there is no log or when the calling thread is inside the
-// log's own paths (LogReentryGuard).
+// Writes the "LOCK:" line for the four counter readings through the diagnostic outlet, whatever the
+// log's logging level. Dropped when there is no log or when the calling thread is inside the log's own
+// paths.
 void WriteLockTrace(const wchar_t* name, const wchar_t* label, uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4,
                     const char* method, const char* file, int line);
 }  // namespace threads_detail

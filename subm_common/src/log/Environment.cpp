@@ -1,9 +1,11 @@
-// The process environment: EnvironmentCommon with its services, and the counted EnvironmentRef that
-// creates it once, under the environment's StaticMutexHolder, and never destroys it.
+// The process environment: EnvironmentCommon with its services, the counted EnvironmentRef that creates
+// it once, under the environment's StaticMutexHolder, and never destroys it, and the diagnostic outlet
+// through which the core layer writes to the environment's debug log.
 #include "log/Environment.h"
 
 #include <atomic>
 
+#include "core/Diagnostics.h"
 #include "core/Flavour.h"
 #include "core/Threads.h"
 #include "log/DebugLog.h"
@@ -72,7 +74,45 @@ private:
     std::shared_ptr<cmn::IUsageCounterManager> usageCounters_;
 };
 
+// The core layer's way to the environment's debug log. Inside the log's own write path, or inside the
+// environment's creation, a line is dropped and the line break is the plain one: reaching the
+// environment or the log from there would wait on a lock the thread already holds.
+class EnvironmentOutlet final : public diag::IDiagnosticOutlet {
+public:
+    constexpr EnvironmentOutlet() = default;
+
+    void WriteLine(int level, const std::function<std::wstring()>& makeLine) override {
+        if (LogReentryGuard::IsActive()) return;
+        const std::shared_ptr<IDebugLog> log = EnvironmentLog();
+        if (!log) return;
+        if (level != diag::kAnyLevel && static_cast<int>(log->GetLoggingLevel()) < level) return;
+        std::wstring line = makeLine();
+        // Whatever the write itself drops or traces is not written again.
+        LogReentryGuard guard;
+        log->Write(line);
+    }
+
+    std::wstring GetNewLine() override {
+        if (LogReentryGuard::IsActive()) return L"\r\n";
+        const std::shared_ptr<IDebugLog> log = EnvironmentLog();
+        return log ? log->GetNewLine() : std::wstring(L"\r\n");
+    }
+};
+
+constinit EnvironmentOutlet g_outlet;
+
+// Installed as the program starts, so that an error record dropped before anything else asked for the
+// environment still creates it and is logged. Installed again at the creation, for a program whose
+// static initialisers have not reached this file yet.
+[[maybe_unused]] const bool g_outletInstalled = (diag::SetOutlet(&g_outlet), true);
+
 }  // namespace
+
+std::shared_ptr<IDebugLog> EnvironmentLog() {
+    EnvironmentRef env;
+    IEnvironment* environment = env.Get();
+    return environment != nullptr ? environment->GetDebugLog() : nullptr;
+}
 
 IEnvironment* CreateEnvironment() {
     return new EnvironmentCommon;
@@ -123,6 +163,7 @@ IEnvironment* EnvironmentRef::GetInstance() {
                 env = nullptr;
             }
             g_environment.store(env);
+            if (env != nullptr) diag::SetOutlet(&g_outlet);
         }
     }
     g_environmentHolder.Release();

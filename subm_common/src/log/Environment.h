@@ -21,6 +21,10 @@ public:
     virtual std::shared_ptr<cmn::IUsageCounterManager> GetUsageCounterManager() const = 0;
 };
 
+// The process environment's debug log, creating the environment on first use: what a component keeps as
+// its log. Empty when there is no log, or when called by code that the environment's creation runs.
+std::shared_ptr<IDebugLog> EnvironmentLog();
+
 // A new environment with its services. Only EnvironmentRef::GetInstance calls it.
 IEnvironment* CreateEnvironment();
 

@@ -16,12 +16,6 @@
 
 namespace {
 
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    EnvironmentRef env;
-    IEnvironment* e = env.Get();
-    return e != nullptr ? e->GetDebugLog() : nullptr;
-}
-
 // Seconds since 1970 by the wall clock; times before 1970 count as 1970.
 uint64_t WallSeconds() noexcept {
     TimeSpec now;

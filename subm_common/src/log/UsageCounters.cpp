@@ -14,12 +14,6 @@ namespace cmn {
 
 namespace {
 
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    EnvironmentRef env;
-    IEnvironment* e = env.Get();
-    return e != nullptr ? e->GetDebugLog() : nullptr;
-}
-
 // The report comes after each boundary of this many seconds of the wall clock (…:00, …:10, …).
 constexpr int64_t kReportPeriodSec = 10;
 

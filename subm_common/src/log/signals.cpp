@@ -17,12 +17,6 @@ std::atomic<bool> g_consoleHandlerInstalled{false};
 
 constexpr size_t kSignalTextSize = 32;
 
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    EnvironmentRef env;
-    IEnvironment* environment = env.Get();
-    return environment != nullptr ? environment->GetDebugLog() : nullptr;
-}
-
 // The system's number of a fault or abort signal of the platform layer.
 int NumberOf(plat::FaultSignal signal) noexcept {
     switch (signal) {

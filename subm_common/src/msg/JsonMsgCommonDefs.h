@@ -1,7 +1,7 @@
 // The envelope of the device control protocol: Network::JsonMsg and its datagram format (UTF-8 JSON
 // text, one zero byte, attachment), the process-wide message-id counter, the transport messages of
-// the reliable connection, the message factory interface and ComponentInfo. Used by the message
-// catalogue, the JSON endpoint, the reliable connection, the RTP components and the device layer.
+// the reliable connection and the message factory interface. Used by the message catalogue, the JSON
+// endpoint, the reliable connection and the device layer.
 #pragma once
 
 #include <atomic>
@@ -9,27 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/ComponentInfo.h"
 #include "core/ErrInfo.h"
 #include "net/SockAddr.h"
 
 namespace JSON {
 class Value;
 }
-
-// The name under which a component instance writes its log lines. An empty name stands for the
-// component's own default name.
-struct ComponentInfo {
-    std::wstring name;
-
-    ComponentInfo(const std::wstring& componentName = std::wstring()) : name(componentName) {}
-    ComponentInfo(const wchar_t* componentName) : name(componentName != nullptr ? componentName : L"") {}
-    // A copy of info that takes defaultName when the copied name is empty.
-    ComponentInfo(const ComponentInfo& info, const std::wstring& defaultName)
-        : name(info.name.empty() ? defaultName : info.name) {}
-    ComponentInfo(const ComponentInfo& other) = default;
-    ComponentInfo& operator=(const ComponentInfo& other) = default;
-    ~ComponentInfo() = default;
-};
 
 namespace Network {
 

@@ -7,16 +7,6 @@
 #include "log/Environment.h"
 
 namespace Network {
-namespace {
-
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    EnvironmentRef env;
-    IEnvironment* e = env.Get();
-    return e != nullptr ? e->GetDebugLog() : nullptr;
-}
-
-}  // namespace
-
 BaseSock::BaseSock(INetManagerImpl& mgr, const std::wstring& kind)
     : sockMutex_(kind + L"::_SockMutex"),
       log_(EnvironmentLog()),

@@ -37,12 +37,6 @@ constexpr const wchar_t* kIoStatNames[IoStatCount] = {
 // Set on a service thread whose manager was destroyed from inside one of its handlers.
 thread_local bool t_orphaned = false;
 
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    EnvironmentRef env;
-    IEnvironment* e = env.Get();
-    return e != nullptr ? e->GetDebugLog() : nullptr;
-}
-
 // SockEvent bits of a socket's event mask as poller event bits.
 uint32_t ToNetEvents(uint32_t mask) {
     uint32_t bits = 0;

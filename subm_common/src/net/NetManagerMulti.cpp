@@ -13,16 +13,6 @@
 #include "net/UdpSock.h"
 
 namespace Network {
-namespace {
-
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    EnvironmentRef env;
-    IEnvironment* e = env.Get();
-    return e != nullptr ? e->GetDebugLog() : nullptr;
-}
-
-}  // namespace
-
 INetManager* CreateNetManagerMulti(const wchar_t* name, bool autoStart, unsigned threads) {
     return new NetManagerMulti(name, autoStart, threads);
 }

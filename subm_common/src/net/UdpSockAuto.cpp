@@ -11,12 +11,6 @@
 namespace Network {
 namespace {
 
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    EnvironmentRef env;
-    IEnvironment* e = env.Get();
-    return e != nullptr ? e->GetDebugLog() : nullptr;
-}
-
 bool SameObject(const std::weak_ptr<UdpSockAuto>& a, const std::weak_ptr<UdpSockAuto>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }

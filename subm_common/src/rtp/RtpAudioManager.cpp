@@ -10,12 +10,6 @@
 namespace Network {
 namespace {
 
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    EnvironmentRef env;
-    IEnvironment* e = env.Get();
-    return e != nullptr ? e->GetDebugLog() : nullptr;
-}
-
 void Zero(float* buf, uint32_t frames) {
     if (buf == nullptr) return;
     for (uint32_t i = 0; i < frames; ++i) buf[i] = 0.0f;

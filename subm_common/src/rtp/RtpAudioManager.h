@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "msg/JsonMsgCommonDefs.h"
+#include "core/ComponentInfo.h"
 #include "rtp/IRtpManager.h"
 #include "rtp/RtpManager.h"
 

@@ -11,12 +11,6 @@
 namespace Network {
 namespace {
 
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    EnvironmentRef env;
-    IEnvironment* e = env.Get();
-    return e != nullptr ? e->GetDebugLog() : nullptr;
-}
-
 std::shared_ptr<IUdpSock> NewSocket(INetManager& net, bool autoReopen) {
     return autoReopen ? UdpSockAuto::Create(net) : net.CreateUdpSock();
 }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/ComponentInfo.h"
 #include "core/ErrInfo.h"
-#include "msg/JsonMsgCommonDefs.h"
 #include "net/INet.h"
 #include "rtp/IRtp.h"
 

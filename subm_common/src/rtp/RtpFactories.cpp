@@ -1,6 +1,6 @@
 // The factories of the RTP components declared in rtp/IRtp.h: a stand-alone RTP manager and the RTP
 // audio manager that the device layer creates for its audio. The caller owns the result.
-#include "msg/JsonMsgCommonDefs.h"
+#include "core/ComponentInfo.h"
 #include "rtp/IRtp.h"
 #include "rtp/RtpAudioManager.h"
 #include "rtp/RtpManager.h"

@@ -12,12 +12,6 @@
 namespace Network {
 namespace {
 
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    EnvironmentRef env;
-    IEnvironment* e = env.Get();
-    return e != nullptr ? e->GetDebugLog() : nullptr;
-}
-
 using RecvLock = TracedLock<std::mutex>;
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <set>
 #include <vector>
 
+#include "core/ComponentInfo.h"
 #include "core/Threads.h"
 #include "log/Statistics.h"
-#include "msg/JsonMsgCommonDefs.h"
 #include "rtp/IRtpManager.h"
 #include "rtp/RtpChannels.h"
 

@@ -15,12 +15,6 @@
 namespace Network {
 namespace {
 
-std::shared_ptr<IDebugLog> EnvironmentLog() {
-    EnvironmentRef env;
-    IEnvironment* e = env.Get();
-    return e != nullptr ? e->GetDebugLog() : nullptr;
-}
-
 // A finite double truncated to a 64-bit integer; values beyond the range saturate, so no speed factor
 // makes the conversion undefined.
 int64_t TruncateToInt64(double v) {

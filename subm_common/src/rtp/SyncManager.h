@@ -10,10 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "core/ComponentInfo.h"
 #include "core/ErrInfo.h"
 #include "core/Threads.h"
 #include "log/Statistics.h"
-#include "msg/JsonMsgCommonDefs.h"
 #include "rtp/IRtp.h"
 #include "rtp/ISync.h"
 

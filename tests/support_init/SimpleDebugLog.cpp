@@ -1,6 +1,6 @@
 // SimpleDebugLog: records are formatted with the time stamp and thread id prefix, counted against the
 // per-minute limit and passed on the caller's thread to the sink.
-#include "log/SimpleDebugLog.h"
+#include "SimpleDebugLog.h"
 
 #include <atomic>
 #include <mutex>
