@@ -95,82 +95,13 @@ TEST(Format, EnumsAndArraysPassAsScalars) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// UTF-8
+// UTF-8 (the codec's table at both widths is in Utf8Test.cpp)
 // ---------------------------------------------------------------------------------------------------
-
-TEST(Utf8, ValidFormsRoundTrip) {
-    struct Case {
-        std::wstring wide;
-        std::string utf8;
-    };
-    const std::vector<Case> cases = {
-        {L"", ""},
-        {L"A", "A"},
-        {std::wstring(1, L'\0'), std::string(1, '\0')},
-        {L"\u007F", "\x7F"},
-        {L"\u0080", "\xC2\x80"},
-        {L"\u07FF", "\xDF\xBF"},
-        {L"\u0800", "\xE0\xA0\x80"},
-        {L"\uD7FF", "\xED\x9F\xBF"},
-        {L"\uE000", "\xEE\x80\x80"},
-        {L"\uFFFF", "\xEF\xBF\xBF"},
-        {L"\U00010000", "\xF0\x90\x80\x80"},
-        {L"\U0001F600", "\xF0\x9F\x98\x80"},
-        {L"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
-        {L"\u041F\u0440\u0438\u0432\u0435\u0442", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.utf8, WideToUtf8(c.wide));
-        EXPECT_EQ(c.wide, Utf8ToWide(c.utf8));
-    }
-}
-
-TEST(Utf8, InvalidInputGivesEmptyString) {
-    const std::vector<std::string> invalid = {
-        "a\x80",                     // stray continuation byte
-        "\xBF",                      // stray continuation byte at the start
-        "\xC3",                      // ends inside a sequence
-        "\xE2\x82",                  // ends inside a sequence
-        "\xF0\x9F\x98",              // ends inside a sequence
-        "\xC3(",                     // missing continuation
-        "\xC0\xAF",                  // overlong 2-byte
-        "\xC1\xBF",                  // overlong 2-byte
-        "\xE0\x80\xAF",              // overlong 3-byte
-        "\xE0\x9F\xBF",              // overlong 3-byte
-        "\xF0\x80\x80\xAF",          // overlong 4-byte
-        "\xF0\x8F\xBF\xBF",          // overlong 4-byte
-        "\xED\xA0\x80",              // encoded high surrogate
-        "\xED\xBF\xBF",              // encoded low surrogate
-        "\xED\xA0\xBD\xED\xB8\x80",  // encoded surrogate pair
-        "\xF4\x90\x80\x80",          // above U+10FFFF
-        "\xF5\x80\x80\x80",          // lead byte above F4
-        "\xFF",                      // never valid
-        "\xFE",                      // never valid
-    };
-    for (const auto& s : invalid) EXPECT_EQ(L"", Utf8ToWide(s)) << testing::PrintToString(s);
-    EXPECT_EQ(L"", Utf8ToWide(static_cast<const char*>(nullptr)));
-}
 
 TEST(Utf8, PointerFormsStopAtTheNul) {
     EXPECT_EQ(L"ab", Utf8ToWide("ab\0cd"));
     EXPECT_EQ("ab", WideToUtf8(L"ab\0cd"));
     EXPECT_EQ("", WideToUtf8(static_cast<const wchar_t*>(nullptr)));
-}
-
-TEST(Utf8, SurrogatesInWideText) {
-    // A high/low pair (as UTF-16 sources give it) is one code point; a lone surrogate is U+FFFD.
-    EXPECT_EQ("\xF0\x9F\x98\x80", WideToUtf8(std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}));
-    EXPECT_EQ(
-        "\xEF\xBF\xBD"
-        "a",
-        WideToUtf8(std::wstring{wchar_t(0xD83D), L'a'}));
-    EXPECT_EQ("a\xEF\xBF\xBD", WideToUtf8(std::wstring{L'a', wchar_t(0xDE00)}));
-    EXPECT_EQ("\xEF\xBF\xBD\xEF\xBF\xBD", WideToUtf8(std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)}));
-}
-
-TEST(Utf8, WideValuesOutsideUnicodeFail) {
-    EXPECT_EQ("", WideToUtf8(std::wstring{L'a', wchar_t(0x110000)}));
-    EXPECT_EQ("", WideToUtf8(std::wstring{wchar_t(-1)}));
 }
 
 // ---------------------------------------------------------------------------------------------------

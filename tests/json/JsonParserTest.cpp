@@ -191,14 +191,20 @@ TEST(JsonParser, StringEscapesAndSurrogates) {
             if (e.rfind("StringChar", 0) == 0) chars.push_back(e);
         EXPECT_EQ(chars, c.chars);
     }
-    // The builder stores code points: the pair joined, the lone surrogate kept.
+    // The builder stores characters: the pair joined (one unit, or the pair again where wchar_t is 16
+    // bits), the lone surrogate kept.
     Value v = MustParse("[\"\\uD83D\\uDE00\", \"\\uDBFF\", \"\\uDBFF\\uDFFF\"]");
-    EXPECT_EQ(v[0].GetString(), std::wstring(1, wchar_t(0x1F600)));
+    EXPECT_EQ(v[0].GetString(), L"\U0001F600");
     EXPECT_EQ(v[1].GetString(), std::wstring(1, wchar_t(0xDBFF)));
-    EXPECT_EQ(v[2].GetString(), std::wstring(1, wchar_t(0x10FFFF)));
+    EXPECT_EQ(v[2].GetString(), L"\U0010FFFF");
     // Keys take the same path.
     Value k = MustParse("{\"\\uD83D\\uDE00\\uD800\":1}");
-    EXPECT_NE(k.FindItem(std::wstring{wchar_t(0x1F600), wchar_t(0xD800)}), nullptr);
+    EXPECT_NE(k.FindItem(L"\U0001F600" + std::wstring(1, wchar_t(0xD800))), nullptr);
+    // Escaped, raw UTF-8 and raw wide text of one character give the same string.
+    EXPECT_EQ(MustParse("\"\xF0\x9F\x98\x80\"").GetString(), L"\U0001F600");
+    Value wide;
+    ASSERT_TRUE(JSON::Parse(std::wstring(L"\"\U0001F600\""), wide));
+    EXPECT_EQ(wide.GetString(), L"\U0001F600");
 }
 
 TEST(JsonParser, NumbersConvertExactly) {
@@ -327,9 +333,12 @@ TEST(JsonParser, Utf8InputIsStrict) {
     Value v;
     EXPECT_TRUE(JSON::Parse(std::wstring{L'"', wchar_t(0xDC00), L'"'}, v));
     EXPECT_EQ(v.GetString(), std::wstring(1, wchar_t(0xDC00)));
-    EXPECT_FALSE(JSON::Parse(std::wstring{L'"', wchar_t(0x110000), L'"'}, v));
-    EXPECT_FALSE(JSON::Parse(std::wstring{L'"', wchar_t(-1), L'"'}, v));
-    EXPECT_FALSE(JSON::Parse(std::wstring{L'{', L'"', wchar_t(0x110000), L'"', L':', L'1', L'}'}, v));
+    if constexpr (sizeof(wchar_t) == 4) {  // only 32-bit units can hold such a value
+        const wchar_t beyond = static_cast<wchar_t>(0x110000);
+        EXPECT_FALSE(JSON::Parse(std::wstring{L'"', beyond, L'"'}, v));
+        EXPECT_FALSE(JSON::Parse(std::wstring{L'"', static_cast<wchar_t>(-1), L'"'}, v));
+        EXPECT_FALSE(JSON::Parse(std::wstring{L'{', L'"', beyond, L'"', L':', L'1', L'}'}, v));
+    }
 }
 
 TEST(JsonParser, NestingIsLimited) {

@@ -280,20 +280,23 @@ TEST(JsonValue, KeysOrderedAsUtf16CodeUnits) {
     EXPECT_EQ(o.ToString(), L"{\"B\":0,\"a\":0,\"b\":0}");
 
     // Each pair: first sorts before second.
-    const std::pair<std::wstring, std::wstring> ordered[] = {
-        {L"a", L"ab"},                                    // a prefix first
-        {L"", L"a"},                                      //
-        {L"\U0001F600", L"\xE000"},                       // U+1F600 is D83D DE00 in UTF-16, below E000
-        {L"\xD7FF", L"\U00010000"},                       // D7FF below D800 DC00
-        {L"\U00010000", L"\U0010FFFF"},                   //
-        {std::wstring(1, wchar_t(0xD800)), L"\xE000"},    // a lone surrogate below E000
-        {L"\xFFFF", std::wstring(1, wchar_t(0x110000))},  // no code point: above every unit
-        // Same UTF-16 form (D800 DC00): the code points decide, so both stay distinct.
-        {std::wstring{wchar_t(0xD800), wchar_t(0xDC00)}, L"\U00010000"},
+    std::vector<std::pair<std::wstring, std::wstring>> ordered = {
+        {L"a", L"ab"},                                  // a prefix first
+        {L"", L"a"},                                    //
+        {L"\U0001F600", L"\xE000"},                     // U+1F600 is D83D DE00 in UTF-16, below E000
+        {L"\xD7FF", L"\U00010000"},                     // D7FF below D800 DC00
+        {L"\U00010000", L"\U0010FFFF"},                 //
+        {std::wstring(1, wchar_t(0xD800)), L"\xE000"},  // a lone surrogate below E000
         // A lone high surrogate against an astral character with a higher high surrogate.
         {std::wstring{wchar_t(0xD800), L'z'}, L"\U00010400"},
         {L"\U00010000", std::wstring{wchar_t(0xD800), wchar_t(0xDC01)}},
     };
+    if constexpr (sizeof(wchar_t) == 4) {
+        // Only 32-bit units hold a value that is no code point, which sorts above every unit, or two
+        // texts with the same UTF-16 form (D800 DC00), which stay distinct keys.
+        ordered.push_back({L"\xFFFF", std::wstring(1, static_cast<wchar_t>(0x110000))});
+        ordered.push_back({std::wstring{wchar_t(0xD800), wchar_t(0xDC00)}, L"\U00010000"});
+    }
     for (const auto& [lo, hi] : ordered) {
         EXPECT_LT(JSON::CompareKeys(lo, hi), 0);
         EXPECT_GT(JSON::CompareKeys(hi, lo), 0);

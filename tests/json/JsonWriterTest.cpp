@@ -15,11 +15,15 @@ using JSON::Value;
 
 namespace {
 
-// UTF-8 of code points, for comparing the two writer forms.
+// UTF-8 of wide text (code points, or UTF-16 where wchar_t is 16 bits), for comparing the two writer
+// forms. The writer's wide text holds no lone surrogate: those are escaped.
 std::string ToUtf8(const std::wstring& s) {
     std::string out;
-    for (const wchar_t wc : s) {
-        const uint32_t c = static_cast<uint32_t>(wc);
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t c = static_cast<uint32_t>(s[i]);
+        if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size()) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(s[++i]) - 0xDC00);
+        }
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -122,9 +126,8 @@ TEST(JsonWriter, StringEscapes) {
         EXPECT_EQ(JSON::EscapeString(s), text);
         EXPECT_EQ(Text(Str(s)), text);
     }
-    // A lone high and a lone low surrogate side by side have the text of a pair, so they read
-    // back as the one character that pair stands for.
-    EXPECT_EQ(Text(Str(std::wstring{wchar_t(0xDBFF), wchar_t(0xDC00)})), L"\"\\uDBFF\\uDC00\"");
+    // A high and a low surrogate side by side are a pair: the one character it stands for, raw.
+    EXPECT_EQ(Text(Str(std::wstring{wchar_t(0xDBFF), wchar_t(0xDC00)})), L"\"\U0010FC00\"");
     std::string utf8;
     Str(L"\xE9\U0001F600").Serialize(utf8);
     EXPECT_EQ(utf8, "\"\xC3\xA9\xF0\x9F\x98\x80\"");
@@ -145,6 +148,69 @@ TEST(JsonWriter, StringEscapes) {
     ASSERT_TRUE(JSON::Parse(narrow, back));
     EXPECT_EQ(back.GetString(), longText);
     EXPECT_EQ(Text(back), Text(Str(longText)));
+}
+
+TEST(JsonWriter, SameBytesWhateverTheWidthOfTheText) {
+    // Each text given as 16-bit units (UTF-16) and as 32-bit units (code points) writes the same bytes.
+    struct Case {
+        std::u16string wide16;
+        std::u32string wide32;
+        std::string json;
+    };
+    const Case cases[] = {
+        {u"plain", U"plain", "\"plain\""},
+        {u"\u00E9\U0001F600", U"\u00E9\U0001F600", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+        {u"\U0010FFFF/", U"\U0010FFFF/", "\"\xF4\x8F\xBF\xBF\\/\""},
+        {{0xD83D, 0xDE00}, {0xD83D, 0xDE00}, "\"\xF0\x9F\x98\x80\""},  // a stored pair is one character
+        {{0xD800}, {0xD800}, "\"\\uD800\""},                           // a lone surrogate is escaped
+        {{0xDC00, 0xD800}, {0xDC00, 0xD800}, "\"\\uDC00\\uD800\""},    // two lone ones
+        {{u'a', 0xDBFF}, {U'a', 0xDBFF}, "\"a\\uDBFF\""},              // a high surrogate at the end
+        {u"\t\u0001", U"\t\u0001", "\"\\t\\u0001\""},
+    };
+    for (const Case& c : cases) {
+        std::string from16, from32;
+        JSON::EscapeStringUtf8(from16, std::u16string_view(c.wide16));
+        JSON::EscapeStringUtf8(from32, std::u32string_view(c.wide32));
+        EXPECT_EQ(from16, c.json);
+        EXPECT_EQ(from32, c.json);
+    }
+    // Long texts cross the writer's buffer with surrogate pairs at every offset: nothing is split,
+    // doubled or lost.
+    std::u16string long16;
+    std::u32string long32;
+    std::string expected = "\"";
+    for (int i = 0; i < 3000; ++i) {
+        long16 += i % 5 == 0   ? u"\U0001F600"
+                  : i % 5 == 1 ? u"x"
+                  : i % 5 == 2 ? u"\u00E9"
+                  : i % 5 == 3 ? u"\n"
+                               : u"\U00010000";
+        long32 += i % 5 == 0   ? U"\U0001F600"
+                  : i % 5 == 1 ? U"x"
+                  : i % 5 == 2 ? U"\u00E9"
+                  : i % 5 == 3 ? U"\n"
+                               : U"\U00010000";
+        expected += i % 5 == 0   ? "\xF0\x9F\x98\x80"
+                    : i % 5 == 1 ? "x"
+                    : i % 5 == 2 ? "\xC3\xA9"
+                    : i % 5 == 3 ? "\\n"
+                                 : "\xF0\x90\x80\x80";
+    }
+    expected += "\"";
+    std::string from16, from32;
+    JSON::EscapeStringUtf8(from16, std::u16string_view(long16));
+    JSON::EscapeStringUtf8(from32, std::u32string_view(long32));
+    EXPECT_EQ(from16, expected);
+    EXPECT_EQ(from32, expected);
+    // The system's own wide text, whichever its width, writes them too.
+    std::wstring system;
+    if constexpr (sizeof(wchar_t) == 2)
+        system.assign(long16.begin(), long16.end());
+    else
+        system.assign(long32.begin(), long32.end());
+    std::string fromSystem;
+    Str(system).Serialize(fromSystem);
+    EXPECT_EQ(fromSystem, expected);
 }
 
 TEST(JsonWriter, UnwritableValuesThrowAndKeepPartialText) {
@@ -177,9 +243,15 @@ TEST(JsonWriter, UnwritableValuesThrowAndKeepPartialText) {
     ASSERT_TRUE(JSON::Parse(std::string("[1e400]"), parsedHuge));
     EXPECT_THROW(parsedHuge.ToString(), JSON::Exception);
 
-    // A character that is no code point has no UTF-8 form.
-    EXPECT_THROW(Str(std::wstring(1, wchar_t(0x110000))).ToString(), JSON::Exception);
-    EXPECT_THROW(JSON::EscapeString(std::wstring(1, wchar_t(-1))), JSON::Exception);
+    // A character that is no code point has no UTF-8 form (only 32-bit units can hold one).
+    if constexpr (sizeof(wchar_t) == 4) {
+        EXPECT_THROW(Str(std::wstring(1, static_cast<wchar_t>(0x110000))).ToString(), JSON::Exception);
+        EXPECT_THROW(JSON::EscapeString(std::wstring(1, static_cast<wchar_t>(-1))), JSON::Exception);
+    }
+    std::string bytes = "kept";
+    const std::u32string beyond = {U'a', U'b', 0x110000, U'c'};
+    EXPECT_THROW(JSON::EscapeStringUtf8(bytes, std::u32string_view(beyond)), JSON::Exception);
+    EXPECT_EQ(bytes, "kept\"ab");  // the text before it is kept
 }
 
 TEST(JsonWriter, NestingBeyondTheParserLimitThrows) {

@@ -1,5 +1,5 @@
 // Formatting, UTF-8 conversion and number text helpers (see StrUtils.h). Format translates the system's
-// printf conventions for the C library; the UTF-8 codec is written here so that its strictness is ours.
+// printf conventions for the C library; the UTF-8 conversions are the strict codec of core/Utf8.h.
 #include "core/StrUtils.h"
 
 #include <cstdarg>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/Utf8.h"
 #include "platform/TextFormat.h"
 
 namespace {
@@ -189,102 +190,11 @@ std::string FormatNarrow(const char* fmt, size_t fmtLen, ...) {
 // UTF-8
 // ---------------------------------------------------------------------------------------------------
 
-namespace {
-
-constexpr uint32_t kReplacementChar = 0xFFFD;
-constexpr uint32_t kMaxCodePoint = 0x10FFFF;
-
-bool IsHighSurrogate(uint32_t u) {
-    return u >= 0xD800 && u <= 0xDBFF;
-}
-bool IsLowSurrogate(uint32_t u) {
-    return u >= 0xDC00 && u <= 0xDFFF;
-}
-
-void PutUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-std::string WideToUtf8Impl(const wchar_t* text, size_t len) {
-    std::string out;
-    out.reserve(len);
-    for (size_t i = 0; i < len; ++i) {
-        uint32_t u = static_cast<uint32_t>(text[i]);
-        if (u > kMaxCodePoint) return std::string();
-        if (IsHighSurrogate(u) && i + 1 < len && IsLowSurrogate(static_cast<uint32_t>(text[i + 1]))) {
-            u = 0x10000 + ((u - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
-            ++i;
-        } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
-            u = kReplacementChar;
-        }
-        PutUtf8(out, u);
-    }
-    return out;
-}
-
-// Strict decoder (RFC 3629 table of well-formed sequences). Returns false on any ill-formed input.
-bool Utf8ToWideImpl(const unsigned char* s, size_t len, std::wstring& out) {
-    out.reserve(len);
-    size_t i = 0;
-    while (i < len) {
-        const unsigned b0 = s[i];
-        if (b0 < 0x80) {
-            out.push_back(static_cast<wchar_t>(b0));
-            ++i;
-            continue;
-        }
-        size_t extra;
-        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-        uint32_t cp;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            extra = 1;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            extra = 2;
-            cp = b0 & 0x0F;
-            if (b0 == 0xE0) lo = 0xA0;  // overlong
-            if (b0 == 0xED) hi = 0x9F;  // surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            extra = 3;
-            cp = b0 & 0x07;
-            if (b0 == 0xF0) lo = 0x90;  // overlong
-            if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;  // stray continuation byte, C0/C1 overlong lead, or F5..FF
-        }
-        if (len - i - 1 < extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const unsigned b = s[i + k];
-            const unsigned min = (k == 1) ? lo : 0x80u;
-            const unsigned max = (k == 1) ? hi : 0xBFu;
-            if (b < min || b > max) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        out.push_back(static_cast<wchar_t>(cp));
-        i += extra + 1;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string WideToUtf8(const std::wstring& text) {
     try {
-        return WideToUtf8Impl(text.data(), text.size());
+        std::string out;
+        if (!utf8::EncodeText(text.data(), text.size(), out)) return std::string();
+        return out;
     } catch (...) {
         return std::string();
     }
@@ -293,7 +203,9 @@ std::string WideToUtf8(const std::wstring& text) {
 std::string WideToUtf8(const wchar_t* text) {
     if (text == nullptr) return std::string();
     try {
-        return WideToUtf8Impl(text, std::char_traits<wchar_t>::length(text));
+        std::string out;
+        if (!utf8::EncodeText(text, std::char_traits<wchar_t>::length(text), out)) return std::string();
+        return out;
     } catch (...) {
         return std::string();
     }
@@ -302,9 +214,7 @@ std::string WideToUtf8(const wchar_t* text) {
 std::wstring Utf8ToWide(const std::string& text) {
     try {
         std::wstring out;
-        if (!Utf8ToWideImpl(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out)) {
-            return std::wstring();
-        }
+        if (!utf8::DecodeText(text.data(), text.size(), out)) return std::wstring();
         return out;
     } catch (...) {
         return std::wstring();
@@ -315,9 +225,7 @@ std::wstring Utf8ToWide(const char* text) {
     if (text == nullptr) return std::wstring();
     try {
         std::wstring out;
-        if (!Utf8ToWideImpl(reinterpret_cast<const unsigned char*>(text), std::char_traits<char>::length(text), out)) {
-            return std::wstring();
-        }
+        if (!utf8::DecodeText(text, std::char_traits<char>::length(text), out)) return std::wstring();
         return out;
     } catch (...) {
         return std::wstring();

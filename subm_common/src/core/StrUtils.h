@@ -1,4 +1,4 @@
-// Text helpers shared by every component: printf-style Format (wide and narrow), strict UTF-8 <-> UTF-32
+// Text helpers shared by every component: printf-style Format (wide and narrow), strict UTF-8 <-> wide
 // conversion, the single-byte Cyrillic conversion, and the decimal/hexadecimal number writers and parsers.
 // Every function here is stateless and re-entrant.
 #pragma once
@@ -65,10 +65,12 @@ std::string Format(const char* fmt, const Args&... args) {
     return strutils_detail::FormatNarrow(fmt, std::char_traits<char>::length(fmt), strutils_detail::FormatArg(args)...);
 }
 
-// Strict UTF-8 conversion. Wide text holds one code point per wchar_t. WideToUtf8 writes a
-// high/low surrogate pair as one 4-byte sequence and a lone surrogate as U+FFFD; a value above U+10FFFF
-// (or negative) fails. Utf8ToWide rejects overlong forms, encoded surrogates, values above U+10FFFF,
-// stray or missing continuation bytes. Every failure gives an empty string; nothing throws.
+// Strict UTF-8 conversion (core/Utf8.h). Wide text holds code points where wchar_t is 32 bits and UTF-16
+// where it is 16 bits; either way WideToUtf8 writes a high/low surrogate pair as one 4-byte sequence and a
+// lone surrogate as U+FFFD, and fails on a value above U+10FFFF (or negative). Utf8ToWide rejects overlong
+// forms, encoded surrogates, values above U+10FFFF, stray or missing continuation bytes, and gives a
+// character above U+FFFF as one unit or as a surrogate pair after the width. Every failure gives an empty
+// string; nothing throws.
 std::string WideToUtf8(const std::wstring& text);
 std::string WideToUtf8(const wchar_t* text);
 std::wstring Utf8ToWide(const std::string& text);

@@ -9,6 +9,8 @@
 #include <new>
 #include <typeinfo>
 
+#include "core/Utf8.h"
+
 namespace JSON {
 
 namespace {
@@ -105,51 +107,6 @@ bool AddDigit(uint64_t& a, unsigned digit, bool extra) {
     const uint64_t room = kMax - a;
     if (room < digit && !(extra && room + 1 >= digit)) return false;
     a += digit;
-    return true;
-}
-
-// Decodes one strict UTF-8 sequence at p (first byte >= 0x80): no overlong forms, no surrogates,
-// nothing above U+10FFFF. Returns its length, 0 when invalid or cut off.
-inline size_t DecodeUtf8(const uint8_t* p, const uint8_t* end, uint32_t& cp) {
-    const uint32_t b0 = p[0];
-    const size_t avail = static_cast<size_t>(end - p);
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
-        cp = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
-        return 2;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (avail < 3) return 0;
-        const uint32_t b1 = p[1];
-        const uint32_t lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const uint32_t hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (b1 < lo || b1 > hi || (p[2] & 0xC0) != 0x80) return 0;
-        cp = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (p[2] & 0x3F);
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (avail < 4) return 0;
-        const uint32_t b1 = p[1];
-        const uint32_t lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const uint32_t hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (b1 < lo || b1 > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-        cp = ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-        return 4;
-    }
-    return 0;
-}
-
-bool IsValidUtf8(const uint8_t* p, const uint8_t* end) {
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        uint32_t cp = 0;
-        const size_t n = DecodeUtf8(p, end, cp);
-        if (n == 0) return false;
-        p += n;
-    }
     return true;
 }
 
@@ -761,18 +718,18 @@ const uint8_t* Parser::StringRun(const uint8_t* p, const uint8_t* end) {
             for (const uint8_t* r = p; r != q; ++r) *out++ = static_cast<wchar_t>(*r);
             p = q;
             if (p == end || *p < 0x80) return p;
-            uint32_t cp = 0;
-            const size_t n = DecodeUtf8(p, end, cp);
+            char32_t cp = 0;
+            const size_t n = utf8::Decode(p, end, cp);
             if (n == 0) return p;
-            text->push_back(static_cast<wchar_t>(cp));
+            utf8::AppendWide(*text, cp);
             p += n;
         }
     }
     while (p < end) {
-        uint32_t cp = *p;
+        char32_t cp = *p;
         size_t n = 1;
         if (cp >= 0x80) {
-            n = DecodeUtf8(p, end, cp);
+            n = utf8::Decode(p, end, cp);
             if (n == 0) return p;
         } else if (!kPlainTable.v[cp]) {
             return p;
@@ -799,18 +756,18 @@ bool Parser::FeedUtf8(const char* data, size_t size, bool finish) {
                 (this->*m_state)(kClassTable.v[b], b);
                 ++p;
             } else {
-                uint32_t cp = 0;
-                const size_t n = DecodeUtf8(p, end, cp);
+                char32_t cp = 0;
+                const size_t n = utf8::Decode(p, end, cp);
                 if (n == 0) return false;
                 (this->*m_state)(kHigh, cp);
                 p += n;
             }
             if (m_error) return false;
-            if (m_state == &Parser::StEnd) return IsValidUtf8(p, end);
+            if (m_state == &Parser::StEnd) return utf8::IsValid(p, end);
         }
         if (m_error) return false;
         // Text after a NUL is not parsed, but it must still be UTF-8.
-        if (!IsValidUtf8(p, end)) return false;
+        if (!utf8::IsValid(p, end)) return false;
         if (!finish) return true;
         if (!PutChar(0)) return false;
         return IsDone();
@@ -924,7 +881,7 @@ void ParsingBuilder::BeginKey() {
 
 void ParsingBuilder::KeyChar(unsigned ch) {
     if (ch >= 0x110000) throw Exception("illegal UTF-32 character");
-    m_key.push_back(static_cast<wchar_t>(ch));
+    utf8::AppendWide(m_key, ch);
 }
 
 void ParsingBuilder::EndKey() {
@@ -955,7 +912,7 @@ void ParsingBuilder::BeginString() {
 void ParsingBuilder::StringChar(unsigned ch) {
     if (ch >= 0x110000) throw Exception("illegal UTF-32 character");
     if (m_current == nullptr || m_current->m_type != VT_STRING) throw Exception("internal error");
-    m_current->m_string.push_back(static_cast<wchar_t>(ch));
+    utf8::AppendWide(m_current->m_string, ch);
 }
 
 void ParsingBuilder::EndString() {}

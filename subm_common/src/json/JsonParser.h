@@ -93,9 +93,10 @@ public:
 
 class ParsingBuilder;
 
-// The parser takes code points (the wide text holds UTF-32). An escaped surrogate pair
-// (\uD83D\uDE00) is reported as one character; an escaped surrogate without its partner is
-// reported as it stands.
+// The parser takes characters: code points from UTF-8 text, code units from wide text. An escaped
+// surrogate pair (\uD83D\uDE00) is reported as one character; an escaped surrogate without its
+// partner is reported as it stands. The builder stores a character above U+FFFF as one unit where
+// wchar_t is 32 bits and as a surrogate pair where it is 16 bits.
 class Parser : public IParser {
 public:
     explicit Parser(IParserCallback* callback);

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/Utf8.h"
+
 namespace JSON {
 
 // The kind of a value. Numeric values are part of the contract (0 undefined ... 6 string).
@@ -49,25 +51,11 @@ private:
 };
 
 // Orders keys as sequences of UTF-16 code units (each an unsigned 16-bit number), a key that is a
-// prefix of another first. Keys hold code points, so a character above U+FFFF counts as its
-// surrogate pair. Two distinct keys with the same UTF-16 form (a joined pair against two lone
-// surrogates) are ordered by their code points, so the order stays strict. Returns <0, 0 or >0.
-namespace detail {
-int CompareKeysFrom(std::wstring_view a, std::wstring_view b, size_t i) noexcept;  // they differ at i
-}
-
+// prefix of another first, on every system: where keys hold code points, a character above U+FFFF
+// counts as its surrogate pair. Two distinct keys with the same UTF-16 form (a joined pair against two
+// lone surrogates) are ordered by their units, so the order stays strict. Returns <0, 0 or >0.
 inline int CompareKeys(std::wstring_view a, std::wstring_view b) noexcept {
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) {
-            // Below the surrogates a code point is its own UTF-16 unit.
-            if (static_cast<uint32_t>(a[i]) < 0xD800 && static_cast<uint32_t>(b[i]) < 0xD800)
-                return a[i] < b[i] ? -1 : 1;
-            return detail::CompareKeysFrom(a, b, i);
-        }
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
+    return utf8::CompareUtf16(a, b);
 }
 
 struct KeyLess {

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "core/Utf8.h"
 #include "json/JsonParser.h"
 
 namespace {
@@ -427,27 +430,34 @@ public:
         }
     }
 
-    void WriteString(const std::wstring& s) {
+    // The text of a string, of either code-unit width, between quotation marks.
+    template <class In>
+    void WriteString(std::basic_string_view<In> s) {
+        using Unit = std::make_unsigned_t<In>;
         Put('"');
-        const wchar_t* p = s.data();
-        const wchar_t* const end = p + s.size();
-        while (p != end) {
-            // A run of characters that fits the buffer whatever they need (at most six units
-            // each), written without a room check per character.
+        const In* p = s.data();
+        const In* const end = p + s.size();
+        while (p < end) {
+            // A run of units that fits the buffer whatever they need (at most six units each), written
+            // without a room check per character. A surrogate pair that begins on the run's last unit is
+            // taken whole: its four bytes fit the room of that unit.
             const size_t run = std::min(static_cast<size_t>(end - p), kBufSize / kMaxUnitsPerChar - 1);
             Reserve(run * kMaxUnitsPerChar);
             Char* out = m_buf + m_len;
-            for (const wchar_t* const stop = p + run; p != stop; ++p) {
-                const uint32_t c = static_cast<uint32_t>(*p);
-                if (c < 0x80 && kEscapeTable.v[c] == 0)
+            for (const In* const stop = p + run; p < stop;) {
+                const uint32_t c = static_cast<Unit>(*p);
+                if (c < 0x80 && kEscapeTable.v[c] == 0) {
                     *out++ = static_cast<Char>(c);
-                else
-                    out = WriteSpecial(out, c);
+                    ++p;
+                } else {
+                    out = WriteSpecial(out, p, end);
+                }
             }
             m_len = static_cast<size_t>(out - m_buf);
         }
         Put('"');
     }
+    void WriteString(const std::wstring& s) { WriteString(std::wstring_view(s)); }
 
 private:
     static constexpr size_t kBufSize = 1024;
@@ -482,42 +492,37 @@ private:
         __builtin_prefetch(&member.second.m_integer);
     }
 
-    // A character of a string that is not plain ASCII: an escape, or the character raw (as it
-    // stands, or in UTF-8). Returns the end of what it wrote.
-    Char* WriteSpecial(Char* out, uint32_t c) {
+    // The character at p, which is not plain ASCII: an escape, or the character raw (as wide units, or in
+    // UTF-8). A surrogate pair is one character; a lone surrogate has no UTF-8 form and is escaped. Moves
+    // p past the character and returns the end of what it wrote.
+    template <class In>
+    Char* WriteSpecial(Char* out, const In*& p, const In* end) {
+        char32_t c = 0;
+        const size_t units = utf8::DecodeWide(p, end, c);
         if (c < 0x80) {
             const char e = kEscapeTable.v[c];
             *out++ = '\\';
+            ++p;
             if (e != 'u') {
                 *out++ = static_cast<Char>(e);
                 return out;
             }
             return WriteHex4(out, c);
         }
-        if (c >= 0xD800 && c <= 0xDFFF) {
+        if (utf8::IsSurrogate(c)) {
             *out++ = '\\';
-            return WriteHex4(out, c);  // a lone surrogate has no UTF-8 form; the escape keeps it
+            ++p;
+            return WriteHex4(out, c);
         }
-        if (c > 0x10FFFF) {
+        if (c > utf8::kMaxCodePoint) {
             m_len = static_cast<size_t>(out - m_buf);  // the text before it is kept
             throw Exception("invalid character in string: cannot generate text representation");
         }
-        if constexpr (sizeof(Char) == 1) {
-            if (c < 0x800) {
-                *out++ = static_cast<Char>(0xC0 | (c >> 6));
-            } else if (c < 0x10000) {
-                *out++ = static_cast<Char>(0xE0 | (c >> 12));
-                *out++ = static_cast<Char>(0x80 | ((c >> 6) & 0x3F));
-            } else {
-                *out++ = static_cast<Char>(0xF0 | (c >> 18));
-                *out++ = static_cast<Char>(0x80 | ((c >> 12) & 0x3F));
-                *out++ = static_cast<Char>(0x80 | ((c >> 6) & 0x3F));
-            }
-            *out++ = static_cast<Char>(0x80 | (c & 0x3F));
-        } else {
-            *out++ = static_cast<Char>(c);
-        }
-        return out;
+        p += units;
+        if constexpr (sizeof(Char) == 1)
+            return utf8::Encode(out, c);
+        else
+            return utf8::EncodeWide(out, c);
     }
     // "u" and four upper-case hexadecimal digits of c.
     static Char* WriteHex4(Char* out, uint32_t c) {
@@ -557,6 +562,16 @@ std::wstring& EscapeString(std::wstring& out, const std::wstring& s) {
     writer.WriteString(s);
     return out;
 }
+
+template <class CharT>
+std::string& EscapeStringUtf8(std::string& out, std::basic_string_view<CharT> s) {
+    TextWriter<std::string> writer(out);
+    writer.WriteString(s);
+    return out;
+}
+template std::string& EscapeStringUtf8(std::string&, std::basic_string_view<wchar_t>);
+template std::string& EscapeStringUtf8(std::string&, std::basic_string_view<char16_t>);
+template std::string& EscapeStringUtf8(std::string&, std::basic_string_view<char32_t>);
 
 std::wstring EscapeString(const std::wstring& s) {
     std::wstring out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "json/JsonValue.h"
 
@@ -14,6 +15,13 @@ namespace JSON {
 // character that is no code point (above U+10FFFF) throws JSON::Exception.
 std::wstring& EscapeString(std::wstring& out, const std::wstring& s);
 std::wstring EscapeString(const std::wstring& s);
+
+// Appends s as a quoted JSON string in UTF-8, with the rules of EscapeString: the bytes that
+// Value::Serialize writes for that string. s may be text of either code-unit width (code points in
+// 32-bit units, UTF-16 in 16-bit ones); the same logical text gives the same bytes. Instantiated for
+// wchar_t, char16_t and char32_t.
+template <class CharT>
+std::string& EscapeStringUtf8(std::string& out, std::basic_string_view<CharT> s);
 
 }  // namespace JSON
 
