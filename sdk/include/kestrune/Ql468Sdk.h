@@ -7,7 +7,8 @@
 //   across the library boundary. Build the host with the same compiler family and standard library
 //   (libstdc++, C++20, the same _GLIBCXX_USE_CXX11_ABI setting) as the library.
 // - Text: identifiers and addresses are UTF-8 std::string. RDS texts are std::wstring; on Linux wchar_t is
-//   32 bits, so each element holds one Unicode code point (UTF-32).
+//   32 bits, so each element holds one Unicode code point (UTF-32); on Windows it is 16 bits and the text
+//   is UTF-16, a character above U+FFFF taking a surrogate pair.
 // - Arrays: GetFmFreq, SetFmFreq, GetFmQuality and GetRdsData take arrays with one element per tuner, that
 //   is GetRecChansCount() elements. Read the count after Init and size the arrays from it. The library
 //   copies at most that many elements; a null array is refused (false) while the count is above 0.

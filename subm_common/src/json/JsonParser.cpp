@@ -320,7 +320,7 @@ void Parser::FlushPendingSurrogate() {
 // character shows whether its partner follows.
 void Parser::EmitEscaped(unsigned code) {
     if (m_pendingHigh != 0) {
-        if (code >= 0xDC00 && code <= 0xDFFF) {
+        if (utf8::IsLowSurrogate(code)) {
             const unsigned joined = 0x10000 + ((m_pendingHigh - 0xD800) << 10) + (code - 0xDC00);
             m_pendingHigh = 0;
             EmitChar(joined);
@@ -328,7 +328,7 @@ void Parser::EmitEscaped(unsigned code) {
         }
         FlushPendingSurrogate();
     }
-    if (code >= 0xD800 && code <= 0xDBFF) {
+    if (utf8::IsHighSurrogate(code)) {
         m_pendingHigh = code;
         m_state = &Parser::StString;
         return;
