@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "msg/JsonMsgCommonDefs.h"
+#include "core/ComponentInfo.h"
 #include "net/NetManager.h"
 #include "rtp/RtpAudioManager.h"
 #include "rtp/RtpPacket.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "msg/JsonMsgCommonDefs.h"
+#include "core/ComponentInfo.h"
 #include "rtp/IRtp.h"
 #include "rtp/SyncManager.h"
 #include "support/EnvLogCapture.h"

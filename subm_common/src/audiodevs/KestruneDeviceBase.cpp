@@ -36,8 +36,7 @@ std::wstring TextForLog(const std::wstring& text) {
 
 DeviceBase::DeviceBase(Network::INetManager& control, Network::INetManager& audio)
     : ControlManager(control), AudioManager(audio) {
-    EnvironmentRef env;
-    if (IEnvironment* e = env.Get()) Log = e->GetDebugLog();
+    Log = EnvironmentLog();
 }
 
 DeviceBase::~DeviceBase() {

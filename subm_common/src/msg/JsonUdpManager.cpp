@@ -15,8 +15,7 @@ std::shared_ptr<JsonUdpManager> JsonUdpManager::Create(const ComponentInfo& info
 
 JsonUdpManager::JsonUdpManager(const ComponentInfo& info, INetManager& netManager)
     : Component(info, L"JsonUdpManager"), Manager(&netManager) {
-    EnvironmentRef env;
-    if (IEnvironment* e = env.Get()) Log = e->GetDebugLog();
+    Log = EnvironmentLog();
 }
 
 JsonUdpManager::~JsonUdpManager() {
