@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/Diagnostics.h"
@@ -28,6 +30,13 @@ ErrInfo Make() {
     return ErrInfo("Test::Method", "src/Test.cpp", 10);
 }
 
+// The captures live on the heap: a std::mutex on the stack is never destroyed as far as the thread
+// sanitizer can see, so a later test's mutex at the same stack address would pass for this one and make
+// a lock order that never existed.
+std::unique_ptr<EnvLogCapture> Capture(std::optional<unsigned> level = std::nullopt) {
+    return std::make_unique<EnvLogCapture>(level);
+}
+
 // One traced lock held for 9 ms by the fake clock: long enough for its "LOCK:" line.
 void SlowLock(FakeClock& clock, const wchar_t* label) {
     static TracedMutex<std::mutex> mutex(L"Outlet::Mutex");
@@ -41,7 +50,8 @@ void SlowLock(FakeClock& clock, const wchar_t* label) {
 TEST(DiagnosticOutlet, LinesReachTheEnvironmentsLogUnderItsLevel) {
     FakeClock clock;
     {
-        EnvLogCapture capture(0);
+        const auto owned = Capture(0);
+        EnvLogCapture& capture = *owned;
         ASSERT_TRUE(capture.Log());
         { Make().SetErrStr(L"level-zero-marker"); }
         SlowLock(clock, L"level-zero-lock");
@@ -50,7 +60,8 @@ TEST(DiagnosticOutlet, LinesReachTheEnvironmentsLogUnderItsLevel) {
     }
     {
         // A level read as negative drops the error line; the lock line is written at every level.
-        EnvLogCapture capture(0xFFFFFFFFu);
+        const auto owned = Capture(0xFFFFFFFFu);
+        EnvLogCapture& capture = *owned;
         { Make().SetErrStr(L"negative-level-marker"); }
         SlowLock(clock, L"negative-level-lock");
         EXPECT_FALSE(capture.Contains(L"negative-level-marker")) << capture.Dump();
@@ -59,7 +70,8 @@ TEST(DiagnosticOutlet, LinesReachTheEnvironmentsLogUnderItsLevel) {
 }
 
 TEST(DiagnosticOutlet, ErrorTextsTakeTheLogsLineBreak) {
-    EnvLogCapture capture;
+    const auto owned = Capture();
+    EnvLogCapture& capture = *owned;
     ASSERT_TRUE(capture.Log());
     ErrInfo err = Make();
     err.AddErrStr(L"first").AddErrStr(L"second");
@@ -86,7 +98,8 @@ TEST(DiagnosticOutlet, NothingIsWrittenInsideTheLogsWritePath) {
         }
     };
     FakeClock clock;
-    EnvLogCapture capture;
+    const auto owned = Capture();
+    EnvLogCapture& capture = *owned;
     {
         LogReentryGuard guard;  // as the log's own write path holds it
         Make().SetErrStr(L"guarded-drop-marker");
