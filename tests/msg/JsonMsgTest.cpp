@@ -196,12 +196,14 @@ TEST(JsonMsgTest, SerializeErrorsArePassedOnAndLeaveOutputsUnchanged) {
     EXPECT_NE(std::wstring::npos, t.find(L"ErrStr=serialize refused")) << t;
     EXPECT_NE(std::wstring::npos, t.find(L"Method=FailingMsg::Serialize")) << t;
 
-    // A name that is no code point cannot be written as UTF-8.
-    JsonMsg bad(std::wstring(1, static_cast<wchar_t>(0x110000)));
-    err = bad.ToPacket(p, false, 0);
-    EXPECT_EQ(L"Can not deserialize msg", err.GetErrStr());
-    EXPECT_EQ(3u, p.Size());
-    err.SetChecked();
+    // A name that is no code point cannot be written as UTF-8 (only 32-bit units can hold one).
+    if constexpr (sizeof(wchar_t) == 4) {
+        JsonMsg bad(std::wstring(1, static_cast<wchar_t>(0x110000)));
+        err = bad.ToPacket(p, false, 0);
+        EXPECT_EQ(L"Can not deserialize msg", err.GetErrStr());
+        EXPECT_EQ(3u, p.Size());
+        err.SetChecked();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -154,9 +154,13 @@ TEST(SockAddrTest, UnresolvableHostLeavesAddressClearedAndLogsOnce) {
 
     // A name with non-ASCII letters, and one that has no UTF-8 form at all.
     EXPECT_FALSE(a.Set(L"bad\x00E9host.invalid", 5000));
-    EXPECT_FALSE(a.Set(std::wstring(1, static_cast<wchar_t>(0x110000)), 5000));
+    size_t expectedRecords = 2;
+    if constexpr (sizeof(wchar_t) == 4) {  // only 32-bit units can hold a value with no UTF-8 form
+        EXPECT_FALSE(a.Set(std::wstring(1, static_cast<wchar_t>(0x110000)), 5000));
+        expectedRecords = 3;
+    }
     EXPECT_FALSE(a.IsValid());
-    EXPECT_EQ(3u, capture.Records().size());
+    EXPECT_EQ(expectedRecords, capture.Records().size());
 }
 
 TEST(SockAddrTest, NumericPeerTextsNeverResolve) {
