@@ -1,6 +1,8 @@
 // ql468-example: a host program written against the public SDK header only. It finds Ql468 receivers,
 // connects to one, prints its record and tuner values, sets a frequency, shows each tuner's audio level
-// for a few seconds, then stops and closes. scripts/demo.sh runs it against the simulated device.
+// for a few seconds, then stops and closes. It exits non-zero when any step failed, and also when the
+// audio stopped or came in well below the device's block rate. scripts/demo.sh runs it against the
+// simulated device.
 #include <kestrune/Ql468Sdk.h>
 
 #include <algorithm>
@@ -28,7 +30,8 @@ const char kUsage[] =
     "  --device-ip A        connect to this device instead of the first one found\n"
     "  --device-port P      the device's control port (default 15001, or the port it answered from)\n"
     "  --no-find            skip discovery (needs --device-ip)\n"
-    "  --rtp-port P         the host's RTP base port; tuner i is received on P + 2 + 2i (default 17000)\n"
+    "  --rtp-port P         the host's RTP base port; tuner i is received on P + 2 + 2i\n"
+    "                       (default 0: the library chooses free ports)\n"
     "  --seconds N          how long to receive audio (default 5)\n"
     "  --freq KHZ           frequency to set on the first tuner, in kHz (default 98700)\n"
     "  --help               this text\n";
@@ -41,7 +44,7 @@ struct Options {
     std::string device_ip;
     unsigned device_port = 0;  // 0: the port the device answered from, else 15001
     bool find = true;
-    unsigned rtp_port = 17000;
+    unsigned rtp_port = 0;  // 0: the library chooses
     unsigned seconds = 5;
     unsigned freq_khz = 98700;
 };
@@ -82,7 +85,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--device-port") {
             ok = ParseUnsigned(v, 65535, o.device_port) && o.device_port != 0;
         } else if (a == "--rtp-port") {
-            ok = ParseUnsigned(v, 65535, o.rtp_port) && o.rtp_port != 0;
+            ok = ParseUnsigned(v, 65535, o.rtp_port);
         } else if (a == "--seconds") {
             ok = ParseUnsigned(v, 3600, o.seconds);
         } else if (a == "--freq") {
@@ -179,11 +182,16 @@ void PrintTuners(sdk::IQl468& dev, uint32_t tuners) {
 
 // Audio levels filled on the library's audio thread and read once a second by the main thread.
 struct Levels {
-    explicit Levels(uint32_t tuners) : count(tuners), peaks(new std::atomic<float>[tuners]) {
-        for (uint32_t i = 0; i < tuners; ++i) peaks[i] = 0.0f;
+    explicit Levels(uint32_t tuners)
+        : count(tuners), peaks(new std::atomic<float>[tuners]), audible(new std::atomic<uint64_t>[tuners]) {
+        for (uint32_t i = 0; i < tuners; ++i) {
+            peaks[i] = 0.0f;
+            audible[i] = 0;
+        }
     }
     uint32_t count;
     std::unique_ptr<std::atomic<float>[]> peaks;
+    std::unique_ptr<std::atomic<uint64_t>[]> audible;  // blocks in which the tuner had sound
     std::atomic<uint64_t> blocks{0};
 
     // Called once per block: buffers 2i and 2i+1 are the two audio channels of tuner i.
@@ -197,10 +205,28 @@ struct Levels {
             float old = peaks[t].load(std::memory_order_relaxed);
             while (peak > old && !peaks[t].compare_exchange_weak(old, peak, std::memory_order_relaxed)) {
             }
+            if (peak > 0.0f) audible[t].fetch_add(1, std::memory_order_relaxed);
         }
         blocks.fetch_add(1, std::memory_order_relaxed);
     }
 };
+
+// The audio check. Audio comes at the device's block rate (48000 / 192 = 250 blocks per second at
+// 48 kHz). Every full second after the first must bring at least kMinShare of the blocks its length is
+// worth, with sound in every tuner in that many blocks, and so must the whole run once the first
+// kStartAllowance (ring delay and the device's reaction) is taken off. The first second is only counted
+// in the total: it holds the start.
+constexpr double kMinShare = 0.8;
+constexpr double kStartAllowanceSeconds = 0.25;
+
+// One line for a window that fell short, or empty when it did not.
+std::string ShortWindow(const char* what, uint64_t got, double expected) {
+    if (static_cast<double>(got) >= kMinShare * expected) return {};
+    char line[200];
+    std::snprintf(line, sizeof line, "%s: %llu blocks, expected about %.0f (at least %.0f)", what,
+                  static_cast<unsigned long long>(got), expected, kMinShare * expected);
+    return line;
+}
 
 }  // namespace
 
@@ -277,39 +303,77 @@ int main(int argc, char** argv) {
             std::printf("Setting tuner 1 to %u kHz failed.\n", opt.freq_khz);
     }
 
-    // 4. Audio: receive for a few seconds and print each tuner's peak level once a second.
+    // 4. Audio: receive for a few seconds, print each tuner's peak level once a second and check that
+    // the blocks keep coming at the device's rate with sound in every tuner.
     auto levels = std::make_shared<Levels>(tuners);
     sdk::DeviceStartSettings start;
     start.rtp_port = static_cast<uint16_t>(opt.rtp_port);
     start.audio_callback = [levels](const std::vector<float*>& recv, uint64_t frames) {
         levels->OnBlock(recv, frames);
     };
+    const uint32_t frames = dev->GetPacketSmplSize();
+    const double blockRate = frames == 0 ? 0.0 : static_cast<double>(info.device_freq) / frames;
     uint64_t totalBlocks = 0;
-    uint32_t silentTuners = tuners;
+    double totalExpected = 0.0;
     bool audioOk = false;
+    std::vector<std::string> audioFaults;
     if (opt.seconds > 0) {
-        std::printf("Starting audio on ports %u..%u of %s for %u s ...\n", opt.rtp_port + 2,
-                    opt.rtp_port + 2 * std::max<uint32_t>(tuners, 1), opt.host_ip.c_str(), opt.seconds);
+        if (opt.rtp_port == 0)
+            std::printf("Starting audio on ports the library chooses on %s for %u s (%.0f blocks/s expected) ...\n",
+                        opt.host_ip.c_str(), opt.seconds, blockRate);
+        else
+            std::printf("Starting audio on ports %u..%u of %s for %u s (%.0f blocks/s expected) ...\n",
+                        opt.rtp_port + 2, opt.rtp_port + 2 * std::max<uint32_t>(tuners, 1), opt.host_ip.c_str(),
+                        opt.seconds, blockRate);
         audioOk = dev->Start(start);
         if (!audioOk) {
             std::fprintf(stderr, "ql468-example: audio did not start (are the RTP ports free?)\n");
         } else {
-            std::vector<bool> heard(tuners, false);
+            using Clock = std::chrono::steady_clock;
+            const Clock::time_point started = Clock::now();
+            Clock::time_point windowStart = started;
+            std::vector<uint64_t> tunerTotals(tuners, 0);
             for (unsigned s = 1; s <= opt.seconds; ++s) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                std::this_thread::sleep_until(started + std::chrono::seconds(s));
                 const uint64_t blocks = levels->blocks.exchange(0);
+                const Clock::time_point now = Clock::now();
+                const double window = std::chrono::duration<double>(now - windowStart).count();
+                windowStart = now;
                 totalBlocks += blocks;
                 std::printf("  %2u s  %4llu blocks  peak", s, static_cast<unsigned long long>(blocks));
+                std::vector<uint64_t> audible(tuners);
                 for (uint32_t t = 0; t < tuners; ++t) {
                     const float p = levels->peaks[t].exchange(0.0f);
-                    if (p > 0.0f) heard[t] = true;
+                    audible[t] = levels->audible[t].exchange(0);
+                    tunerTotals[t] += audible[t];
                     std::printf("  t%u %.3f", t + 1, static_cast<double>(p));
                 }
                 std::printf("\n");
+                if (s == 1) continue;  // the start: counted in the total only
+                const double expected = blockRate * window;
+                const std::string second = "second " + std::to_string(s);
+                std::string fault = ShortWindow(second.c_str(), blocks, expected);
+                if (!fault.empty()) audioFaults.push_back(fault);
+                for (uint32_t t = 0; t < tuners && fault.empty(); ++t) {
+                    const std::string what = second + ", tuner " + std::to_string(t + 1) + " blocks with sound";
+                    const std::string tunerFault = ShortWindow(what.c_str(), audible[t], expected);
+                    if (!tunerFault.empty()) audioFaults.push_back(tunerFault);
+                }
             }
-            silentTuners = static_cast<uint32_t>(std::count(heard.begin(), heard.end(), false));
+            const double elapsed = std::chrono::duration<double>(windowStart - started).count();
+            totalExpected = blockRate * std::max(0.0, elapsed - kStartAllowanceSeconds);
+            std::string fault = ShortWindow("whole run", totalBlocks, totalExpected);
+            if (!fault.empty()) audioFaults.push_back(fault);
+            for (uint32_t t = 0; t < tuners && fault.empty(); ++t) {
+                const std::string what = "whole run, tuner " + std::to_string(t + 1) + " blocks with sound";
+                const std::string tunerFault = ShortWindow(what.c_str(), tunerTotals[t], totalExpected);
+                if (!tunerFault.empty()) audioFaults.push_back(tunerFault);
+            }
+            if (blockRate <= 0.0) audioFaults.push_back("the device reported no usable sample rate");
             dev->Stop();
             std::printf("Audio stopped (state %s).\n", StateName(dev->GetState()));
+            for (const std::string& f : audioFaults)
+                std::fprintf(stderr, "ql468-example: audio FAILED: %s\n", f.c_str());
         }
     }
 
@@ -318,14 +382,18 @@ int main(int argc, char** argv) {
     std::printf("Closed (state %s).\n", StateName(dev->GetState()));
     dev.reset();
 
-    const bool ok = (tuners == 0 || setOk) && (opt.seconds == 0 || (audioOk && totalBlocks > 0 && silentTuners == 0));
+    const bool audioPassed = opt.seconds == 0 || (audioOk && audioFaults.empty());
+    const bool ok = (tuners == 0 || setOk) && audioPassed;
     std::printf("Summary: %s %s, %u tuners at %u Hz; ", info.unit_id.c_str(), ok ? "OK" : "FAILED", tuners,
                 info.device_freq);
     if (tuners > 0) std::printf("tuner 1 set to %u kHz (%s); ", opt.freq_khz, setOk ? "confirmed" : "not confirmed");
-    if (opt.seconds > 0)
-        std::printf("%llu audio blocks in %u s, %u of %u tuners with sound.\n",
-                    static_cast<unsigned long long>(totalBlocks), opt.seconds, tuners - silentTuners, tuners);
-    else
+    if (opt.seconds == 0)
         std::printf("no audio requested.\n");
+    else if (!audioOk)
+        std::printf("audio did not start.\n");
+    else
+        std::printf("%llu audio blocks in %u s (at least %.0f due), %s.\n",
+                    static_cast<unsigned long long>(totalBlocks), opt.seconds, kMinShare * totalExpected,
+                    audioFaults.empty() ? "every tuner with sound throughout" : "audio stopped or fell short");
     return ok ? 0 : 1;
 }

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The SDK's main job in one command: builds the simulated device and the example host (release preset),
 # serves a simulated Ql468 on loopback, runs the example host against it (find, connect, tuners, audio,
-# stop, close) and prints a short summary. The simulator is stopped on every exit path.
+# stop, close) and prints a short summary. It fails when the example fails, which includes audio that
+# stopped or came in well below the device's block rate. The simulator is stopped on every exit path.
 # Installs missing build tools first (apt). Usage: scripts/demo.sh [example options...]   (environment: DEMO_PORT, DEMO_RTP_PORT, DEMO_SECONDS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 port=${DEMO_PORT:-15001}
-rtp_port=${DEMO_RTP_PORT:-17000}
+rtp_port=${DEMO_RTP_PORT:-0}  # 0: the library chooses free receive ports
 seconds=${DEMO_SECONDS:-5}
 jobs=$(nproc 2>/dev/null || echo 2)
 bin=build/release
@@ -59,7 +60,7 @@ tail -n +"$((lines_before + 1))" "${sim_log}"
 
 echo "=== summary ==="
 if [ "${rc}" -eq 0 ]; then
-  echo "demo: OK: the example host found the simulated Ql468, read and set its tuners, received ${seconds} s of audio and closed cleanly"
+  echo "demo: OK: the example host found the simulated Ql468, read and set its tuners, received ${seconds} s of audio at the device's block rate and closed cleanly"
 else
   echo "demo: FAILED: ql468-example exited with ${rc}"
 fi

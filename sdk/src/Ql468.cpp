@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Ql468Seam.h"
 #include "audiodevs/IKestruneDevice.h"
 #include "audiodevs/KestruneDeviceBase.h"
 #include "core/ErrInfo.h"
@@ -16,6 +17,17 @@
 #include "net/SockAddr.h"
 
 namespace Kestrune {
+namespace SdkSeam {
+namespace {
+DeviceFactory g_deviceFactory = nullptr;  // null: IDevice::CreateDevice
+}  // namespace
+
+void SetDeviceFactory(DeviceFactory factory) {
+    g_deviceFactory = factory;
+}
+
+}  // namespace SdkSeam
+
 namespace SDK {
 
 // The device layer's state code to the API's state code. Built at library load and never destroyed,
@@ -126,7 +138,9 @@ bool Ql468::Init(const DeviceInitSettings& settings) {
     control_.reset(Network::CreateNetManager(L"KestruneQl468Device control", true, 0));
     audio_.reset(Network::CreateNetManager(L"KestruneQl468Device audio", true, 0));
     if (!control_ || !audio_) return false;
-    device_.reset(IDevice::CreateDevice(DeviceTypeQl468, *control_, *audio_));
+    const SdkSeam::DeviceFactory factory = SdkSeam::g_deviceFactory;
+    device_.reset(factory != nullptr ? factory(DeviceTypeQl468, *control_, *audio_)
+                                     : IDevice::CreateDevice(DeviceTypeQl468, *control_, *audio_));
     if (!device_) return false;
     tuner_ = device_->GetIDeviceQl468();
     if (tuner_ == nullptr) return false;

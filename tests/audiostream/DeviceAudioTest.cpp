@@ -52,8 +52,12 @@ public:
         Block b(recv.size());
         for (size_t c = 0; c < recv.size(); ++c)
             if (recv[c] != nullptr) b[c].assign(recv[c], recv[c] + frames);
+        bool audible = false;
+        for (const auto& samples : b)
+            for (float v : samples) audible |= v != 0.0f;
         std::lock_guard<std::mutex> lock(mu_);
         ++calls_;
+        if (audible) ++audible_;
         if (blocks_.size() < capacity_) blocks_.push_back(std::move(b));
         cv_.notify_all();
     }
@@ -70,12 +74,18 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return calls_;
     }
+    // Calls whose block held a non-zero sample in any channel.
+    size_t Audible() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return audible_;
+    }
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     size_t capacity_;
     size_t calls_ = 0;
+    size_t audible_ = 0;
     std::vector<Block> blocks_;
 };
 
@@ -249,6 +259,16 @@ protected:
     std::unique_ptr<sim::Ql468Sim> sim_;
     std::unique_ptr<AudioDevice> device_;
 };
+
+// The ports of the "set_inputs" entries ("127.0.0.1:50002" gives 50002; 0 for any other text).
+std::vector<uint32_t> PortsOf(const std::vector<std::string>& entries) {
+    std::vector<uint32_t> out;
+    for (const auto& e : entries) {
+        const size_t colon = e.rfind(':');
+        out.push_back(colon == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(e.substr(colon + 1))));
+    }
+    return out;
+}
 
 TEST_F(DeviceAudio, SetInputsNamesOneReceivePortPerTunerAndPlayGoesToTheDevicesPorts) {
     ASSERT_NO_FATAL_FAILURE(Connect());
@@ -586,6 +606,119 @@ TEST_F(DeviceAudio, PlayChannelsCarryTheHostsAudioOrSilence) {
     for (int32_t v : samplesOf(1)) ASSERT_EQ(v, 0);
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_FALSE(sawPlayBuffer);
+}
+
+TEST_F(DeviceAudio, BasePortZeroChoosesFreeUnprivilegedReceivePortsAndAudioFlows) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("start " + std::to_string(round + 1));
+        BlockRecorder& rec = Recorder(0);
+        DeviceStartSettings s = Settings(rec);
+        s.rtp_port = 0;
+        sim_->ClearRecords();
+        ASSERT_EQ(TextOf(device_->Start(s)), L"");
+
+        // One even port per tuner, 2 apart, all in the dynamic range: no privilege is needed to bind them.
+        const auto setInputs = sim_->Received("set_inputs");
+        ASSERT_EQ(setInputs.size(), 1u);
+        const std::vector<std::string> entries = SetInputsEntries(setInputs[0]);
+        const std::vector<uint32_t> ports = PortsOf(entries);
+        ASSERT_EQ(ports.size(), 3u);
+        for (size_t i = 0; i < ports.size(); ++i) {
+            EXPECT_EQ(entries[i].rfind("127.0.0.1:", 0), 0u) << entries[i];
+            EXPECT_GE(ports[i], Kestrune::kDynamicPortFirst);
+            EXPECT_LE(ports[i], 65535u);
+            EXPECT_EQ(ports[i] % 2, 0u);
+            EXPECT_EQ(ports[i], ports[0] + 2 * i);
+        }
+        EXPECT_EQ(sim_->StreamTargets(), entries);
+        ASSERT_TRUE(rec.WaitForCalls(20));
+        EXPECT_GT(rec.Audible(), 10u);
+        device_->Stop();
+    }
+}
+
+TEST_F(DeviceAudio, BasePortZeroReplacesALayoutWithATakenPortAndGivesUpAfterBoundedAttempts) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    BlockRecorder& rec = Recorder(0);
+    const uint16_t taken = sim::FreeRtpBase(cfg_.tuners);
+    const uint16_t free = sim::FreeRtpBase(cfg_.tuners);
+    ASSERT_NE(taken, 0);
+    ASSERT_NE(free, 0);
+    ASSERT_NE(taken, free);
+    sim::UdpSocket squatter;  // holds the second receive port of the first layout
+    std::string error;
+    ASSERT_TRUE(squatter.Bind({*sim::ParseIp("127.0.0.1"), static_cast<uint16_t>(taken + 4)}, false, false, &error))
+        << error;
+
+    // The first layout cannot open; the next one is used and is the only one the device hears of.
+    std::vector<uint16_t> offered = {taken, free};
+    size_t asked = 0;
+    device_->SetRtpBaseChooser([&](uint32_t inputs) {
+        EXPECT_EQ(inputs, 3u);
+        return offered.at(std::min(asked++, offered.size() - 1));
+    });
+    DeviceStartSettings s = Settings(rec);
+    s.rtp_port = 0;
+    sim_->ClearRecords();
+    ASSERT_EQ(TextOf(device_->Start(s)), L"");
+    EXPECT_EQ(asked, 2u);
+    const auto setInputs = sim_->Received("set_inputs");
+    ASSERT_EQ(setInputs.size(), 1u);
+    EXPECT_EQ(PortsOf(SetInputsEntries(setInputs[0])), (std::vector<uint32_t>{free + 2u, free + 4u, free + 6u}));
+    ASSERT_TRUE(rec.WaitForCalls(5));
+    device_->Stop();
+
+    // Every layout taken, or outside the usable ports: Start gives up after a bounded number of layouts
+    // and has told the device nothing.
+    for (uint16_t always : {taken, uint16_t(0), uint16_t(65530)}) {
+        SCOPED_TRACE("base " + std::to_string(always));
+        asked = 0;
+        offered = {always};
+        sim_->ClearRecords();
+        EXPECT_NE(TextOf(device_->Start(s)), L"");
+        EXPECT_EQ(asked, Kestrune::kRtpPortAttempts);
+        EXPECT_EQ(device_->GetState(), Kestrune::DeviceStateConnected);
+        EXPECT_FALSE(device_->HasRtpManager());
+        EXPECT_EQ(sim_->CountReceived("set_inputs"), 0u);
+    }
+}
+
+TEST_F(DeviceAudio, AFailedStartOfASecondHostLeavesTheFirstHostsAudioRunning) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    BlockRecorder& first = Recorder(0);
+    const DeviceStartSettings s = Settings(first);
+    ASSERT_EQ(TextOf(device_->Start(s)), L"");
+    ASSERT_TRUE(first.WaitForCalls(5));
+    const std::vector<std::string> targets = sim_->StreamTargets();
+
+    // A second host on the same device, with its own control socket, asks for the same receive ports.
+    std::unique_ptr<Network::INetManager> control2(Network::CreateNetManager(L"second host control", true, 0));
+    std::unique_ptr<Network::INetManager> audio2(Network::CreateNetManager(L"second host audio", true, 0));
+    ASSERT_TRUE(control2 && audio2);
+    auto second = std::make_unique<AudioDevice>(*control2, *audio2);
+    second->SetTimeOuts(10000, 10000);
+    Kestrune::DeviceInitSettings init;
+    init.device_ip = L"127.0.0.1";
+    init.device_port = sim_->ControlPort();
+    init.host_ip = L"127.0.0.1";
+    ASSERT_EQ(TextOf(second->Init(init)), L"");
+    BlockRecorder& other = Recorder(0);
+    DeviceStartSettings s2 = Settings(other);
+    s2.rtp_port = s.rtp_port;
+    sim_->ClearRecords();
+    EXPECT_NE(TextOf(second->Start(s2)), L"");
+    second->Close();
+    second.reset();
+
+    // The device heard nothing from the failed Start, and the first host's audio goes on.
+    EXPECT_EQ(sim_->CountReceived("set_inputs"), 0u);
+    EXPECT_EQ(sim_->StreamTargets(), targets);
+    const size_t calls = first.Calls();
+    const size_t audible = first.Audible();
+    ASSERT_TRUE(first.WaitForCalls(calls + 50));
+    EXPECT_GE(first.Audible() - audible, 40u);
+    EXPECT_EQ(other.Calls(), 0u);
 }
 
 }  // namespace

@@ -214,12 +214,19 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
     ASSERT_TRUE(dev->GetFmFreq(freqs.data(), false));
     EXPECT_EQ(freqs, wanted);
 
-    // Audio: block n of every tuner arrives at callback n + delay, as the device sent it.
+    // Audio: block n of every tuner arrives at callback n + delay, as the device sent it. The base port
+    // is left at its default, 0: the library chooses receive ports that need no privilege.
     ASSERT_EQ(sim_->NextFrameIndex(), 0u);
     Blocks blocks(20);
-    const sdk::DeviceStartSettings start = StartSettings(blocks);
+    sdk::DeviceStartSettings start = StartSettings(blocks);
+    start.rtp_port = sdk::DeviceStartSettings().rtp_port;
     ASSERT_TRUE(dev->Start(start));
     EXPECT_EQ(dev->GetState(), sdk::RtpActive);
+    const std::vector<std::string> targets = sim_->StreamTargets();
+    ASSERT_EQ(targets.size(), 4u);
+    const unsigned long firstPort = std::stoul(targets[0].substr(targets[0].rfind(':') + 1));
+    EXPECT_GE(firstPort, 1024u);
+    for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(targets[t], "127.0.0.1:" + std::to_string(firstPort + 2 * t));
     ASSERT_TRUE(blocks.WaitForCalls(20));
     const auto got = blocks.Get();
     for (size_t i = 0; i < got.size(); ++i) {

@@ -92,7 +92,11 @@ struct KESTRUNE_SDK_API DeviceInitSettings {
 
 // Audio start settings and the two host callbacks.
 struct KESTRUNE_SDK_API DeviceStartSettings {
-    // The host's RTP base port: receive channel i uses rtp_port + 2 + 2*i.
+    // The host's RTP base port: receive channel i uses rtp_port + 2 + 2*i. 0 (the default) lets the
+    // library choose: it picks a base whose receive ports are all free and lie in the dynamic port range
+    // (49152 to 65535), so a host without privileges can start audio, and tells the device those ports.
+    // A host that sets a base must make sure every port is free and, on Linux, at least 1024 unless the
+    // process may bind privileged ports.
     uint16_t rtp_port = 0;
     // Slots of each receive channel's reorder ring, in packets; must be at least 1.
     uint32_t rtp_buf_size = 20;

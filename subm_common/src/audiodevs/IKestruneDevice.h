@@ -109,7 +109,9 @@ struct DeviceInitSettings {
 
 // How to run the audio exchange.
 struct DeviceStartSettings {
-    uint16_t rtp_port = 0;        // the host's RTP base port; receive channel i is on rtp_port + 2 + 2i
+    // The host's RTP base port; receive channel i is on rtp_port + 2 + 2i. 0: Start chooses a base whose
+    // receive ports are all free and in the dynamic range (DeviceBase::Start).
+    uint16_t rtp_port = 0;
     uint32_t rtp_buf_size = 20;   // slots of each receive channel's reorder ring
     uint32_t rtp_buf_delay = 10;  // packets the read position stays behind the newest one
     // Once per audio block, after the received audio is in recv.

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/StrUtils.h"
+#include "core/TimeUtils.h"
 #include "log/DebugLog.h"
 #include "log/Environment.h"
 #include "msg/JsonUdpConnect.h"
@@ -37,6 +38,9 @@ std::wstring TextForLog(const std::wstring& text) {
 DeviceBase::DeviceBase(Network::INetManager& control, Network::INetManager& audio)
     : ControlManager(control), AudioManager(audio) {
     Log = EnvironmentLog();
+    // Two hosts starting at the same moment should not try the same ports: the time and the object's
+    // address make the choices of each object differ.
+    PortPickState = os::GetPerfCounter() ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
 }
 
 DeviceBase::~DeviceBase() {
@@ -46,6 +50,10 @@ DeviceBase::~DeviceBase() {
 void DeviceBase::SetTimeOuts(uint32_t ackMs, uint32_t responseMs) {
     AckTimeOutMs = ackMs;
     ResponseTimeOutMs = responseMs;
+}
+
+void DeviceBase::SetRtpBaseChooser(RtpBaseChooser chooser) {
+    BaseChooser = std::move(chooser);
 }
 
 uint32_t DeviceBase::GetRecChansCount() {
@@ -353,6 +361,21 @@ DeviceInfo DeviceBase::GetDeviceInfoCopy() {
     return Info;
 }
 
+uint16_t DeviceBase::ChooseRtpBase(uint32_t inputs) {
+    if (BaseChooser) return BaseChooser(inputs);
+    // An even base from kDynamicPortFirst - 2 up to the last one whose receive ports all fit below
+    // 65536, so that every receive port is even and inside the dynamic range.
+    const uint32_t lowest = kDynamicPortFirst - 2;
+    const uint32_t highest = 65535 - 2 * std::max<uint32_t>(inputs, 1);
+    const uint32_t choices = (highest - lowest) / 2 + 1;
+    // splitmix64: a well-mixed sequence from any seed, enough to spread the choices.
+    uint64_t z = (PortPickState += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<uint16_t>(lowest + 2 * static_cast<uint32_t>(z % choices));
+}
+
 ErrInfo DeviceBase::Start(const DeviceStartSettings& settings) {
     ErrInfo err(ERRINFO("Kestrune::DeviceBase::Start"));
     if (State != DeviceStateConnected) return err.SetErrStr(kCannotStart);
@@ -361,7 +384,8 @@ ErrInfo DeviceBase::Start(const DeviceStartSettings& settings) {
     const uint8_t payloadType = PayloadTypeFor(info.device_freq, info.audio_protocol);
     if (payloadType == 0) return err.SetErrStr(L"Cannot start: invalid sample frequency");
     // Every port of the layout must exist: a port past 65535 would wrap to a low port of someone else.
-    if (LastPort(static_cast<uint64_t>(settings.rtp_port) + 2, info.inputs) > 65535 ||
+    const bool choosePorts = settings.rtp_port == 0 && info.inputs > 0;
+    if ((!choosePorts && LastPort(static_cast<uint64_t>(settings.rtp_port) + 2, info.inputs) > 65535) ||
         LastPort(info.rtp_port, info.outputs) > 65535)
         return err.SetErrStr(L"Cannot start: RTP port out of range");
 
@@ -372,6 +396,7 @@ ErrInfo DeviceBase::Start(const DeviceStartSettings& settings) {
     HasAudioCallback = static_cast<bool>(settings.audio_callback);
     HasRecvBuffersCallback = static_cast<bool>(settings.recv_buffers_callback);
     CallerPlayBuffers = !settings.alloc_play_buffers;
+    InputsSwitchedOn.assign(info.inputs, false);
     RtpManager->AddTarget(static_cast<Network::ISyncTarget*>(this));
     AllocAudioBuffers();
 
@@ -380,11 +405,6 @@ ErrInfo DeviceBase::Start(const DeviceStartSettings& settings) {
     rtp.PacketSmplSize = GetPacketSmplSize();
     rtp.RecvBufSize = settings.rtp_buf_size;
     rtp.RecvBufDelay = settings.rtp_buf_delay;
-    for (uint32_t i = 0; i < info.inputs; ++i) {
-        Network::RtpRecvChanInfo chan;
-        chan.Set(InitSettings.host_ip, L"", settings.rtp_port + 2 + 2 * i);
-        rtp.RecvChans.push_back(chan);
-    }
     for (uint32_t i = 0; i < info.outputs; ++i) {
         Network::RtpSendChanInfo chan;
         chan.SetPayloadType(payloadType);
@@ -395,7 +415,33 @@ ErrInfo DeviceBase::Start(const DeviceStartSettings& settings) {
     if (std::shared_ptr<Network::IJsonUdpConnect> connection = Connection)
         rtp.PeerAddr = connection->GetDefaultSendAddr();
 
-    ErrInfo step = RtpManager->Init(rtp);
+    // The receive channels: at the given base, or, for base 0, at bases chosen here until one whose
+    // ports are all free is found (another program may hold any port of a layout).
+    ErrInfo step(ERRINFO("Kestrune::DeviceBase::Start"));
+    for (uint32_t attempt = 1;; ++attempt) {
+        const uint32_t base = choosePorts ? ChooseRtpBase(info.inputs) : settings.rtp_port;
+        const bool inRange = base + 2 >= kFirstUnprivilegedPort && LastPort(base + 2, info.inputs) <= 65535;
+        if (choosePorts && !inRange) {
+            step = ErrInfo(ERRINFO("Kestrune::DeviceBase::Start"));
+            step.SetErrStr(Format(L"Cannot start: RTP base port %u chosen outside the usable port range", base));
+        } else {
+            rtp.RecvChans.clear();
+            for (uint32_t i = 0; i < info.inputs; ++i) {
+                Network::RtpRecvChanInfo chan;
+                chan.Set(InitSettings.host_ip, L"", static_cast<uint16_t>(base + 2 + 2 * i));
+                rtp.RecvChans.push_back(chan);
+            }
+            StartSettings.rtp_port = static_cast<uint16_t>(base);
+            step = RtpManager->Init(rtp);
+        }
+        if (step.IsOk() || !choosePorts || attempt >= kRtpPortAttempts) break;
+        ErrInfo settingsErr = rtp.IsValid();
+        if (!settingsErr.IsOk()) break;  // no layout can help
+        LogWrite(Log, 0,
+                 Format(L"Receive ports %u to %u cannot be used, trying others:%s", base + 2,
+                        static_cast<uint32_t>(LastPort(base + 2, info.inputs)), step.ToShortString().c_str()));
+        step.SetChecked();
+    }
     if (step.IsOk()) step = SendMsgSetInputs(rtp);
     if (step.IsOk()) step = RtpManager->Start();
     if (!step.IsOk()) {
@@ -427,11 +473,14 @@ void DeviceBase::StopAudio() {
 
 ErrInfo DeviceBase::SendMsgSetInputs(const Network::RtpManagerInfo& info) {
     auto msg = std::make_shared<Network::JsonMsgSetInputs>();
-    for (const Network::RtpRecvChanInfo& chan : info.RecvChans) {
+    InputsSwitchedOn.assign(info.RecvChans.size(), false);
+    for (size_t i = 0; i < info.RecvChans.size(); ++i) {
         Network::JsonMsgSetInputsEntry entry;
         entry.set = true;
-        entry.addr = chan.Addr;  // written "off" when it is not a valid address
+        entry.addr = info.RecvChans[i].Addr;  // written "off" when it is not a valid address
         msg->inputs.push_back(entry);
+        // Marked before sending: a message whose acknowledgement is lost may still have reached the device.
+        InputsSwitchedOn[i] = entry.addr.IsValid();
     }
     ErrInfo err = SendMessageToDevice(msg, true);
     if (!err.IsOk()) return err;
@@ -439,12 +488,22 @@ ErrInfo DeviceBase::SendMsgSetInputs(const Network::RtpManagerInfo& info) {
 }
 
 ErrInfo DeviceBase::SendMsgSetInputsOff() {
+    ErrInfo err(ERRINFO("Kestrune::DeviceBase::SendMsgSetInputsOff"));
+    // Only what this object switched on is switched off; an entry left unset ("") keeps whatever the
+    // device does with that input, for example another host's stream. Nothing switched on: no message.
+    if (std::find(InputsSwitchedOn.begin(), InputsSwitchedOn.end(), true) == InputsSwitchedOn.end()) {
+        InputsSwitchedOn.clear();
+        return err;
+    }
     auto msg = std::make_shared<Network::JsonMsgSetInputs>();
-    Network::JsonMsgSetInputsEntry off;
-    off.set = true;
-    msg->inputs.assign(GetRecChansCount(), off);
-    ErrInfo err = SendMessageToDevice(msg, true);
-    if (!err.IsOk()) return err;
+    for (bool on : InputsSwitchedOn) {
+        Network::JsonMsgSetInputsEntry entry;  // set with an unset address: written "off"
+        entry.set = on;
+        msg->inputs.push_back(entry);
+    }
+    InputsSwitchedOn.clear();
+    ErrInfo sendErr = SendMessageToDevice(msg, true);
+    if (!sendErr.IsOk()) return sendErr;
     return RequestInputs(true);
 }
 

@@ -27,6 +27,13 @@ namespace Kestrune {
 // The largest channel counts accepted from a device's "dev_info", in each direction.
 inline constexpr uint32_t kMaxDeviceChannels = 64;
 
+// Receive ports the device layer chooses itself when the start settings leave rtp_port 0: every
+// receive port lies in the dynamic port range, far above the privileged ports, and a layout whose
+// ports turn out taken is replaced by another, at most kRtpPortAttempts layouts in all.
+inline constexpr uint32_t kDynamicPortFirst = 49152;
+inline constexpr uint32_t kFirstUnprivilegedPort = 1024;
+inline constexpr uint32_t kRtpPortAttempts = 16;
+
 // text without control characters (U+0000 to U+001F, U+007F to U+009F), for logging what a device sent.
 std::wstring TextForLog(const std::wstring& text);
 
@@ -69,6 +76,14 @@ public:
     // The acknowledgement and reply waits (kDefaultTimeOutMs each unless set); for tests that need
     // short time-outs. Call while Disconnected.
     void SetTimeOuts(uint32_t ackMs, uint32_t responseMs);
+
+    // Chooses the RTP base port when Start is given rtp_port 0, from the receive channel count. Unset,
+    // the device picks a base at random whose receive ports all lie in the dynamic range. For tests
+    // that steer the choice; a base with a receive port below kFirstUnprivilegedPort or above 65535
+    // counts as a layout that cannot open.
+    // Call while not RtpActive.
+    using RtpBaseChooser = std::function<uint16_t(uint32_t inputs)>;
+    void SetRtpBaseChooser(RtpBaseChooser chooser);
 
     // The one way in which the device and its models send to the device: through the connection to
     // its default destination, then, when waitAck is set, wait for the acknowledgement.
@@ -143,13 +158,22 @@ protected:
     DeviceStartSettings StartSettings;
     DeviceInfo Info;
     std::vector<Network::SockAddr> ReportedInputs;  // the last "inputs" list
+    // The receive channels this object told the device to stream to (with a valid address) since Start:
+    // only these are switched off again, so that a Start that failed before it told the device
+    // anything leaves another host's streams of the same device running.
+    std::vector<bool> InputsSwitchedOn;
 
 private:
     // Close's work without the virtual calls; notifyModel adds the model's OnDisconnected.
     void CloseConnection(bool notifyModel);
 
+    // A base for rtp_port 0 (see SetRtpBaseChooser).
+    uint16_t ChooseRtpBase(uint32_t inputs);
+
     uint32_t AckTimeOutMs = kDefaultTimeOutMs;
     uint32_t ResponseTimeOutMs = kDefaultTimeOutMs;
+    RtpBaseChooser BaseChooser;
+    uint64_t PortPickState = 0;  // the state of the random choice of RTP ports
 };
 
 }  // namespace Kestrune
