@@ -656,6 +656,9 @@ TEST_F(JsonUdpConnectTest, StopOrReleaseInsideAServiceThreadOnErrorDoesNotDeadlo
             ErrInfo err = holder->Send(msg, SockAddr());
             err.SetChecked();
             EXPECT_TRUE(hook.WaitSends(1));
+            // A moment for the worker to get from the hook to the socket's lock, where it stays: the
+            // case in which waiting for it would never end. Without the moment the case is rarer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (release)
                 holder.reset();
             else
