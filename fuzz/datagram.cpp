@@ -1,6 +1,7 @@
 // Fuzz target for received control datagrams: arbitrary bytes through JsonMsg::FromPacket with the
-// device message factory. Parsing must never crash, throw or allocate beyond the attachment bound,
-// and whatever it accepts must write back into a datagram that parses again.
+// device message factory, in both attachment layouts. Parsing must never crash, throw or allocate
+// beyond the attachment bound, and whatever it accepts must write back into a datagram that parses
+// again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (msg->att > msg->attachment.size()) __builtin_trap();
     if (msg->att > size) __builtin_trap();
     if (msg->sender != from) __builtin_trap();
+
+    // The layout that the reliable connection reads: only the bytes that came, att the declared
+    // length; the same message otherwise.
+    std::unique_ptr<JsonMsg> lean(JsonMsg::FromPacket(packet, &g_AsioDriverJsonMsgFactory, &from, kDefaultMaxAttachment,
+                                                      AttachmentLayout::Received));
+    if (!lean || lean->msg_id != msg->msg_id) __builtin_trap();
+    if (lean->attachment.size() != (msg->attachment.empty() ? 0 : msg->att)) __builtin_trap();
+    if (!msg->attachment.empty() && lean->att != msg->attachment.size()) __builtin_trap();
 
     // What was accepted writes back and reads again as the same kind of message.
     (void)msg->ToText();

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -118,6 +120,7 @@ public:
     };
     std::function<void(const std::shared_ptr<JsonMsg>&)> onReceived;
     std::function<void(const std::shared_ptr<JsonMsg>&)> onSent;
+    std::function<void(const std::wstring&)> onError;
 
     void OnSent(IJsonUdpManager*, const std::shared_ptr<JsonMsg>& msg) override {
         {
@@ -144,6 +147,7 @@ public:
         }
         err.SetChecked();
         cond_.notify_all();
+        if (onError) onError(err.GetErrStr());
     }
 
     bool WaitSent(size_t n) {
@@ -366,6 +370,7 @@ TEST_F(JsonUdpConnectTest, WithoutRepeatIntervalAMessageStaysInFlight) {
 }
 
 TEST_F(JsonUdpConnectTest, DuplicatesAreAckedAgainButDeliveredOnce) {
+    testsupport::FakeClock clock;  // the age of remembered ids
     StartWith(Settings());
     Peer otherPort;  // same IP, another port: another sender
     const sim::Addr to = ConnAddr();
@@ -373,14 +378,19 @@ TEST_F(JsonUdpConnectTest, DuplicatesAreAckedAgainButDeliveredOnce) {
         Peer* from;
         uint32_t id;
         bool delivered;
+        uint64_t advanceMs;  // the clock moves on before this step
     };
     const std::vector<Step> steps = {
-        {&peer_, 600, true},  {&peer_, 600, false},     // a repeat after a lost ack
-        {&peer_, 600, false}, {&otherPort, 600, true},  // the same id from another address
-        {&peer_, 601, true},  {&peer_, 600, true},      // only the previous message is remembered
+        {&peer_, 600, true, 0},      {&peer_, 600, false, 0},     // a repeat after a lost ack
+        {&peer_, 600, false, 0},     {&otherPort, 600, true, 0},  // the same id from another address
+        {&peer_, 601, true, 0},      {&peer_, 600, false, 0},     // a late copy behind a newer message
+        {&peer_, 599, true, 0},                                   // an id never seen, though lower
+        {&peer_, 600, false, 10000},                              // still within the hold time
+        {&peer_, 600, true, 1},                                   // forgotten: a restarted peer is heard
     };
     size_t expectDelivered = 0;
     for (const Step& s : steps) {
+        clock.AdvanceMs(s.advanceMs);
         s.from->Msg(to, "get_state", s.id);
         auto ack = s.from->NextAck();  // every copy is acked, to its own sender
         ASSERT_TRUE(ack);
@@ -388,11 +398,30 @@ TEST_F(JsonUdpConnectTest, DuplicatesAreAckedAgainButDeliveredOnce) {
         if (s.delivered) ++expectDelivered;
     }
     ASSERT_TRUE(rec_.WaitReceived(expectDelivered));
-    EXPECT_EQ(rec_.ReceivedIds(), (std::vector<uint32_t>{600, 600, 601, 600}));
+    EXPECT_EQ(rec_.ReceivedIds(), (std::vector<uint32_t>{600, 600, 601, 599, 600}));
     const JsonUdpConnectStatistics stats = conn_->GetStatistics();
-    EXPECT_EQ(stats.MsgReceived, 4u);
-    EXPECT_EQ(stats.DupMsgReceived, 2u);
-    EXPECT_EQ(stats.RepeatAckSent, 2u);
+    EXPECT_EQ(stats.MsgReceived, 5u);
+    EXPECT_EQ(stats.DupMsgReceived, 4u);
+    EXPECT_EQ(stats.RepeatAckSent, 4u);
+}
+
+TEST_F(JsonUdpConnectTest, TheDuplicateWindowHoldsTheLast256IdsOfEachSender) {
+    StartWith(Settings());
+    const sim::Addr to = ConnAddr();
+    // 257 messages: the first id has left its sender's window, the second has not.
+    for (uint32_t id = 2000; id < 2257; ++id) {
+        peer_.Msg(to, "get_state", id);
+        ASSERT_TRUE(peer_.NextAck());
+    }
+    for (uint32_t id : {2001u, 2000u}) {
+        peer_.Msg(to, "get_state", id);
+        ASSERT_TRUE(peer_.NextAck());
+    }
+    ASSERT_TRUE(rec_.WaitReceived(258));
+    const auto ids = rec_.ReceivedIds();
+    EXPECT_EQ(ids.back(), 2000u);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 2001u), 1);
+    EXPECT_EQ(conn_->GetStatistics().DupMsgReceived, 1u);
 }
 
 TEST_F(JsonUdpConnectTest, AcksAndMessagesAreTakenOnlyFromThePeersAddress) {
@@ -581,6 +610,101 @@ TEST_F(JsonUdpConnectTest, DroppingTheLastReferenceInACallbackIsSafe) {
     ASSERT_TRUE(peer_.NextAck());  // the ack of 1100
     peer_.Msg(to, "get_state", 1101);
     EXPECT_FALSE(peer_.NextAck(kQuiet));
+}
+
+// Tells when the worker is about to send a message (acks, sent on the service thread, are left out).
+class WorkerSendHook : public IJsonUdpSendHook {
+public:
+    bool OnBeforeSend(IJsonUdpManager*, const std::shared_ptr<JsonMsg>& msg) override {
+        if (msg->msg_type != L"ack") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++sends_;
+            cond_.notify_all();
+        }
+        return true;
+    }
+    bool WaitSends(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, kWait, [&] { return sends_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    int sends_ = 0;
+};
+
+// In an OnError on the socket service thread the worker may be waiting for the socket's lock that
+// this thread holds; Stop there and dropping the last reference there must not wait for it.
+TEST_F(JsonUdpConnectTest, StopOrReleaseInsideAServiceThreadOnErrorDoesNotDeadlock) {
+    conn_.reset();
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "last reference dropped" : "Stop");
+        Recorder rec;
+        WorkerSendHook hook;
+        std::shared_ptr<JsonUdpConnect> holder = JsonUdpConnect::Create(ComponentInfo(L"TestConnect"), *mgr_);
+        JsonUdpConnectInfo info = Settings();
+        info.Receiver = &rec;
+        info.SendHook = &hook;
+        ASSERT_TRUE(holder->Init(info).IsOk());
+        ASSERT_TRUE(holder->Start().IsOk());
+        const sim::Addr to{kLoopback, holder->GetLocalAddr().GetPort()};
+        auto msg = std::make_shared<JsonMsgGetState>();
+        std::atomic<bool> returned{false};
+        rec.onError = [&](const std::wstring&) {
+            // On the service thread: have the worker send, so that it runs into the socket's lock.
+            ErrInfo err = holder->Send(msg, SockAddr());
+            err.SetChecked();
+            EXPECT_TRUE(hook.WaitSends(1));
+            // A moment for the worker to get from the hook to the socket's lock, where it stays: the
+            // case in which waiting for it would never end. Without the moment the case is rarer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (release)
+                holder.reset();
+            else
+                holder->Stop();
+            returned = true;
+        };
+        peer_.Send(to, "not a message");
+        for (int i = 0; i < 2000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!returned) {
+            ADD_FAILURE() << "Stop or release inside OnError did not return";
+            std::fflush(nullptr);
+            std::_Exit(1);  // the service thread is stuck; nothing could end the test cleanly
+        }
+        EXPECT_EQ(rec.Errors(), std::vector<std::wstring>{L"Bad message received"});
+        rec.onError = nullptr;
+        if (!release) {
+            // Nothing was lost: after a new Start the message still in flight goes out.
+            ASSERT_TRUE(holder->Start().IsOk());
+            auto got = peer_.NextMsg();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->d.msg_id, msg->msg_id);
+            peer_.Ack(sim::Addr{kLoopback, holder->GetLocalAddr().GetPort()}, msg->msg_id);
+            ASSERT_TRUE(rec.WaitSent(1));
+            holder.reset();
+        } else {
+            // The socket was closed at once: nothing is acked any more.
+            peer_.Msg(to, "get_state", 1150);
+            EXPECT_FALSE(peer_.NextAck(kQuiet));
+        }
+        while (peer_.NextMsg(std::chrono::milliseconds(1))) {
+        }
+    }
+}
+
+TEST_F(JsonUdpConnectTest, AnOnErrorThatThrowsOnTheServiceThreadIsContained) {
+    rec_.onError = [](const std::wstring& text) {
+        if (text == L"Bad message received") throw std::runtime_error("receiver failed");
+    };
+    StartWith(Settings());
+    peer_.Send(ConnAddr(), "not a message");
+    ASSERT_TRUE(rec_.WaitErrors(1));
+    // The service thread lives on: the next message is acked and delivered.
+    peer_.Msg(ConnAddr(), "get_state", 1160);
+    ASSERT_TRUE(peer_.NextAck());
+    ASSERT_TRUE(rec_.WaitReceived(1));
+    EXPECT_EQ(rec_.Errors(), std::vector<std::wstring>{L"Bad message received"});
 }
 
 TEST_F(JsonUdpConnectTest, SettingsAndArgumentsAreChecked) {
@@ -795,6 +919,18 @@ TEST_F(JsonUdpConnectTest, ReassemblyTable) {
                      {&peer_, Piece(P(2), P(0), 2, 1, 1300), b}},
                     {{P(0), a + b}}};
     });
+    add("a late piece taken already is ignored", [&] {
+        // A copy of piece 0 with an id that has left the duplicate window (a new id stands for it).
+        return Case{"",
+                    {{&peer_, Header(P(0), 3000), ""},
+                     {&peer_, Piece(P(1), P(0), 3, 0, 1300), a},
+                     {&peer_, Piece(P(2), P(0), 3, 1, 1300), b},
+                     {&peer_, Piece(P(7), P(0), 3, 0, 1300), std::string(1300, 'q')},
+                     {&peer_, Piece(P(1), P(0), 3, 0, 1300), a},
+                     {&peer_, Header(P(0), 3000), ""},
+                     {&peer_, Piece(P(3), P(0), 3, 2, 400), c}},
+                    {{P(0), a + b + c}}};
+    });
     add("another message ends the assembly and is delivered", [&] {
         return Case{"",
                     {{&peer_, Header(P(0), 100), std::string(40, 'z')},
@@ -802,6 +938,7 @@ TEST_F(JsonUdpConnectTest, ReassemblyTable) {
                     {{P(1), ""}}};
     });
 
+    uint32_t sentinel = 9000;
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.name);
         const size_t before = rec_.ReceivedMsgs().size();
@@ -811,7 +948,7 @@ TEST_F(JsonUdpConnectTest, ReassemblyTable) {
             ASSERT_TRUE(ack);
         }
         // A closing message ends any assembly left open, so each case starts from idle.
-        const uint32_t sentinel = base + 99;
+        ++sentinel;
         peer_.Msg(ConnAddr(), "get_inputs", sentinel);
         ASSERT_TRUE(peer_.NextAck());
         ASSERT_TRUE(rec_.WaitReceived(before + cs.delivered.size() + 1));
@@ -826,6 +963,63 @@ TEST_F(JsonUdpConnectTest, ReassemblyTable) {
         }
         EXPECT_EQ(all.back().msg->msg_id, sentinel);
     }
+}
+
+// Counts the device messages it is asked to make: a datagram that was never read asks for none.
+class CountingFactory : public IJsonMsgFactory {
+public:
+    JsonMsg* CreateMsg(const std::wstring& name) override {
+        ++made;
+        return g_AsioDriverJsonMsgFactory.CreateMsg(name);
+    }
+    std::atomic<int> made{0};
+};
+
+TEST_F(JsonUdpConnectTest, AStrangersHeaderIsNeverReadAndABodyGrowsWithItsPieces) {
+    CountingFactory factory;
+    JsonUdpConnectInfo info = Settings();
+    info.MsgFactory = &factory;
+    StartWith(info);
+    Peer stranger(kLoopback2);
+    const size_t declared = 100 * 1024;
+    std::string body(declared, '\0');
+    for (size_t i = 0; i < declared; ++i) body[i] = static_cast<char>(i * 31 + 7);
+
+    // A spoofed header declaring the largest body allowed: dropped before it is read.
+    stranger.Send(ConnAddr(), Header(3000, 1024 * 1024));
+    EXPECT_FALSE(stranger.NextAck(kQuiet));
+    // The peer's header; a late copy of it, acked after the header itself was handled.
+    for (int copy = 0; copy < 2; ++copy) {
+        peer_.Send(ConnAddr(), Header(3001, declared));
+        ASSERT_TRUE(peer_.NextAck());
+    }
+    EXPECT_EQ(factory.made.load(), 2);
+    EXPECT_EQ(conn_->GetReassemblyBytes(), 0u);  // nothing is held for a header alone
+
+    const uint32_t count = static_cast<uint32_t>((declared + 1299) / 1300);
+    for (uint32_t k = 0; k < count; ++k) {
+        const size_t offset = k * 1300u;
+        const size_t len = std::min<size_t>(1300, declared - offset);
+        peer_.Send(ConnAddr(), Piece(3002 + k, 3001, count, k, len), body.substr(offset, len));
+        ASSERT_TRUE(peer_.NextAck());
+        if (k == 1) {
+            // Another stranger's header in the middle changes nothing.
+            stranger.Send(ConnAddr(), Header(3500, 1024 * 1024));
+            EXPECT_FALSE(stranger.NextAck(kQuiet));
+            // Piece 0 is in; piece 1 may still be on its way in.
+            EXPECT_GE(conn_->GetReassemblyBytes(), 1300u);
+            EXPECT_LE(conn_->GetReassemblyBytes(), 4u * 1300u);
+        }
+    }
+    ASSERT_TRUE(rec_.WaitReceived(1));
+    const auto got = rec_.ReceivedMsgs();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msg->msg_id, 3001u);
+    EXPECT_EQ(got[0].msg->att, declared);
+    EXPECT_TRUE(std::string(got[0].msg->attachment.begin(), got[0].msg->attachment.end()) == body);
+    EXPECT_EQ(conn_->GetReassemblyBytes(), 0u);
+    EXPECT_EQ(factory.made.load(), 2);
+    EXPECT_TRUE(rec_.Errors().empty());
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,11 +47,15 @@ public:
         cond_.notify_all();
     }
     void OnError(IJsonUdpManager*, ErrInfo err) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        errors_.push_back(err.GetErrStr());
-        err.SetChecked();
-        cond_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            errors_.push_back(err.GetErrStr());
+            err.SetChecked();
+            cond_.notify_all();
+        }
+        if (onError) onError();
     }
+    std::function<void()> onError;  // runs after recording, on the service thread
 
     // Waits until received + errors reach n.
     bool WaitEvents(size_t n) {
@@ -371,6 +376,61 @@ TEST_F(JsonUdpManagerTest, DestroyedEndpointGetsNoMoreDatagrams) {
     for (int i = 0; i < 20; ++i) peer_.SendTo(where, Str(R"({"msg":"ping","msg_id":1})"));
     std::this_thread::sleep_for(kQuiet);  // nothing may arrive; there is no event to wait for
     EXPECT_TRUE(recorder_.ReceivedMsgs().empty());
+}
+
+TEST_F(JsonUdpManagerTest, StopOrReleaseInsideOnErrorOnTheServiceThread) {
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "last reference dropped" : "Stop");
+        Recorder recorder;
+        std::shared_ptr<JsonUdpManager> holder = JsonUdpManager::Create(ComponentInfo(L"TestEndpoint"), *mgr_);
+        JsonUdpManagerInfo info = Settings();
+        info.Receiver = &recorder;
+        ASSERT_TRUE(holder->Init(info).IsOk());
+        ASSERT_TRUE(holder->Start().IsOk());
+        const sim::Addr where = ToSimAddr(holder->GetLocalAddr());
+        std::atomic<bool> returned{false};
+        recorder.onError = [&] {
+            if (release)
+                holder.reset();
+            else
+                holder->Stop();
+            returned = true;
+        };
+        ASSERT_TRUE(peer_.SendTo(where, "garbage"));
+        ASSERT_TRUE(recorder.WaitEvents(1));
+        for (int i = 0; i < 2000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(returned.load());
+        // The socket is closed: nothing more arrives.
+        ASSERT_TRUE(peer_.SendTo(where, Str(R"({"msg":"ping","msg_id":1})")));
+        std::this_thread::sleep_for(kQuiet);
+        EXPECT_TRUE(recorder.ReceivedMsgs().empty());
+        EXPECT_EQ(recorder.Errors().size(), 1u);
+        recorder.onError = nullptr;
+        holder.reset();
+    }
+}
+
+TEST_F(JsonUdpManagerTest, ReceivedLayoutAndTheSenderFilter) {
+    JsonUdpManagerInfo info = Settings();
+    info.RecvLayout = AttachmentLayout::Received;
+    info.OnlyFromDefaultAddr = true;
+    info.DefaultSendAddr = SockAddr(L"127.0.0.1", 9);  // the filter compares the IP address only
+    StartWith(info);
+    sim::UdpSocket stranger;
+    std::string error;
+    ASSERT_TRUE(stranger.Bind(sim::Addr{0x7F000002u, 0}, false, false, &error)) << error;
+    const sim::Addr where = ToSimAddr(endpoint_->GetLocalAddr());
+    ASSERT_TRUE(stranger.SendTo(where, "garbage from a stranger"));
+    ASSERT_TRUE(stranger.SendTo(where, Str(R"({"att":1048576,"msg":"get_state","msg_id":5})")));
+    PeerSend(Str(R"({"att":10,"msg":"get_state","msg_id":6})") + "abcd");
+    ASSERT_TRUE(recorder_.WaitEvents(1));
+    const auto got = recorder_.ReceivedMsgs();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msg->msg_id, 6u);
+    // Only the bytes that came, and the declared length.
+    EXPECT_EQ(std::string(got[0].msg->attachment.begin(), got[0].msg->attachment.end()), "abcd");
+    EXPECT_EQ(got[0].msg->att, 10u);
+    EXPECT_TRUE(recorder_.Errors().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Soak tests of two reliable connections talking through the lossy UDP proxy: traffic both ways under
-// drop, duplication, reordering and delay, a peer gone silent, and a 100 KB attachment through loss.
-// Each run checks the connection's invariants on what the proxy and the send hooks saw on the wire.
+// drop, duplication, reordering and delay, a peer gone silent, and a 100 KB attachment through loss
+// and reordering. Each run checks the connection's invariants on what the proxy and the send hooks
+// saw on the wire, and that every message was delivered exactly once and in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,7 +236,7 @@ protected:
     }
 
     // The receiver's side: every non-ack datagram it got was acked exactly once per copy, and no
-    // message was delivered twice in a row.
+    // message was delivered twice, however late its copies came.
     void CheckReceiver(Side& side, ProxyDir toIt, ProxyDir fromIt, const char* name) {
         SCOPED_TRACE(name);
         std::map<uint32_t, int> delivered, acked;
@@ -253,22 +254,34 @@ protected:
         } while (Clock::now() < deadline);
         EXPECT_EQ(delivered, acked);
 
-        const auto received = side.ReceivedMsgs();
-        for (size_t i = 1; i < received.size(); ++i)
-            EXPECT_NE(received[i]->msg_id, received[i - 1]->msg_id) << "adjacent repeat delivered twice";
+        std::set<uint32_t> seen;
+        for (const auto& m : side.ReceivedMsgs())
+            EXPECT_TRUE(seen.insert(m->msg_id).second) << "message " << m->msg_id << " delivered twice";
     }
 
-    // Everything the sender completed reached the receiver, first copies in send order.
+    // Everything the sender completed reached the receiver once, in send order.
     void CheckDelivery(Side& sender, Side& receiver) {
-        std::vector<uint32_t> firsts;
-        std::set<uint32_t> seen;
-        for (const auto& m : receiver.ReceivedMsgs())
-            if (seen.insert(m->msg_id).second) firsts.push_back(m->msg_id);
+        std::vector<uint32_t> got;
+        for (const auto& m : receiver.ReceivedMsgs()) got.push_back(m->msg_id);
+        const std::set<uint32_t> seen(got.begin(), got.end());
         std::vector<uint32_t> order;
         for (const auto& m : sender.Sends())
             if (seen.count(m->msg_id) != 0) order.push_back(m->msg_id);
-        EXPECT_EQ(firsts, order);
+        EXPECT_EQ(got, order);
         for (const auto& m : sender.SentMsgs()) EXPECT_EQ(seen.count(m->msg_id), 1u) << "acked but never delivered";
+    }
+
+    // Copies of messages that the proxy passed on after a newer message of the same sender (ids of
+    // one process grow with time): the late copies the receiver must recognise.
+    size_t LateCopies(ProxyDir dir) {
+        size_t late = 0;
+        uint32_t newest = 0;
+        for (const auto& d : Parsed(proxy_.Deliveries(), dir)) {
+            if (d.name == "ack") continue;
+            if (d.msg_id < newest) ++late;
+            newest = std::max(newest, d.msg_id);
+        }
+        return late;
     }
 
     std::unique_ptr<INetManager> mgr_;
@@ -281,7 +294,7 @@ TEST_F(JsonUdpSoakTest, TrafficBothWaysThroughLossDuplicationAndReordering) {
     imp.drop = 0.1;
     imp.duplicate = 0.05;
     imp.reorder = 0.05;
-    imp.reorderHoldMs = 4;
+    imp.reorderHoldMs = 2 * kIntervalMs;  // longer than a repeat takes: the repeat overtakes the copy
     imp.maxDelayUs = 500;
     Impair(imp);
     std::thread fromB([&] {
@@ -312,10 +325,11 @@ TEST_F(JsonUdpSoakTest, TrafficBothWaysThroughLossDuplicationAndReordering) {
         ASSERT_TRUE(f);
         ASSERT_EQ(f->freq.size(), 1u);
     }
-    // The impairments did happen.
+    // The impairments did happen, late copies behind newer messages among them.
     const JsonUdpConnectStatistics stats = a_.conn->GetStatistics();
     EXPECT_GT(stats.RepeatMsgSent, 0u);
     EXPECT_GT(b_.conn->GetStatistics().DupMsgReceived + a_.conn->GetStatistics().DupMsgReceived, 0u);
+    EXPECT_GT(LateCopies(ProxyDir::ToTarget) + LateCopies(ProxyDir::ToClient), 0u);
 }
 
 TEST_F(JsonUdpSoakTest, SilentPeerCostsOneErrorPerMessageAndTrafficResumes) {
@@ -347,12 +361,13 @@ TEST_F(JsonUdpSoakTest, SilentPeerCostsOneErrorPerMessageAndTrafficResumes) {
     EXPECT_EQ(counts[2], kMaxRepeats);
 }
 
-TEST_F(JsonUdpSoakTest, A100KbAttachmentArrivesIntactThroughLoss) {
-    // Reordering stays off here: a stale copy of an earlier piece arriving after a later one ends
-    // an assembly by the protocol's rules.
+TEST_F(JsonUdpSoakTest, A100KbAttachmentArrivesIntactThroughLossAndReordering) {
+    // Late copies of pieces already taken arrive in the middle of the assembly and change nothing.
     ProxyImpairment imp;
     imp.drop = 0.1;
     imp.duplicate = 0.05;
+    imp.reorder = 0.1;
+    imp.reorderHoldMs = 2 * kIntervalMs;
     imp.maxDelayUs = 300;
     Impair(imp);
     std::mt19937 rng(7);
@@ -366,13 +381,16 @@ TEST_F(JsonUdpSoakTest, A100KbAttachmentArrivesIntactThroughLoss) {
     ASSERT_TRUE(a_.WaitSettled());
     ASSERT_EQ(a_.SentMsgs().size(), 2u);
     ASSERT_TRUE(b_.WaitReceived(2));
-    const auto got = b_.ReceivedMsgs();
+    CheckSender(a_, ProxyDir::ToClient, "A sends");
+    CheckReceiver(b_, ProxyDir::ToTarget, ProxyDir::ToClient, "B receives");
+    const auto got = b_.ReceivedMsgs();  // complete now: every copy has been acked
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]->msg_id, id);
     EXPECT_EQ(got[0]->att, original.size());
     EXPECT_TRUE(got[0]->attachment == original);
     EXPECT_EQ(got[1]->msg_type, L"get_inputs");
-    CheckSender(a_, ProxyDir::ToClient, "A sends");
-    CheckReceiver(b_, ProxyDir::ToTarget, ProxyDir::ToClient, "B receives");
+    CheckDelivery(a_, b_);
+    EXPECT_GT(LateCopies(ProxyDir::ToTarget), 0u);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/DebugLog.h"
 #include "log/Environment.h"
 #include "net/SockAddr.h"
+#include "platform/Socket.h"
 
 using Network::Packet;
 using Network::SockAddr;
@@ -225,6 +227,25 @@ TEST(SockAddrTest, OrderWeighsTheLastOctetMost) {
 
 TEST(SockAddrTest, InitWinSockSucceeds) {
     EXPECT_TRUE(Network::InitWinSock());
+}
+
+TEST(SockAddrTest, LastSockErrorIsTheFailedCallsCodeOnItsOwnThread) {
+    // Two sockets on one port: the second bind fails with the system's code.
+    plat::SocketHandle first = plat::kInvalidSocket, second = plat::kInvalidSocket;
+    ASSERT_EQ(plat::UdpSocketCreate(first), 0u);
+    ASSERT_EQ(plat::UdpSocketCreate(second), 0u);
+    SockAddr local(L"127.0.0.1", 0);
+    ASSERT_EQ(plat::SocketBind(first, local.GetSockaddr()), 0u);
+    ASSERT_EQ(plat::SocketLocalAddr(first, local.GetSockaddr()), 0u);
+    const unsigned rc = plat::SocketBind(second, local.GetSockaddr());
+    EXPECT_NE(rc, 0u);
+    EXPECT_EQ(Network::GetLastSockError(), static_cast<int>(rc));
+    // Another thread has a code of its own.
+    int other = -1;
+    std::thread([&] { other = Network::GetLastSockError(); }).join();
+    EXPECT_EQ(other, 0);
+    plat::SocketClose(first);
+    plat::SocketClose(second);
 }
 
 TEST(PacketTest, CapacityIsNotSize) {

@@ -4,7 +4,8 @@
 //
 // The protocol has no authentication: a datagram is taken to come from whatever address it carries. A
 // connection that names its peer (a valid DefaultSendAddr) at least takes acknowledgements and messages
-// only from that peer's IP address; anyone able to send from that address can still inject messages.
+// only from that peer's IP address, and drops other senders' datagrams before it reads them; anyone
+// able to send from that address can still inject messages.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +50,14 @@ struct JsonUdpManagerInfo {
     bool Broadcast = false;                 // the socket's broadcast option
     uint32_t MaxPacketSize = 1472;          // largest datagram sent, and the receive buffer per datagram
     // Largest attachment length a received datagram may declare; a datagram declaring more is a bad
-    // message. The receiver makes room for the declared length at once, so this bounds its memory.
+    // message. It bounds the memory that one message's body may take.
     uint64_t MaxAttachmentSize = kDefaultMaxAttachment;
+    // How a received message's attachment is laid out (see AttachmentLayout). The reliable connection
+    // takes Received, so that memory follows the bytes that came, not the length a header declares.
+    AttachmentLayout RecvLayout = AttachmentLayout::Declared;
+    // When true and DefaultSendAddr is valid, datagrams from any other IP address (the port is not
+    // compared) are dropped unread, without an error.
+    bool OnlyFromDefaultAddr = false;
 };
 
 // A message endpoint on one UDP socket.
@@ -81,6 +88,11 @@ struct JsonUdpConnectParams {
     // Received messages waiting for the worker; when full, a new message is neither acknowledged nor
     // accepted, so its sender repeats it later and nothing is lost.
     uint32_t RecvQueueLimit = 1024;
+    // How long the id of an accepted message is remembered (with the ids of its sender's other recent
+    // messages) to recognise a late or repeated copy; 0: only the count bound applies. Copies come
+    // while the sender repeats (MaxRepeats x RepeatIntervalMs) plus the network's delay; the limit
+    // lets a restarted peer that counts its ids from the start again be heard.
+    int64_t DuplicateHoldMs = 10000;
 };
 
 // Settings of a reliable connection: the endpoint's, then the protocol parameters.

@@ -125,7 +125,7 @@ std::wstring JsonMsg::ToText() const {
 }
 
 JsonMsg* JsonMsg::FromPacket(const Packet& packet, IJsonMsgFactory* factory, const SockAddr* from,
-                             uint64_t maxAttachment) {
+                             uint64_t maxAttachment, AttachmentLayout layout) {
     try {
         const size_t size = packet.Size();
         if (size < 2) return nullptr;
@@ -151,12 +151,14 @@ JsonMsg* JsonMsg::FromPacket(const Packet& packet, IJsonMsgFactory* factory, con
                                      maxAttachment));
                 return nullptr;
             }
-            msg->attachment.assign(static_cast<size_t>(declared), 0);
-            msg->att = 0;
             const size_t present = size - textLen - 1;
-            if (present != 0) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(declared, present));
-                std::memcpy(msg->attachment.data(), data + textLen + 1, n);
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(declared, present));
+            const uint8_t* body = data + textLen + 1;
+            if (layout == AttachmentLayout::Received) {
+                msg->attachment.assign(body, body + n);  // att stays the declared length
+            } else {
+                msg->attachment.assign(static_cast<size_t>(declared), 0);
+                if (n != 0) std::memcpy(msg->attachment.data(), body, n);
                 msg->att = n;
             }
         }

@@ -30,6 +30,16 @@ constexpr uint64_t kDefaultMaxAttachment = 1024 * 1024;
 
 struct JsonMsg;
 
+// How a received attachment is laid out in a message (JsonMsg::FromPacket).
+enum class AttachmentLayout {
+    // attachment has the declared length, zero-filled past the bytes that came with the datagram;
+    // att is the number of bytes that came.
+    Declared,
+    // attachment holds only the bytes that came; att is the declared length. Nothing is allocated
+    // ahead of the data, so a header declaring a large body costs nothing until its pieces arrive.
+    Received,
+};
+
 // Makes a message object for a message name received on the wire.
 class IJsonMsgFactory {
 public:
@@ -70,11 +80,13 @@ struct JsonMsg {
     std::wstring ToText() const;
 
     // Parses a received datagram into a new message that the caller owns, or returns null; never
-    // throws. A message that declares an "att" above maxAttachment is rejected. On success the size
-    // of attachment is the declared length and att the number of bytes that came with the datagram
-    // (the rest is zero-filled and arrives in "attach" pieces).
+    // throws. A message that declares an "att" above maxAttachment is rejected. In the Declared
+    // layout the size of attachment is the declared length and att the number of bytes that came
+    // with the datagram (the rest is zero-filled and arrives in "attach" pieces); in the Received
+    // layout the two are the other way round.
     static JsonMsg* FromPacket(const Packet& packet, IJsonMsgFactory* factory, const SockAddr* from,
-                               uint64_t maxAttachment = kDefaultMaxAttachment);
+                               uint64_t maxAttachment = kDefaultMaxAttachment,
+                               AttachmentLayout layout = AttachmentLayout::Declared);
     // Makes the message for a parsed JSON value: the transport messages by name, any other name
     // through factory (may be null); then Deserialize and copy from (may be null) into sender. Null
     // when value is no object, "msg" is missing, not a string or empty, the name is unknown or

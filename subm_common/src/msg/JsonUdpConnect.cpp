@@ -22,6 +22,22 @@ bool IsAttach(const JsonMsg* msg) {
     return dynamic_cast<const JsonMsgAtt*>(msg) != nullptr;
 }
 
+// The connection whose receive path or OnError this thread is running, under its socket's lock.
+thread_local const void* t_socketCallbackOf = nullptr;
+
+// Marks the thread as inside a connection's socket callback for its lifetime. It touches only the
+// thread's own marker, so it may end after the connection was released inside the callback.
+class SocketCallbackScope {
+public:
+    explicit SocketCallbackScope(const void* conn) : prev_(t_socketCallbackOf) { t_socketCallbackOf = conn; }
+    ~SocketCallbackScope() { t_socketCallbackOf = prev_; }
+    SocketCallbackScope(const SocketCallbackScope&) = delete;
+    SocketCallbackScope& operator=(const SocketCallbackScope&) = delete;
+
+private:
+    const void* prev_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -41,6 +57,52 @@ std::wstring JsonUdpConnectStatistics::ToString() const {
         static_cast<int>(MsgSent), static_cast<int>(MsgReceived), static_cast<int>(RepeatMsgSent),
         static_cast<int>(RepeatAckSent), static_cast<int>(DupMsgReceived), static_cast<int>(DupAckReceived),
         static_cast<int>(MaxAckMs));
+}
+
+const RecentMsgIds::Sender* RecentMsgIds::Find(const SockAddr& from) const {
+    for (const auto& sender : senders_)
+        if (sender->addr == from) return sender.get();
+    return nullptr;
+}
+
+bool RecentMsgIds::Contains(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs) const {
+    const Sender* sender = Find(from);
+    if (sender == nullptr) return false;
+    for (size_t i = 0; i < sender->count; ++i)
+        if (sender->ids[i] == id) return holdMs <= 0 || nowMs - sender->times[i] <= holdMs;
+    return false;
+}
+
+void RecentMsgIds::Add(const SockAddr& from, uint32_t id, int64_t nowMs) {
+    Sender* sender = const_cast<Sender*>(Find(from));
+    if (sender == nullptr) {
+        if (senders_.size() < kSenders) {
+            senders_.push_back(std::make_unique<Sender>());
+            sender = senders_.back().get();
+        } else {
+            // Full: the sender heard from least recently makes room.
+            auto oldest = std::min_element(senders_.begin(), senders_.end(),
+                                           [](const auto& a, const auto& b) { return a->lastMs < b->lastMs; });
+            **oldest = Sender();
+            sender = oldest->get();
+        }
+        sender->addr = from;
+    }
+    // An id that is there already (a copy accepted after its first one aged out) keeps one slot.
+    size_t slot = sender->next;
+    for (size_t i = 0; i < sender->count; ++i) {
+        if (sender->ids[i] == id) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot == sender->next) {
+        sender->next = (sender->next + 1) % kIdsPerSender;
+        if (sender->count < kIdsPerSender) ++sender->count;
+    }
+    sender->ids[slot] = id;
+    sender->times[slot] = nowMs;
+    sender->lastMs = nowMs;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -64,21 +126,71 @@ void JsonUdpConnect::WakeEvent::Wait(uint32_t timeoutMs) {
 // Life cycle
 
 std::shared_ptr<JsonUdpConnect> JsonUdpConnect::Create(const ComponentInfo& info, INetManager& netManager) {
-    return std::shared_ptr<JsonUdpConnect>(new JsonUdpConnect(info, netManager));
+    return std::shared_ptr<JsonUdpConnect>(new JsonUdpConnect(info, netManager), &JsonUdpConnect::Release);
 }
 
 JsonUdpConnect::JsonUdpConnect(const ComponentInfo& info, INetManager& netManager)
     : Component(info), Inner(JsonUdpManager::Create(info, netManager)) {}
 
+void JsonUdpConnect::Release(JsonUdpConnect* self) {
+    if (self->InSocketCallback()) {
+        // The worker may be waiting for the socket lock that this thread holds, so the destructor
+        // cannot wait for it here. The socket closes now; the worker is asked to end, and a worker
+        // thread that has not ended yet destroys the connection when it does.
+        self->Inner->Stop();
+        bool handedOver = false;
+        {
+            std::lock_guard<std::mutex> lock(self->workerMutex_);
+            self->Running = false;
+            if (self->Worker.Ctl) self->Worker.Ctl->StopFlag = true;
+            auto handOver = [&](WorkerThread& t) {
+                if (handedOver || !t.Ctl) return;
+                std::lock_guard<std::mutex> endLock(t.Ctl->EndMutex);
+                if (t.Ctl->Ended) return;
+                t.Ctl->DeleteOnEnd = true;
+                handedOver = true;
+            };
+            handOver(self->Worker);
+            for (WorkerThread& t : self->Retired) handOver(t);
+        }
+        if (handedOver) {
+            self->Wake.Set();
+            return;
+        }
+        // Every worker thread has left its loop: joining them cannot block.
+    }
+    delete self;
+}
+
+bool JsonUdpConnect::InSocketCallback() const {
+    return t_socketCallbackOf == this;
+}
+
 JsonUdpConnect::~JsonUdpConnect() {
     {
         std::lock_guard<std::mutex> lock(workerMutex_);
-        if (Ctl) Ctl->Destroyed = true;
+        if (Worker.Ctl) Worker.Ctl->Destroyed = true;
+        for (WorkerThread& t : Retired)
+            if (t.Ctl) t.Ctl->Destroyed = true;
     }
     Stop();
-    // Left only when the last reference went away inside a callback on the worker thread: that
-    // thread cannot wait for itself; it touches nothing of this object once the callback returned.
-    if (Retired.joinable()) Retired.detach();
+    // Left over: this thread itself, when the last reference went away inside a callback on the
+    // worker thread (it touches nothing of this object once the callback returned), or threads that
+    // ended while a socket callback released the connection, which are joined at once.
+    std::vector<std::thread> left;
+    {
+        std::lock_guard<std::mutex> lock(workerMutex_);
+        for (WorkerThread& t : Retired) left.push_back(std::move(t.Thread));
+        Retired.clear();
+    }
+    const std::thread::id self = std::this_thread::get_id();
+    for (std::thread& t : left) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == self)
+            t.detach();
+        else
+            t.join();
+    }
 }
 
 int64_t JsonUdpConnect::GetTickMs() {
@@ -102,6 +214,9 @@ ErrInfo JsonUdpConnect::Init(const JsonUdpConnectInfo& settings) {
     }
     JsonUdpManagerInfo inner = settings;
     inner.Receiver = this;
+    // Reassembly grows a body with its pieces, and a stranger's datagram is not even read.
+    inner.RecvLayout = AttachmentLayout::Received;
+    inner.OnlyFromDefaultAddr = true;
     return Inner->Init(inner);
 }
 
@@ -118,37 +233,40 @@ ErrInfo JsonUdpConnect::Start() {
         return innerErr;
     }
     std::lock_guard<std::mutex> lock(workerMutex_);
-    if (Worker.joinable()) return err;  // a concurrent Start got there first
+    if (Worker.Thread.joinable()) return err;  // a concurrent Start got there first
     auto ctl = std::make_shared<WorkerCtl>();
     try {
-        Worker = std::thread(&JsonUdpConnect::WorkerMain, this, ctl);
+        Worker.Thread = std::thread(&JsonUdpConnect::WorkerMain, this, ctl);
     } catch (const std::system_error& e) {
         Inner->Stop();
         return err.SetErrStr(Format(L"Can not start the worker thread: %hs", e.what()));
     }
-    Ctl = std::move(ctl);
+    Worker.Ctl = std::move(ctl);
     Running = true;
     return err;
 }
 
 void JsonUdpConnect::Stop() {
     Inner->Stop();
+    // Inside a socket callback the worker may be waiting for the lock this thread holds; on the
+    // worker thread it cannot wait for itself. Such threads are kept for a later Stop to join.
+    const bool mayWait = !InSocketCallback();
     const std::thread::id self = std::this_thread::get_id();
     std::vector<std::thread> toJoin;
     {
         std::lock_guard<std::mutex> lock(workerMutex_);
-        if (Ctl) Ctl->StopFlag = true;
-        Ctl.reset();
+        if (Worker.Ctl) Worker.Ctl->StopFlag = true;
         Running = false;
-        if (Retired.joinable() && Retired.get_id() != self) toJoin.push_back(std::move(Retired));
-        if (Worker.joinable()) {
-            if (Worker.get_id() == self) {
-                // Called from a callback on the worker thread: it ends after that callback returns;
-                // a later Stop, Start or the destructor on another thread joins it.
-                if (Retired.joinable()) toJoin.push_back(std::move(Retired));
-                Retired = std::move(Worker);
-            } else {
-                toJoin.push_back(std::move(Worker));
+        if (Worker.Thread.joinable()) Retired.push_back(std::move(Worker));
+        Worker = WorkerThread();
+        if (mayWait) {
+            for (auto it = Retired.begin(); it != Retired.end();) {
+                if (it->Thread.get_id() != self) {
+                    toJoin.push_back(std::move(it->Thread));
+                    it = Retired.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
     }
@@ -240,12 +358,14 @@ void JsonUdpConnect::OnSent(IJsonUdpManager* manager, const std::shared_ptr<Json
 
 void JsonUdpConnect::OnError(IJsonUdpManager* manager, ErrInfo err) {
     (void)manager;
-    ReportError(err);
+    SocketCallbackScope scope(this);
+    ReportError(err);  // last: the receiver may stop or release the connection in it
 }
 
 void JsonUdpConnect::OnReceived(IJsonUdpManager* manager, const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) {
     (void)manager;
     if (!msg) return;
+    SocketCallbackScope scope(this);
     const int64_t now = GetTickMs();
 
     if (msg->msg_type == L"ack") {
@@ -275,14 +395,14 @@ void JsonUdpConnect::OnReceived(IJsonUdpManager* manager, const std::shared_ptr<
         std::lock_guard<std::mutex> lock(mutex_);
         if (Settings.DefaultSendAddr.IsValid() && from.GetAddr() != Settings.DefaultSendAddr.GetAddr()) return;
         LastActivityMs = now;
-        duplicate = LastRecvMsg && LastRecvMsg->msg_id == msg->msg_id && LastRecvAddr == from;
+        // Any copy of a message accepted lately from this sender, however late or far behind others.
+        duplicate = RecentRecv.Contains(from, msg->msg_id, now, Settings.DuplicateHoldMs);
         // With the receive queue full a new message is neither acked nor taken: its sender repeats it.
         if (!duplicate && Settings.RecvQueueLimit != 0 && RecvQueue.Size() >= Settings.RecvQueueLimit) return;
     }
 
     // Every message but an ack is acked at once, duplicates included (their first ack may be lost).
     ErrInfo ackErr = Inner->SendDirect(std::make_shared<JsonMsgAck>(msg->msg_id), from);
-    if (!ackErr.IsOk()) ReportError(ackErr);
 
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -290,14 +410,20 @@ void JsonUdpConnect::OnReceived(IJsonUdpManager* manager, const std::shared_ptr<
             ++Stats.DupMsgReceived;
             ++Stats.RepeatAckSent;
         } else {
-            LastRecvMsg = msg;
-            LastRecvAddr = from;
+            RecentRecv.Add(from, msg->msg_id, now);
             Reassemble(msg, from);
             ++Stats.MsgReceived;
         }
         if (msg->msg_type == L"ping") ++Stats.PingReceived;
     }
     Wake.Set();
+    // Last: the receiver may stop or release the connection in it.
+    if (!ackErr.IsOk()) ReportError(ackErr);
+}
+
+size_t JsonUdpConnect::GetReassemblyBytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return SegMsg.Msg ? SegMsg.Msg->attachment.capacity() : 0;
 }
 
 void JsonUdpConnect::Reassemble(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) {
@@ -305,8 +431,11 @@ void JsonUdpConnect::Reassemble(const std::shared_ptr<JsonMsg>& msg, const SockA
         StartAssemblyOrQueue(msg, from);
         return;
     }
+    const bool sameSender = from == SegMsg.Addr;
     const auto* piece = dynamic_cast<const JsonMsgAtt*>(msg.get());
     if (piece == nullptr) {
+        // A late copy of the header itself changes nothing (its sender has moved on to the pieces).
+        if (sameSender && msg->msg_id == SegMsg.Msg->msg_id) return;
         // Another message ends the assembly; the message itself was acked and is handled as usual.
         SegMsg = InternalMsg();
         SegNext = 0;
@@ -314,32 +443,39 @@ void JsonUdpConnect::Reassemble(const std::shared_ptr<JsonMsg>& msg, const SockA
         return;
     }
     // A piece of some other message, or from another sender, is dropped alone.
-    if (piece->leader_id != SegMsg.Msg->msg_id || from != SegMsg.Addr) return;
+    if (piece->leader_id != SegMsg.Msg->msg_id || !sameSender) return;
+    // A late copy of a piece taken already: its sender had its ack and went on; it is ignored.
+    if (piece->seg_number < SegNext) return;
 
     JsonMsg& whole = *SegMsg.Msg;
-    const uint64_t size = whole.attachment.size();
-    uint64_t missing = whole.att < size ? size - whole.att : 0;
+    std::vector<uint8_t>& body = whole.attachment;
+    uint64_t missing = whole.att > body.size() ? whole.att - body.size() : 0;
     const uint64_t len = piece->attachment.size();
     if (piece->seg_number == SegNext && piece->att == len && len <= missing) {
-        if (len != 0) std::memcpy(whole.attachment.data() + whole.att, piece->attachment.data(), len);
-        whole.att += len;
+        // The buffer grows with the pieces (doubling, never beyond the declared length), so a header
+        // alone costs nothing whatever length it declares.
+        const size_t need = body.size() + static_cast<size_t>(len);
+        if (need > body.capacity())
+            body.reserve(
+                static_cast<size_t>(std::min<uint64_t>(whole.att, std::max<size_t>(need, body.capacity() * 2))));
+        body.insert(body.end(), piece->attachment.begin(), piece->attachment.end());
         missing -= len;
         ++SegNext;
         if (SegNext < piece->seg_count) return;
         if (missing == 0) RecvQueue.Push(SegMsg);
     }
-    // Complete, or a piece out of order, cut short or too long: the assembly ends.
+    // Complete, or a piece ahead of its turn, cut short or too long: the assembly ends.
     SegMsg = InternalMsg();
     SegNext = 0;
 }
 
 void JsonUdpConnect::StartAssemblyOrQueue(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) {
     if (IsAttach(msg.get())) return;  // a piece without its header
-    if (msg->attachment.empty() || msg->att >= msg->attachment.size()) {
+    if (msg->att <= msg->attachment.size()) {
         RecvQueue.Push(InternalMsg(msg, from));
         return;
     }
-    // Bytes are missing: a segmented header; its pieces follow.
+    // Bytes are missing: a segmented header (or a body cut short); its pieces follow.
     SegMsg = InternalMsg(msg, from);
     SegNext = 0;
 }
@@ -350,7 +486,8 @@ void JsonUdpConnect::StartAssemblyOrQueue(const std::shared_ptr<JsonMsg>& msg, c
 void JsonUdpConnect::WorkerMain(JsonUdpConnect* self, std::shared_ptr<WorkerCtl> ctl) {
     // A Stop or destructor on another thread sets StopFlag and joins this thread before any member
     // goes away. A destructor on this thread can only run inside a user callback in Process, which
-    // then returns untouched; StopFlag ends the loop here without a look at self.
+    // then returns untouched; StopFlag ends the loop here without a look at self. A connection
+    // released inside a socket callback is handed to this thread to destroy once the loop is left.
     self->LastActivityMs = GetTickMs();
     uint32_t transmissions = 0;
     while (!ctl->StopFlag) {
@@ -358,6 +495,13 @@ void JsonUdpConnect::WorkerMain(JsonUdpConnect* self, std::shared_ptr<WorkerCtl>
         if (ctl->StopFlag) break;
         self->Process(*ctl, transmissions);
     }
+    bool destroy = false;
+    {
+        std::lock_guard<std::mutex> lock(ctl->EndMutex);
+        ctl->Ended = true;
+        destroy = ctl->DeleteOnEnd;
+    }
+    if (destroy) delete self;
 }
 
 uint32_t JsonUdpConnect::WaitTimeMs() {
@@ -408,18 +552,38 @@ void JsonUdpConnect::Process(WorkerCtl& ctl, uint32_t& transmissions) {
                 }
             }
         }
-        if (givenUp) throw ErrException(std::wstring(kNoAck));
+        if (givenUp) {
+            if (ctl.StopFlag) {
+                // Stopped meanwhile: no callback any more; the record left unchecked logs itself.
+                ErrInfo lost(ERRINFO("Network::JsonUdpConnect::SetError"));
+                lost.SetErrStr(kNoAck);
+                return;
+            }
+            throw ErrException(std::wstring(kNoAck));
+        }
+        if (ctl.StopFlag) return;
 
         if (toSend.IsSet()) {
             // A failed send keeps the piece in flight; it is repeated or given up like any other.
+            // (A send that waited for a socket closed meanwhile by Stop fails; it is not reported.)
             ErrInfo sendErr = Inner->SendDirect(toSend.Msg, toSend.Addr);
+            if (ctl.StopFlag) {
+                sendErr.SetChecked();
+                return;
+            }
             if (!sendErr.IsOk()) {
                 ReportError(sendErr);
                 if (ctl.StopFlag) return;
             }
         }
 
+        // StopFlag is looked at before every call out as well: a Stop inside a socket callback does
+        // not wait for this thread, which then starts no further callback.
         if (std::shared_ptr<JsonMsg> sent = SentQueue.Pop()) {
+            if (ctl.StopFlag) {
+                SentQueue.PushFront(std::move(sent));
+                return;
+            }
             if (receiver != nullptr) receiver->OnSent(this, sent);
             if (ctl.StopFlag) return;
             Wake.Set();
@@ -427,6 +591,10 @@ void JsonUdpConnect::Process(WorkerCtl& ctl, uint32_t& transmissions) {
 
         InternalMsg received = RecvQueue.Pop();
         if (received.Msg) {
+            if (ctl.StopFlag) {
+                RecvQueue.PushFront(std::move(received));
+                return;
+            }
             if (receiver != nullptr) receiver->OnReceived(this, received.Msg, received.Addr);
             if (ctl.StopFlag) return;
             Wake.Set();

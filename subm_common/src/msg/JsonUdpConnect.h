@@ -3,12 +3,14 @@
 // reassembly of large attachments, keep-alive pings. Used by the device layer and discovery.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/Threads.h"
 #include "msg/IJsonUdpManager.h"
@@ -47,12 +49,42 @@ struct InternalMsg {
     InternalMsg(std::shared_ptr<JsonMsg> msg, const SockAddr& addr) : Msg(std::move(msg)), Addr(addr) {}
 };
 
+// The ids of the messages lately accepted from each sender (address and port), so that a late or
+// repeated copy is recognised however many other messages came in between. Bounded: per sender the
+// newest kIdsPerSender ids, each remembered for at most the hold time, and at most kSenders senders
+// (the one heard from least recently is forgotten first). Not locked; its owner guards it.
+class RecentMsgIds {
+public:
+    static constexpr size_t kIdsPerSender = 256;
+    static constexpr size_t kSenders = 64;
+
+    // True when id was added for from and is at most holdMs old (holdMs 0: no age limit).
+    bool Contains(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs) const;
+    void Add(const SockAddr& from, uint32_t id, int64_t nowMs);
+
+private:
+    struct Sender {
+        SockAddr addr;
+        std::array<uint32_t, kIdsPerSender> ids{};
+        std::array<int64_t, kIdsPerSender> times{};
+        size_t next = 0;   // slot of the next id; the oldest is overwritten once all are used
+        size_t count = 0;  // slots in use
+        int64_t lastMs = 0;
+    };
+    const Sender* Find(const SockAddr& from) const;
+
+    std::vector<std::unique_ptr<Sender>> senders_;
+};
+
 // Thread rules: Send, SendDirect and GetStatistics may be called from any thread, also from the
-// receiver's callbacks. Init, Start and Stop are for the owner's thread; Stop (and Start) called from a
-// callback on the worker thread asks the worker to end after that callback and does not wait for it,
-// and the last reference may be dropped there too. Neither may happen in an OnError that arrives on
-// the socket service thread. Once the destructor or Stop has returned on another thread, no callback
-// runs any more, so the receiver may then be destroyed.
+// receiver's callbacks. Init, Start and Stop are for the owner's thread. Called from a callback they
+// do not wait for the worker thread: on the worker thread the worker ends after that callback; in an
+// OnError on the socket service thread (where the worker may be waiting for the socket's lock held by
+// that thread) the worker is asked to end, a callback it has already begun may still be running, and
+// a later Stop, Start or the destructor on another thread joins it. The last reference may be dropped
+// in either kind of callback too: on the service thread the object then lives on until its worker has
+// ended and is destroyed by that thread. Once the destructor or Stop has returned on another thread,
+// no callback runs any more, so the receiver may then be destroyed.
 class JsonUdpConnect : public IJsonUdpConnect, public IJsonUdpReceiver {
 public:
     // The only way to make one; the inner endpoint is made at once with the same name and manager.
@@ -86,6 +118,10 @@ public:
     // The monotonic clock in whole milliseconds.
     static int64_t GetTickMs();
 
+    // Bytes held for the message under reassembly (its buffer's capacity), 0 when none. The buffer
+    // grows with the pieces that arrive, never ahead of them.
+    size_t GetReassemblyBytes();
+
 private:
     // An auto-reset event: one Set releases one Wait; several Sets before a Wait count once.
     class WakeEvent {
@@ -103,9 +139,22 @@ private:
     struct WorkerCtl {
         std::atomic<bool> StopFlag{false};
         std::atomic<bool> Destroyed{false};  // the connection is being destroyed
+        std::mutex EndMutex;                 // guards the two flags below
+        bool Ended = false;                  // the thread has left its loop; joining it cannot block
+        bool DeleteOnEnd = false;            // the thread destroys the connection when it ends
+    };
+    struct WorkerThread {
+        std::thread Thread;
+        std::shared_ptr<WorkerCtl> Ctl;
     };
 
     JsonUdpConnect(const ComponentInfo& info, INetManager& netManager);
+    // The deleter of the shared pointers that Create hands out: dropping the last reference inside
+    // an OnError on the socket service thread hands the destruction to a worker thread (see above).
+    static void Release(JsonUdpConnect* self);
+    // True on the socket service thread inside this connection's receive path or OnError, where the
+    // socket's lock is held and so the worker thread must not be waited for.
+    bool InSocketCallback() const;
 
     static void WorkerMain(JsonUdpConnect* self, std::shared_ptr<WorkerCtl> ctl);
     // One pass of the worker loop after its wait: choose and send, deliver one OnSent and one
@@ -114,7 +163,8 @@ private:
     void Process(WorkerCtl& ctl, uint32_t& transmissions);
     uint32_t WaitTimeMs();
     void SendPing();
-    // Hands an accepted message to reassembly; under mutex_.
+    // Hands an accepted message to reassembly; under mutex_. A received attachment holds only the
+    // bytes that came so far, and att is the length its sender declared.
     void Reassemble(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from);
     void StartAssemblyOrQueue(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from);
     // Turns an exception text into an OnError located here.
@@ -132,8 +182,7 @@ private:
     JsonUdpConnectStatistics Stats;
     OutgoingMsg InFlight;
     int64_t SendTime100ns = 0;
-    std::shared_ptr<JsonMsg> LastRecvMsg;
-    SockAddr LastRecvAddr;
+    RecentMsgIds RecentRecv;  // accepted messages, for duplicate detection
     InternalMsg SegMsg;
     uint32_t SegNext = 0;
     std::shared_ptr<JsonMsg> PingMsg;  // our own ping while it is queued or in flight
@@ -144,12 +193,11 @@ private:
     std::atomic<int64_t> LastActivityMs{0};
     WakeEvent Wake;
 
-    // The worker: the current thread and its control, and a thread that stopped from inside its own
-    // callback and still has to be joined by another thread.
+    // The worker: the current thread with its control, and threads that were stopped where they
+    // could not be waited for and still have to be joined by another thread.
     std::mutex workerMutex_;
-    std::thread Worker;
-    std::thread Retired;
-    std::shared_ptr<WorkerCtl> Ctl;
+    WorkerThread Worker;
+    std::vector<WorkerThread> Retired;
     std::atomic<bool> Running{false};
 };
 

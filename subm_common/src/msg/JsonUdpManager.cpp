@@ -136,8 +136,14 @@ ErrInfo JsonUdpManager::SendDirect(const std::shared_ptr<JsonMsg>& msg, const So
 void JsonUdpManager::OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) {
     (void)sock;
     const JsonUdpManagerInfo settings = CopySettings();
+    // A stranger's datagram is dropped before any work is spent on it.
+    if (settings.OnlyFromDefaultAddr && settings.DefaultSendAddr.IsValid() &&
+        from.GetAddr() != settings.DefaultSendAddr.GetAddr())
+        return;
     std::shared_ptr<JsonMsg> msg;
-    if (packet) msg.reset(JsonMsg::FromPacket(*packet, settings.MsgFactory, &from, settings.MaxAttachmentSize));
+    if (packet)
+        msg.reset(
+            JsonMsg::FromPacket(*packet, settings.MsgFactory, &from, settings.MaxAttachmentSize, settings.RecvLayout));
     if (!msg) {
         if (settings.Receiver != nullptr) {
             ErrInfo err(ERRINFO("Network::JsonUdpManager::OnDatagramReceived"));

@@ -8,6 +8,7 @@
 #include "core/ErrInfo.h"
 #include "core/StrUtils.h"
 #include "platform/Address.h"
+#include "platform/Socket.h"
 #include "platform/SysError.h"
 
 namespace Network {
@@ -165,6 +166,11 @@ void Packet::RemoveFront(size_t n) {
         return;
     }
     bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+int GetLastSockError() {
+    // The platform's socket calls keep the code of their last failure per thread.
+    return static_cast<int>(plat::GetLastSocketError());
 }
 
 bool InitWinSock() {

@@ -40,8 +40,9 @@ ErrInfo TcpListenSock::Open(const TcpListenSockInfo& info) {
     }
     SetHandle(h);
     if (plat::SocketSetReuseAddr(h, true) != 0) {
+        const unsigned code = static_cast<unsigned>(GetLastSockError());  // before Close makes calls of its own
         Close();
-        return err.SetSysErr(plat::GetLastSocketError(), "server socket: setsockopt SO_REUSEADDR failed");
+        return err.SetSysErr(code, "server socket: setsockopt SO_REUSEADDR failed");
     }
     const std::wstring host = settings_.LocalAddr.ToString();
     if (unsigned rc = plat::SocketBind(h, settings_.LocalAddr.GetSockaddr())) {
@@ -61,7 +62,7 @@ ErrInfo TcpListenSock::Open(const TcpListenSockInfo& info) {
                        HandleForLog(), GetTag(), host.c_str(), os::GetErrorText(rc).c_str()));
     }
     if (!mgr_->PostOpenSetup(this)) {
-        const unsigned code = plat::GetLastSocketError();
+        const unsigned code = static_cast<unsigned>(GetLastSockError());
         Close();
         return err.SetSysErr(code, "server socket: post-open in netmanager failed");
     }
@@ -125,7 +126,7 @@ bool TcpListenSock::HandleSocketEvents(uint32_t events) {
     SockLock connLock(conn->GetMutex(), L"", 5);
     target->AddSocketToService(conn);
     if (!target->PostOpenSetup(conn.get())) {
-        const unsigned code = plat::GetLastSocketError();
+        const unsigned code = static_cast<unsigned>(GetLastSockError());
         if (log_)
             log_->Write(
                 Format(L"%ls: Incoming TCP connection socket %d (%08X): NetManager failed post-open setup: "

@@ -74,7 +74,7 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info) {
     writable_ = true;
     readable_ = true;
     if (!settings_.PeerAddr.IsValid())
-        return err.SetSysErr(plat::GetLastSocketError(), "outgoing TCP connection: undefined address");
+        return err.SetSysErr(static_cast<unsigned>(GetLastSockError()), "outgoing TCP connection: undefined address");
     // A socket closed earlier left its manager's service; opening it again brings it back.
     const bool added = GetServiceIndex() == -1;
     if (added) mgr_->AddSocketToService(GetSharedPtr());
@@ -141,7 +141,7 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info) {
     // The events are selected once the connect is under way: a stream socket that has not started
     // connecting reads as hung up, which would pass for a failed connect.
     if (!mgr_->PostOpenSetup(this)) {
-        const unsigned code = plat::GetLastSocketError();
+        const unsigned code = static_cast<unsigned>(GetLastSockError());
         Close();
         return err.SetSysErr(code, "outgoing TCP connection: socket netmanager handling failed");
     }

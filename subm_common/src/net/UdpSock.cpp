@@ -159,7 +159,7 @@ ErrInfo UdpSock::Open(const UdpSockInfo& info) {
                             GetTag()));
     }
     if (!mgr_->PostOpenSetup(this)) {
-        const unsigned rc = plat::GetLastSocketError();
+        const unsigned rc = static_cast<unsigned>(GetLastSockError());
         Close();
         return err.SetSysErr(rc, "UDP socket: post-open in netmanager failed");
     }
