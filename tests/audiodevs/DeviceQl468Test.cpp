@@ -18,7 +18,7 @@
 #include "net/INet.h"
 #include "sim/SimTestClient.h"
 #include "support/EnvLogCapture.h"
-#include "support/sim/Ql468Sim.h"
+#include "ql468-sim/Ql468Sim.h"
 
 namespace {
 

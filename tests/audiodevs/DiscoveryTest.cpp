@@ -11,7 +11,7 @@
 #include "audiodevs/KestruneDiscovery.h"
 #include "core/StrUtils.h"
 #include "sim/SimTestClient.h"
-#include "support/sim/Ql468Sim.h"
+#include "ql468-sim/Ql468Sim.h"
 
 namespace {
 

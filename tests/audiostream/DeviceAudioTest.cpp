@@ -14,7 +14,7 @@
 
 #include "audiodevs/KestruneDeviceQl468.h"
 #include "net/INet.h"
-#include "support/sim/Ql468Sim.h"
+#include "ql468-sim/Ql468Sim.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "msg/JsonUdpConnect.h"
 #include "net/INet.h"
 #include "support/FakeClock.h"
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimJson.h"
+#include "ql468-sim/SimNet.h"
 
 using namespace Network;
 

@@ -17,8 +17,8 @@
 #include "msg/JsonUdpManager.h"
 #include "net/INet.h"
 #include "support/EnvLogCapture.h"
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimJson.h"
+#include "ql468-sim/SimNet.h"
 
 using namespace Network;
 

@@ -19,8 +19,8 @@
 #include "msg/JsonUdpConnect.h"
 #include "net/INet.h"
 #include "support/LossyUdpProxy.h"
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimJson.h"
+#include "ql468-sim/SimNet.h"
 
 using namespace Network;
 using testsupport::LossyUdpProxy;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/sim/Ql468Sim.h"
+#include "ql468-sim/Ql468Sim.h"
 
 namespace {
 

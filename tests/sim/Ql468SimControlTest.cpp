@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "sim/SimTestClient.h"
-#include "support/sim/Ql468Sim.h"
+#include "ql468-sim/Ql468Sim.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimJson.h"
+#include "ql468-sim/SimNet.h"
 
 namespace simtest {
 

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimNet.h"
 
 namespace testsupport {
 

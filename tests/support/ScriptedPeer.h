@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimJson.h"
+#include "ql468-sim/SimNet.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 // The simulated Ql468 (see Ql468Sim.h). One control thread polls the control, discovery and play
 // sockets and runs the device's side of the reliable protocol; one stream thread sends the tuners' RTP
 // blocks on absolute deadlines. Shared state lives under one mutex; sockets are used outside it.
-#include "support/sim/Ql468Sim.h"
+#include "ql468-sim/Ql468Sim.h"
 
 #include <poll.h>
 

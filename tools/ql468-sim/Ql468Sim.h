@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/sim/SimAudio.h"
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimAudio.h"
+#include "ql468-sim/SimJson.h"
+#include "ql468-sim/SimNet.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
 // POSIX implementation of the simulated device's socket helpers (see SimNet.h).
 // Test-support code, so it may call the system directly.
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimNet.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
