@@ -2,18 +2,12 @@
 // seeded generator and sends the survivors on when their release time has come.
 #include "support/LossyUdpProxy.h"
 
-#include <poll.h>
-
 #include <algorithm>
 
 namespace testsupport {
 
 bool LossyUdpProxy::Start(const sim::Addr& listen, const sim::Addr& target, std::string* error) {
     Stop();
-    if (!wake_.IsOpen()) {
-        if (error != nullptr) *error = "wake pipe could not be made";
-        return false;
-    }
     if (!socket_.Bind(listen, false, false, error)) return false;
     target_ = target;
     stop_ = false;
@@ -24,7 +18,7 @@ bool LossyUdpProxy::Start(const sim::Addr& listen, const sim::Addr& target, std:
 void LossyUdpProxy::Stop() {
     if (thread_.joinable()) {
         stop_ = true;
-        wake_.Wake();
+        socket_.Wake();
         thread_.join();
     }
     socket_.Close();
@@ -73,10 +67,7 @@ void LossyUdpProxy::Run() {
                 timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 50));
             }
         }
-        pollfd fds[2] = {{socket_.Fd(), POLLIN, 0}, {wake_.ReadFd(), POLLIN, 0}};
-        ::poll(fds, 2, timeoutMs);
-        if (fds[1].revents != 0) wake_.Drain();
-        if (fds[0].revents != 0) Receive();
+        if (socket_.WaitReadable(std::chrono::milliseconds(timeoutMs))) Receive();
         Flush(Clock::now());
     }
 }

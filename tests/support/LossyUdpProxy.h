@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ql468-sim/SimNet.h"
+#include "support/UdpPeer.h"
 
 namespace testsupport {
 
@@ -74,8 +74,7 @@ private:
     void Flush(Clock::time_point now);
     bool Chance(double p);
 
-    sim::UdpSocket socket_;
-    sim::WakePipe wake_;
+    UdpPeer socket_;
     sim::Addr target_;
     std::thread thread_;
     std::atomic<bool> stop_{false};

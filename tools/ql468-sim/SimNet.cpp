@@ -1,27 +1,31 @@
-// POSIX implementation of the simulated device's socket helpers (see SimNet.h).
-// Test-support code, so it may call the system directly.
+// The simulated device's socket helpers (see SimNet.h) over the platform layer's socket calls, so
+// they build and run wherever the library does.
 #include "ql468-sim/SimNet.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
+
+#include "platform/Address.h"
+#include "platform/SysError.h"
 
 namespace sim {
 
 namespace {
 
-sockaddr_in ToSockaddr(const Addr& a) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(a.ip);
-    sa.sin_port = htons(a.port);
-    return sa;
+void ToSockAddr(const Addr& a, uint8_t out[plat::kSockAddrIpv4Size]) {
+    std::memset(out, 0, plat::kSockAddrIpv4Size);
+    const uint16_t family = plat::kAddressFamilyIpv4;
+    std::memcpy(out + plat::kSockAddrFamilyOffset, &family, sizeof family);
+    out[plat::kSockAddrPortOffset] = static_cast<uint8_t>(a.port >> 8);
+    out[plat::kSockAddrPortOffset + 1] = static_cast<uint8_t>(a.port);
+    for (int i = 0; i < 4; ++i) out[plat::kSockAddrAddrOffset + i] = static_cast<uint8_t>(a.ip >> (24 - 8 * i));
+}
+
+Addr FromSockAddr(const uint8_t in[plat::kSockAddrIpv4Size]) {
+    Addr a;
+    a.port = static_cast<uint16_t>((in[plat::kSockAddrPortOffset] << 8) | in[plat::kSockAddrPortOffset + 1]);
+    for (int i = 0; i < 4; ++i) a.ip = (a.ip << 8) | in[plat::kSockAddrAddrOffset + i];
+    return a;
 }
 
 constexpr size_t kMaxDatagram = 65536;
@@ -80,96 +84,70 @@ UdpSocket::~UdpSocket() {
     Close();
 }
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_), local_(o.local_) {
-    o.fd_ = -1;
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept : handle_(o.handle_), local_(o.local_) {
+    o.handle_ = plat::kInvalidSocket;
 }
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     if (this != &o) {
         Close();
-        fd_ = o.fd_;
+        handle_ = o.handle_;
         local_ = o.local_;
-        o.fd_ = -1;
+        o.handle_ = plat::kInvalidSocket;
     }
     return *this;
 }
 
 bool UdpSocket::Bind(const Addr& addr, bool reuse, bool broadcast, std::string* error) {
     Close();
-    auto fail = [&](const char* what) {
-        if (error) *error = std::string(what) + " " + addr.ToString() + ": " + std::strerror(errno);
+    auto fail = [&](const char* what, unsigned code) {
+        if (error) *error = std::string(what) + " " + addr.ToString() + ": " + plat::ErrorText(code);
         Close();
         return false;
     };
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) return fail("socket");
-    int one = 1;
-    if (reuse && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("SO_REUSEADDR");
-    if (broadcast && ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) return fail("SO_BROADCAST");
-    sockaddr_in sa = ToSockaddr(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind");
-    socklen_t len = sizeof sa;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail("getsockname");
-    local_ = Addr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+    if (unsigned code = plat::UdpSocketCreate(handle_)) {
+        handle_ = plat::kInvalidSocket;
+        return fail("socket", code);
+    }
+    if (reuse)
+        if (unsigned code = plat::SocketSetReuseAddr(handle_, true)) return fail("reuse address", code);
+    if (broadcast)
+        if (unsigned code = plat::SocketSetBroadcast(handle_, true)) return fail("broadcast", code);
+    uint8_t sa[plat::kSockAddrIpv4Size];
+    ToSockAddr(addr, sa);
+    if (unsigned code = plat::SocketBind(handle_, sa)) return fail("bind", code);
+    if (unsigned code = plat::SocketLocalAddr(handle_, sa)) return fail("local address of", code);
+    local_ = FromSockAddr(sa);
     return true;
 }
 
 void UdpSocket::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (handle_ != plat::kInvalidSocket) plat::SocketClose(handle_);
+    handle_ = plat::kInvalidSocket;
 }
 
 bool UdpSocket::SendTo(const Addr& to, std::string_view bytes) const {
-    if (fd_ < 0) return false;
-    sockaddr_in sa = ToSockaddr(to);
-    ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    return n == static_cast<ssize_t>(bytes.size());
+    if (!IsOpen()) return false;
+    uint8_t sa[plat::kSockAddrIpv4Size];
+    ToSockAddr(to, sa);
+    return plat::SocketSendTo(handle_, bytes.data(), bytes.size(), sa) == 0;
 }
 
 std::optional<std::string> UdpSocket::Receive(Addr* from, bool* truncated) const {
-    if (fd_ < 0) return std::nullopt;
+    if (truncated) *truncated = false;
+    if (!IsOpen()) return std::nullopt;
     std::string buf(kMaxDatagram, '\0');
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0) return std::nullopt;
-    if (truncated) *truncated = static_cast<size_t>(n) > buf.size();
-    buf.resize(std::min(static_cast<size_t>(n), buf.size()));
-    if (from) *from = Addr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+    uint8_t sa[plat::kSockAddrIpv4Size] = {};
+    size_t got = 0;
+    const unsigned code = plat::SocketRecvFrom(handle_, buf.data(), buf.size(), got, sa);
+    if (code != 0 && !os::IsErrorMessageTooLong(code)) return std::nullopt;
+    if (from) *from = FromSockAddr(sa);
+    if (code != 0) {  // consumed and refused: an empty datagram marked as truncated
+        if (truncated) *truncated = true;
+        return std::string();
+    }
+    buf.resize(got);
     return buf;
-}
-
-std::optional<std::string> UdpSocket::ReceiveWait(std::chrono::milliseconds timeout, Addr* from) const {
-    if (fd_ < 0) return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (auto d = Receive(from)) return d;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    }
-}
-
-WakePipe::WakePipe() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-}
-
-WakePipe::~WakePipe() {
-    for (int fd : fds_)
-        if (fd >= 0) ::close(fd);
-}
-
-void WakePipe::Wake() const {
-    if (fds_[1] < 0) return;
-    char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(fds_[1], &c, 1);  // a full pipe already means "wake"
-}
-
-void WakePipe::Drain() const {
-    char buf[64];
-    while (fds_[0] >= 0 && ::read(fds_[0], buf, sizeof buf) > 0) {
-    }
 }
 
 uint16_t FreeRtpBase(uint32_t inputs) {
