@@ -16,9 +16,9 @@
 #include "msg/JsonMsgAsioDriver.h"
 #include "msg/JsonUdpManager.h"
 #include "net/INet.h"
-#include "support/EnvLogCapture.h"
 #include "ql468-sim/SimJson.h"
-#include "ql468-sim/SimNet.h"
+#include "support/EnvLogCapture.h"
+#include "support/UdpPeer.h"
 
 using namespace Network;
 
@@ -121,7 +121,7 @@ protected:
     void PeerSend(const std::string& bytes) { ASSERT_TRUE(peer_.SendTo(ToSimAddr(endpoint_->GetLocalAddr()), bytes)); }
 
     std::unique_ptr<INetManager> mgr_;
-    sim::UdpSocket peer_;
+    testsupport::UdpPeer peer_;
     Recorder recorder_;
     std::shared_ptr<JsonUdpManager> endpoint_;
 };
@@ -325,7 +325,7 @@ TEST_F(JsonUdpManagerTest, InitStopsAndStartReopens) {
     ASSERT_TRUE(endpoint_->Init(Settings()).IsOk());
     EXPECT_FALSE(endpoint_->IsStarted());
     // Start on a port that is taken fails and leaves the endpoint stopped.
-    sim::UdpSocket blocker;
+    testsupport::UdpPeer blocker;
     std::string error;
     ASSERT_TRUE(blocker.Bind(sim::Addr{0x7F000001u, 0}, false, false, &error)) << error;
     JsonUdpManagerInfo info = Settings();

@@ -18,9 +18,9 @@
 #include "msg/JsonMsgAsioDriver.h"
 #include "msg/JsonUdpConnect.h"
 #include "net/INet.h"
-#include "support/LossyUdpProxy.h"
 #include "ql468-sim/SimJson.h"
 #include "ql468-sim/SimNet.h"
+#include "support/LossyUdpProxy.h"
 
 using namespace Network;
 using testsupport::LossyUdpProxy;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ql468-sim/Ql468Sim.h"
+#include "support/UdpPeer.h"
 
 namespace {
 
@@ -262,7 +263,7 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
 TEST_F(SdkRoad, FailedInitsLeaveADisconnectedObject) {
     cfg_.tuners = 2;
     ASSERT_NO_FATAL_FAILURE(StartSim());
-    sim::UdpSocket taken;
+    testsupport::UdpPeer taken;
     std::string error;
     ASSERT_TRUE(taken.Bind({*sim::ParseIp("127.0.0.1"), 0}, false, false, &error)) << error;
 
@@ -316,7 +317,7 @@ TEST_F(SdkRoad, FindCutsPortsTo16BitsAndListsEveryAnswerInOrder) {
     cfg_.discovery_port = 0;
     cfg_.dev_find_answers = 2;
     ASSERT_NO_FATAL_FAILURE(StartSim());
-    sim::UdpSocket probe;
+    testsupport::UdpPeer probe;
     std::string error;
     ASSERT_TRUE(probe.Bind({*sim::ParseIp("127.0.0.1"), 0}, false, false, &error)) << error;
     const uint16_t hostPort = probe.Local().port;
@@ -335,7 +336,7 @@ TEST_F(SdkRoad, FindCutsPortsTo16BitsAndListsEveryAnswerInOrder) {
 }
 
 TEST(SdkFind, FailsWhenTheHostAddressCannotBeUsed) {
-    sim::UdpSocket taken;
+    testsupport::UdpPeer taken;
     std::string error;
     ASSERT_TRUE(taken.Bind({*sim::ParseIp("127.0.0.1"), 0}, false, false, &error)) << error;
     struct Case {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "sim/SimTestClient.h"
 #include "ql468-sim/Ql468Sim.h"
+#include "sim/SimTestClient.h"
 
 namespace {
 

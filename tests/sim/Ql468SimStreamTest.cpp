@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "sim/SimTestClient.h"
 #include "ql468-sim/Ql468Sim.h"
+#include "sim/SimTestClient.h"
 
 namespace {
 
@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 using sim::Addr;
 using sim::Ql468Sim;
 using sim::Ql468SimConfig;
-using testsupport::UdpPeer;
 using simtest::Client;
 using simtest::Received;
+using testsupport::UdpPeer;
 
 std::vector<Received> DevInfos(const std::vector<Received>& rs) {
     std::vector<Received> out;

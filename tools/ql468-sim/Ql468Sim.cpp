@@ -1,6 +1,6 @@
 // The simulated Ql468 (see Ql468Sim.h). One control thread waits on the platform's readiness poller
-// for the control, discovery and play sockets and runs the device's side of the reliable protocol; one stream thread sends the tuners' RTP
-// blocks on absolute deadlines. Shared state lives under one mutex; sockets are used outside it.
+// for the control, discovery and play sockets and runs the device's side of the reliable protocol; one stream thread
+// sends the tuners' RTP blocks on absolute deadlines. Shared state lives under one mutex; sockets are used outside it.
 #include "ql468-sim/Ql468Sim.h"
 
 #include <algorithm>
