@@ -15,10 +15,10 @@
 #include "audiodevs/KestruneDeviceQl196.h"
 #include "core/StrUtils.h"
 #include "net/INet.h"
-#include "support/EnvLogCapture.h"
-#include "support/ScriptedPeer.h"
 #include "ql468-sim/SimJson.h"
 #include "ql468-sim/SimNet.h"
+#include "support/LogCapture.h"
+#include "support/ScriptedPeer.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ protected:
     }
 
     // Declared first so that it outlives everything that writes to the log.
-    testsupport::EnvLogCapture log_;
+    testsupport::LogCapture log_;
     std::unique_ptr<Network::INetManager> control_;
     std::unique_ptr<Network::INetManager> audio_;
     ScriptedQl196 peer_;

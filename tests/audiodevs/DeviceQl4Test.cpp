@@ -13,10 +13,10 @@
 
 #include "audiodevs/KestruneDeviceQl4.h"
 #include "net/INet.h"
-#include "support/EnvLogCapture.h"
-#include "support/ScriptedPeer.h"
 #include "ql468-sim/SimJson.h"
 #include "ql468-sim/SimNet.h"
+#include "support/LogCapture.h"
+#include "support/ScriptedPeer.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ protected:
     }
 
     // Declared first so that it outlives everything that writes to the log.
-    testsupport::EnvLogCapture log_;
+    testsupport::LogCapture log_;
     std::unique_ptr<Network::INetManager> control_;
     std::unique_ptr<Network::INetManager> audio_;
     ScriptedQl4 peer_;

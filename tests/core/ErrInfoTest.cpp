@@ -12,11 +12,11 @@
 #include "core/StrUtils.h"
 #include "log/DebugLog.h"
 #include "log/Environment.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 ErrInfo Make(int line = 10) {
     return ErrInfo("Test::Method", "src/Test.cpp", line);
@@ -27,7 +27,7 @@ std::wstring Location(int line = 10) {
 }
 
 TEST(ErrInfo, OkRecord) {
-    EnvLogCapture capture;
+    LogCapture capture;
     {
         ErrInfo ok = Make();
         EXPECT_TRUE(ok.IsOk());
@@ -95,7 +95,7 @@ TEST(ErrInfo, NarrowTextsAreUtf8) {
 }
 
 TEST(ErrInfo, AddErrStrJoinsWithTheLogsLineBreak) {
-    EnvLogCapture capture;
+    LogCapture capture;
     ErrInfo err = Make();
     err.AddErrStr(L"first");
     EXPECT_EQ(ErrTypeText, err.GetErrType());
@@ -128,7 +128,7 @@ TEST(ErrInfo, SetLastSysErrTakesTheThreadsCode) {
 }
 
 TEST(ErrInfo, CopiesSharePayloadAndPassTheDuty) {
-    EnvLogCapture capture;
+    LogCapture capture;
     {
         ErrInfo first = Make(21);
         first.SetErrStr(L"shared-marker");
@@ -150,7 +150,7 @@ TEST(ErrInfo, CopiesSharePayloadAndPassTheDuty) {
 
 TEST(ErrInfo, DroppedUncheckedErrorLogsAtLevelZero) {
     {
-        EnvLogCapture capture(0);
+        LogCapture capture(0);
         {
             ErrInfo err = Make();
             err.SetErrStr(L"unchecked-marker");
@@ -168,7 +168,7 @@ TEST(ErrInfo, DroppedUncheckedErrorLogsAtLevelZero) {
         EXPECT_FALSE(capture.Contains(L"reset-marker")) << capture.Dump();
     }
     {
-        EnvLogCapture capture(0xFFFFFFFFu);  // level -1: even level 0 is dropped
+        LogCapture capture(0xFFFFFFFFu);  // level -1: even level 0 is dropped
         {
             ErrInfo err = Make();
             err.SetErrStr(L"below-level-marker");
@@ -178,7 +178,7 @@ TEST(ErrInfo, DroppedUncheckedErrorLogsAtLevelZero) {
 }
 
 TEST(ErrInfo, NestedRecords) {
-    EnvLogCapture capture;
+    LogCapture capture;
     ErrInfo outer = Make();
     outer.SetErrStr(L"outer");
     ErrInfo a = Make();
@@ -218,7 +218,7 @@ TEST(ErrInfo, NestedRecords) {
 }
 
 TEST(ErrInfo, Append) {
-    EnvLogCapture capture;
+    LogCapture capture;
     {
         // Into an OK record: it takes over the other record, location included.
         ErrInfo target = Make(1);
@@ -272,7 +272,7 @@ TEST(ErrInfo, DroppedInsideTheLogsWritePathIsDroppedNotDeadlocked) {
             inner.SetErrStr(L"inner-drop-marker");
         }
     };
-    EnvLogCapture capture;
+    LogCapture capture;
     DroppingSink sink;
     {
         LogReentryGuard guard;  // as the log's own write path holds it

@@ -20,11 +20,11 @@
 #include "core/Threads.h"
 #include "log/DebugLog.h"
 #include "platform/SysError.h"
-#include "support/EnvLogCapture.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 
-using testsupport::EnvLogCapture;
 using testsupport::FakeClock;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -273,7 +273,7 @@ constexpr uint64_t kMsTicks = 10'000;  // 100-ns ticks per millisecond
 }
 
 TEST(TracedLockTest, LineWhenTotalReachesThreshold) {
-    EnvLogCapture capture;
+    LogCapture capture;
     ASSERT_TRUE(capture.Log());
     FakeClock clock;
     TracedMutex<std::mutex> mutex(L"Test::Mutex");
@@ -303,7 +303,7 @@ TEST(TracedLockTest, LineWhenTotalReachesThreshold) {
 }
 
 TEST(TracedLockTest, LocationPartEmptyLabelAndAnyLevel) {
-    EnvLogCapture capture(0xFFFFFFFFu);  // a negative level drops every LogWrite line
+    LogCapture capture(0xFFFFFFFFu);  // a negative level drops every LogWrite line
     FakeClock clock;
     TracedMutex<std::recursive_mutex> mutex(std::wstring(L"Rec::Mutex"));
     const uint64_t T = FakeClock::kStartTicks;
@@ -326,7 +326,7 @@ TEST(TracedLockTest, LocationPartEmptyLabelAndAnyLevel) {
 }
 
 TEST(TracedLockTest, NoLineInsideTheLogsOwnPathsOrWhenSwitchedOff) {
-    EnvLogCapture capture;
+    LogCapture capture;
     FakeClock clock;
     TracedMutex<std::mutex> mutex(L"M");
     const uint64_t T = FakeClock::kStartTicks;

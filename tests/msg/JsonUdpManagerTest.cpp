@@ -17,7 +17,7 @@
 #include "msg/JsonUdpManager.h"
 #include "net/INet.h"
 #include "ql468-sim/SimJson.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 #include "support/UdpPeer.h"
 
 using namespace Network;
@@ -285,7 +285,7 @@ TEST_F(JsonUdpManagerTest, NullReceiverStillParsesAndSends) {
     JsonUdpManagerInfo info = Settings();
     info.Receiver = nullptr;
     StartWith(info);
-    testsupport::EnvLogCapture capture(4u);
+    testsupport::LogCapture capture(4u);
     PeerSend(Str(R"({"msg":"get_state","msg_id":21})"));
     PeerSend("junk");
     ASSERT_TRUE(capture.WaitFor(L"TestEndpoint: MSG: <- (127.0.0.1:"));
@@ -296,7 +296,7 @@ TEST_F(JsonUdpManagerTest, NullReceiverStillParsesAndSends) {
 
 TEST_F(JsonUdpManagerTest, TraceLinesAtLevelFourCarryNameAddressAndText) {
     StartWith(Settings());
-    testsupport::EnvLogCapture capture(4u);
+    testsupport::LogCapture capture(4u);
     auto msg = std::make_shared<JsonMsgGetState>();
     msg->msg_id = 31;
     ASSERT_TRUE(endpoint_->SendDirect(msg, ToSockAddr(peer_.Local())).IsOk());

@@ -17,12 +17,12 @@
 #include "net/NetManager.h"
 #include "net/UdpSock.h"
 #include "platform/Socket.h"
-#include "support/EnvLogCapture.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 #include "support/NetUdpPeer.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -127,7 +127,7 @@ void Poke(const SockAddr& addr) {
 class NetManagerTest : public ::testing::Test {
 protected:
     void SetUp() override { capture_.Log()->SetEntriesPerMinute(0); }
-    EnvLogCapture capture_;
+    LogCapture capture_;
 };
 
 struct TableState {

@@ -17,11 +17,11 @@
 #include "net/TcpListenSock.h"
 #include "net/TcpSock.h"
 #include "platform/Socket.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TcpPeer.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -118,7 +118,7 @@ protected:
         return l;
     }
 
-    EnvLogCapture capture_;
+    LogCapture capture_;
     ListenReceiver listenReceiver_;  // outlives the managers below
     std::unique_ptr<INetManager> mgr_{CreateNetManager(L"srv", true, 0)};
 };

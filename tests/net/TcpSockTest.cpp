@@ -20,11 +20,11 @@
 #include "net/NetManager.h"
 #include "net/TcpSock.h"
 #include "platform/TcpSocket.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TcpPeer.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 using testsupport::TcpPeer;
 
 namespace {
@@ -196,7 +196,7 @@ protected:
     // Receivers outlive the manager, which may still report to them while it stops.
     Receiver& NewReceiver() { return receivers_.emplace_back(); }
 
-    EnvLogCapture capture_;
+    LogCapture capture_;
     std::deque<Receiver> receivers_;
     std::unique_ptr<NetManager> mgr_;
 };

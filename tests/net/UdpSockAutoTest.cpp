@@ -18,11 +18,11 @@
 #include "net/UdpSockAuto.h"
 #include "platform/Socket.h"
 #include "platform/SysError.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 #include "support/NetUdpPeer.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -105,7 +105,7 @@ protected:
         return info;
     }
 
-    EnvLogCapture capture_{2u};
+    LogCapture capture_{2u};
     bool streamWasOn_ = false;
     std::unique_ptr<NetManager> mgr_;
 };

@@ -18,11 +18,11 @@
 #include "net/UdpSock.h"
 #include "platform/Socket.h"
 #include "platform/SysError.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 #include "support/NetUdpPeer.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -131,7 +131,7 @@ protected:
         return s;
     }
 
-    EnvLogCapture capture_;
+    LogCapture capture_;
     std::unique_ptr<NetManager> mgr_;
 };
 
