@@ -50,6 +50,11 @@ void LossyUdpProxy::ClearRecords() {
     deliveries_.clear();
 }
 
+bool LossyUdpProxy::WaitForRecords(const RecordsCondition& cond, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return recorded_.wait_for(lock, timeout, [&] { return cond(arrivals_, deliveries_); });
+}
+
 bool LossyUdpProxy::Chance(double p) {
     if (p <= 0.0) return false;
     if (p >= 1.0) return true;
@@ -89,6 +94,7 @@ void LossyUdpProxy::Receive() {
         }
         arrivals_.push_back({dir, now, *bytes});
         Schedule(dir, std::move(*bytes), now);
+        recorded_.notify_all();
     }
 }
 
@@ -123,6 +129,7 @@ void LossyUdpProxy::Flush(Clock::time_point now) {
             to = item.dir == ProxyDir::ToTarget ? target_ : client_;
             deliveries_.push_back({item.dir, Clock::now(), item.bytes});
         }
+        recorded_.notify_all();
         socket_.SendTo(to, item.bytes);
     }
 }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -60,6 +62,11 @@ public:
     // Every datagram sent on, in the order sent.
     std::vector<ProxyRecord> Deliveries() const;
     void ClearRecords();
+    // Waits until cond holds for the records (arrivals, then deliveries), testing it again whenever a
+    // datagram is read or sent on; false when timeout passes first. cond runs under the proxy's lock.
+    using RecordsCondition =
+        std::function<bool(const std::vector<ProxyRecord>& arrivals, const std::vector<ProxyRecord>& deliveries)>;
+    bool WaitForRecords(const RecordsCondition& cond, std::chrono::milliseconds timeout) const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -80,6 +87,7 @@ private:
     std::atomic<bool> stop_{false};
 
     mutable std::mutex mutex_;  // guards everything below
+    mutable std::condition_variable recorded_;
     std::mt19937 rng_;
     ProxyImpairment impairment_[2];
     Clock::time_point lastRelease_[2];
