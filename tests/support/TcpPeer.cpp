@@ -28,12 +28,12 @@ unsigned MsUntil(Clock::time_point deadline) {
     return static_cast<unsigned>(std::clamp<int64_t>(left, 0, 0x7FFFFFFF));
 }
 
-// Waits on the poller until deadline; false when the time is up (or the wait failed).
+// Waits on the poller until deadline; false when the time is up. An interrupted wait counts as an
+// early return: the caller tries again and comes back here until the deadline.
 bool WaitOn(plat::Poller& poller, Clock::time_point deadline) {
     if (Clock::now() >= deadline) return false;
     unsigned err = 0;
-    const auto r = poller.Wait(MsUntil(deadline), err);
-    return r == plat::Poller::WaitResult::Wake || r == plat::Poller::WaitResult::Timer;
+    return poller.Wait(MsUntil(deadline), err) != plat::Poller::WaitResult::Timeout;
 }
 
 }  // namespace

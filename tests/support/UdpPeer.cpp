@@ -57,9 +57,10 @@ std::optional<std::string> UdpPeer::ReceiveWait(std::chrono::milliseconds timeou
         if (auto d = socket_.Receive(from, truncated)) return d;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
+        // Only a wake ends the wait early; an interrupted wait is tried again until the deadline.
         unsigned err = 0;
-        const auto r = poller_.Wait(static_cast<unsigned>(left.count()), err);
-        if (r == plat::Poller::WaitResult::Timer || r == plat::Poller::WaitResult::Failed) return std::nullopt;
+        if (poller_.Wait(static_cast<unsigned>(left.count()), err) == plat::Poller::WaitResult::Timer)
+            return std::nullopt;
     }
 }
 
