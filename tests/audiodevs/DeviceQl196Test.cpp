@@ -1,6 +1,7 @@
 // Tests of the Ql196 model against a scripted device on loopback: the connection with its input state
 // and bypass query by control protocol, input selection and gain with their codes on the wire, the
-// device frequency, bypass switching and reports, refused "state" replies, time-outs and Close.
+// device frequency, bypass switching and reports, refused "state" replies, time-outs and Close. The
+// life cycle it shares with the other models is in DeviceModelsTest.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,12 +14,11 @@
 #include <vector>
 
 #include "audiodevs/KestruneDeviceQl196.h"
+#include "audiodevs/ScriptedModels.h"
 #include "core/StrUtils.h"
 #include "net/INet.h"
-#include "support/EnvLogCapture.h"
-#include "support/ScriptedPeer.h"
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimJson.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -39,86 +39,9 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
     return true;
 }
 
-std::string U(uint64_t v) {
-    return std::to_string(v);
-}
-
-// A string member of a JSON object, or "<none>" when absent or not a string.
-std::string StringMember(const sim::JsonValue& obj, std::string_view key) {
-    const sim::JsonValue* v = obj.Find(key);
-    return v != nullptr && v->IsString() ? v->text : "<none>";
-}
-
-// What the scripted device reports and how it behaves; the test changes it at any time.
-struct PeerState {
-    uint32_t control_protocol = 1;
-    uint32_t device_freq = 48000;
-    std::string select = "analog";
-    std::string gain = "+4dBu";
-    uint32_t input_freq = 44100;
-    bool bypass = false;
-    std::optional<std::string> inputs_literal;  // the "inputs" array of "state" in place of the fields above
-    std::set<std::string> unanswered;           // requests acknowledged but never answered
-};
-
-// A Ql196 written from literal JSON: it answers "get_dev_info", "get_state" and "get_bypass" from its
-// PeerState, takes "set_state" and "set_bypass" into it, and records what it received.
-class ScriptedQl196 : public sim::ScriptedPeer {
-public:
-    ScriptedQl196() : ScriptedPeer(7001) {}
-    ~ScriptedQl196() override { Stop(); }
-
-    std::wstring AddrText() const { return Utf8ToWide(Local().ToString()); }
-
-    void Change(const std::function<void(PeerState&)>& change) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        change(state_);
-    }
-
-private:
-    Reply Answer(const sim::Datagram& d) override {
-        Take(d);
-        if (state_.unanswered.count(d.name) != 0) return std::nullopt;
-        return ReplyTo(d.name);
-    }
-
-    // "set_state" and "set_bypass" change what the device reports.
-    void Take(const sim::Datagram& d) {
-        if (d.name == "set_bypass") state_.bypass = StringMember(d.json, "bypass") == "on";
-        if (d.name != "set_state") return;
-        if (const sim::JsonValue* f = d.json.Find("device_freq"); f != nullptr && f->IsInt())
-            state_.device_freq = static_cast<uint32_t>(f->integer);
-        const sim::JsonValue* inputs = d.json.Find("inputs");
-        if (inputs == nullptr || !inputs->IsArray() || inputs->items.empty()) return;
-        const sim::JsonValue& first = inputs->items.front();
-        if (const std::string s = StringMember(first, "select"); s != "<none>") state_.select = s;
-        if (const std::string g = StringMember(first, "gain"); g != "<none>") state_.gain = g;
-    }
-
-    std::optional<std::pair<std::string, std::string>> ReplyTo(const std::string& request) const {
-        if (request == "get_dev_info")
-            return std::make_pair(
-                "dev_info",
-                sim::Fill("\"audio_protocol\":2,\"control_protocol\":@,\"firmware\":5,\"hardware\":2,\"inputs\":1,"
-                          "\"outputs\":1,\"rtp_port\":6000,\"software\":300,\"unit_id\":\"SIM196-0007\","
-                          "\"unit_type\":\"QL196\"",
-                          {U(state_.control_protocol)}));
-        if (request == "get_state") {
-            const std::string inputs =
-                state_.inputs_literal
-                    ? *state_.inputs_literal
-                    : sim::Fill("[{\"freq\":@,\"gain\":@,\"select\":@}]",
-                                {U(state_.input_freq), sim::JsonString(state_.gain), sim::JsonString(state_.select)});
-            return std::make_pair("state",
-                                  sim::Fill("\"device_freq\":@,\"inputs\":@", {U(state_.device_freq), inputs}));
-        }
-        if (request == "get_bypass")
-            return std::make_pair("bypass", std::string(state_.bypass ? "\"bypass\":\"on\"" : "\"bypass\":\"off\""));
-        return std::nullopt;
-    }
-
-    PeerState state_;
-};
+using modeltest::PeerState;
+using modeltest::ScriptedQl196;
+using modeltest::StringMember;
 
 // The three values of GetInputState.
 struct Input {
@@ -165,23 +88,20 @@ protected:
     }
 
     // Declared first so that it outlives everything that writes to the log.
-    testsupport::EnvLogCapture log_;
+    testsupport::LogCapture log_;
     std::unique_ptr<Network::INetManager> control_;
     std::unique_ptr<Network::INetManager> audio_;
     ScriptedQl196 peer_;
     std::unique_ptr<DeviceQl196> dev_;  // destroyed first
 };
 
-TEST(Ql196Model, FactoryMakesItWithItsOwnInterfaceAndDefaults) {
+// The factory and the model's interface are among the life cycle tests every model shares.
+TEST(Ql196Model, FactoryMadeModelHasItsDefaultsAndRefusesRequestsWithoutConnection) {
     std::unique_ptr<Network::INetManager> control(Network::CreateNetManager(L"ql196 factory", false, 0));
     ASSERT_TRUE(control);
     std::unique_ptr<Kestrune::IDevice> device(
         Kestrune::IDevice::CreateDevice(Kestrune::DeviceTypeQl196, *control, *control));
     ASSERT_NE(device, nullptr);
-    EXPECT_EQ(device->GetDeviceType(), Kestrune::DeviceTypeQl196);
-    EXPECT_EQ(device->GetPacketSmplSize(), 192u);
-    EXPECT_EQ(device->GetIDeviceQl468(), nullptr);
-    EXPECT_EQ(device->GetIDeviceQl4(), nullptr);
     Kestrune::IDeviceQl196* model = device->GetIDeviceQl196();
     ASSERT_NE(model, nullptr);
 

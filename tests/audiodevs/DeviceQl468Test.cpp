@@ -16,9 +16,9 @@
 #include "audiodevs/KestruneDeviceQl468.h"
 #include "core/StrUtils.h"
 #include "net/INet.h"
+#include "ql468-sim/Ql468Sim.h"
 #include "sim/SimTestClient.h"
-#include "support/EnvLogCapture.h"
-#include "support/sim/Ql468Sim.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ protected:
     }
 
     // Declared first so that it outlives everything that writes to the log.
-    testsupport::EnvLogCapture log_;
+    testsupport::LogCapture log_;
     sim::Ql468SimConfig cfg_;
     std::unique_ptr<Network::INetManager> control_;
     std::unique_ptr<Network::INetManager> audio_;

@@ -1,22 +1,21 @@
 // Tests of the Ql4 model against a scripted device on loopback: each "get_time" answered by one
-// "cur_time" with the current local and UTC time and without holding back other traffic, the refusal
-// while disconnected, and the connection and audio life cycle of the device base.
+// "cur_time" with the current local and UTC time and without holding back other traffic, and the time
+// it sends on request. The life cycle it shares with the other models is in DeviceModelsTest.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audiodevs/KestruneDeviceQl4.h"
+#include "audiodevs/ScriptedModels.h"
 #include "net/INet.h"
-#include "support/EnvLogCapture.h"
-#include "support/ScriptedPeer.h"
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "platform/Clock.h"
+#include "ql468-sim/SimJson.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -46,31 +45,16 @@ std::optional<int64_t> TextToMs(const std::string& text) {
 
 // The local time zone's offset from UTC at that moment, in milliseconds.
 int64_t LocalOffsetMs(int64_t wallMs) {
-    const std::time_t t = static_cast<std::time_t>(wallMs / 1000);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return static_cast<int64_t>(local.tm_gmtoff) * 1000;
+    const int64_t sec = wallMs / 1000;
+    plat::CivilTime local;
+    if (!plat::ToLocalTime(sec, local)) return 0;
+    const std::chrono::sys_days days{std::chrono::year{local.year} / local.month / local.day};
+    const int64_t localAsUtc = std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()).count() +
+                               (local.hour * 60 + local.minute) * 60 + local.second;
+    return (localAsUtc - sec) * 1000;
 }
 
-// A Ql4 written from literal JSON: it answers "get_dev_info" and "get_state", records the rest, and
-// asks the host for the time on request.
-class ScriptedQl4 : public sim::ScriptedPeer {
-public:
-    ScriptedQl4() : ScriptedPeer(9001) {}
-    ~ScriptedQl4() override { Stop(); }
-
-private:
-    Reply Answer(const sim::Datagram& d) override {
-        if (d.name == "get_dev_info")
-            return std::make_pair(
-                "dev_info",
-                "\"audio_protocol\":2,\"control_protocol\":1,\"firmware\":4,\"hardware\":1,\"inputs\":1,"
-                "\"outputs\":0,\"rtp_port\":7000,\"software\":12,\"unit_id\":\"SIM4-0042\","
-                "\"unit_type\":\"QL4\"");
-        if (d.name == "get_state") return std::make_pair("state", "\"device_freq\":48000");
-        return std::nullopt;
-    }
-};
+using modeltest::ScriptedQl4;
 
 class Ql4Road : public ::testing::Test {
 protected:
@@ -93,26 +77,12 @@ protected:
     }
 
     // Declared first so that it outlives everything that writes to the log.
-    testsupport::EnvLogCapture log_;
+    testsupport::LogCapture log_;
     std::unique_ptr<Network::INetManager> control_;
     std::unique_ptr<Network::INetManager> audio_;
     ScriptedQl4 peer_;
     std::unique_ptr<DeviceQl4> dev_;  // destroyed first
 };
-
-TEST(Ql4Model, FactoryMakesItWithItsOwnInterfaceOnly) {
-    std::unique_ptr<Network::INetManager> control(Network::CreateNetManager(L"ql4 factory", false, 0));
-    ASSERT_TRUE(control);
-    std::unique_ptr<Kestrune::IDevice> device(
-        Kestrune::IDevice::CreateDevice(Kestrune::DeviceTypeQl4, *control, *control));
-    ASSERT_NE(device, nullptr);
-    EXPECT_EQ(device->GetDeviceType(), Kestrune::DeviceTypeQl4);
-    EXPECT_EQ(device->GetPacketSmplSize(), 192u);
-    EXPECT_NE(device->GetIDeviceQl4(), nullptr);
-    EXPECT_EQ(device->GetIDeviceQl196(), nullptr);
-    EXPECT_EQ(device->GetIDeviceQl468(), nullptr);
-    EXPECT_EQ(device->GetState(), Kestrune::DeviceStateDisconnected);
-}
 
 TEST_F(Ql4Road, EachGetTimeIsAnsweredAtOnceByOneCurrentTime) {
     ConnectOk();
@@ -145,11 +115,8 @@ TEST_F(Ql4Road, EachGetTimeIsAnsweredAtOnceByOneCurrentTime) {
     EXPECT_EQ(peer_.Of("cur_time").size(), 3u);
 }
 
-TEST_F(Ql4Road, SendCurrentTimeNeedsAConnection) {
-    ErrInfo err = dev_->SendCurrentTimeToDevice();
-    EXPECT_EQ(TextOf(err), L"Device is not connected");
-    EXPECT_STREQ(err.GetMethod(), "Kestrune::DeviceQl4::SendCurrentTimeToDevice");
-
+// The refusal while disconnected is among the life cycle tests every model shares.
+TEST_F(Ql4Road, SendCurrentTimeCarriesTheTimeAndReturnsOnceAcknowledged) {
     ConnectOk();
     const int64_t before = WallMs();
     EXPECT_TRUE(dev_->SendCurrentTimeToDevice().IsOk());  // returns once acknowledged
@@ -161,41 +128,6 @@ TEST_F(Ql4Road, SendCurrentTimeNeedsAConnection) {
     ASSERT_TRUE(utcMs) << sent[0].text;
     EXPECT_GE(*utcMs, before - 1);
     EXPECT_LE(*utcMs, sent[0].wallMs);
-
-    dev_->Close();
-    EXPECT_EQ(TextOf(dev_->SendCurrentTimeToDevice()), L"Device is not connected");
-    EXPECT_EQ(peer_.Of("cur_time").size(), 1u);
-}
-
-TEST_F(Ql4Road, ConnectsStartsStopsAndClosesLikeEveryDevice) {
-    ConnectOk();
-    EXPECT_EQ(dev_->GetDeviceInfo().unit_id, L"SIM4-0042");
-    EXPECT_EQ(dev_->GetRecChansCount(), 1u);
-    EXPECT_EQ(dev_->GetSampleFreq(), 48000u);
-    EXPECT_EQ(TextOf(dev_->Init(Kestrune::DeviceInitSettings())), L"Can not init object, device already connected");
-
-    const uint16_t base = sim::FreeRtpBase(1);
-    ASSERT_NE(base, 0);
-    Kestrune::DeviceStartSettings start;
-    start.rtp_port = base;
-    ErrInfo err = dev_->Start(start);
-    ASSERT_TRUE(err.IsOk()) << TextOf(err);
-    EXPECT_EQ(dev_->GetState(), Kestrune::DeviceStateRtpActive);
-    std::vector<ScriptedQl4::Received> setInputs = peer_.Of("set_inputs");
-    ASSERT_EQ(setInputs.size(), 1u);
-    EXPECT_NE(setInputs[0].text.find("\"127.0.0.1:" + std::to_string(base + 2) + "\""), std::string::npos)
-        << setInputs[0].text;
-
-    dev_->Stop();
-    EXPECT_EQ(dev_->GetState(), Kestrune::DeviceStateConnected);
-    setInputs = peer_.Of("set_inputs");
-    ASSERT_EQ(setInputs.size(), 2u);
-    EXPECT_NE(setInputs[1].text.find("[\"off\"]"), std::string::npos) << setInputs[1].text;
-
-    dev_->Close();
-    EXPECT_EQ(dev_->GetState(), Kestrune::DeviceStateDisconnected);
-    EXPECT_EQ(dev_->GetRecChansCount(), 0u);
-    EXPECT_EQ(TextOf(dev_->Start(start)), L"Cannot start: device not connected");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include "audiodevs/KestruneDiscovery.h"
 #include "core/StrUtils.h"
+#include "ql468-sim/Ql468Sim.h"
 #include "sim/SimTestClient.h"
-#include "support/sim/Ql468Sim.h"
 
 namespace {
 

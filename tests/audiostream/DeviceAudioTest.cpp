@@ -14,7 +14,8 @@
 
 #include "audiodevs/KestruneDeviceQl468.h"
 #include "net/INet.h"
-#include "support/sim/Ql468Sim.h"
+#include "ql468-sim/Ql468Sim.h"
+#include "support/UdpPeer.h"
 
 namespace {
 
@@ -491,7 +492,7 @@ TEST_F(DeviceAudio, AStartThatCannotRunCleansUpAndLeavesTheDeviceConnected) {
 
     // A receive port already taken: the receive channel cannot open its socket.
     DeviceStartSettings s = Settings(rec);
-    sim::UdpSocket squatter;
+    testsupport::UdpPeer squatter;
     std::string error;
     ASSERT_TRUE(
         squatter.Bind({*sim::ParseIp("127.0.0.1"), static_cast<uint16_t>(s.rtp_port + 4)}, false, false, &error))

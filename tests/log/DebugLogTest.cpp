@@ -8,25 +8,27 @@
 #include <vector>
 
 #include "log/DebugLog.h"
-#include "support/CaptureLog.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-using testsupport::CaptureLog;
+using testsupport::LogCapture;
 
 TEST(LogWrite, WritesLinesUpToTheLoggingLevel) {
-    auto log = CaptureLog::Create(2);
+    LogCapture capture(LogCapture::OwnLog{2});
+    auto log = capture.Log();
     for (int level = 0; level <= 5; ++level) LogWrite(log, level, L"level " + std::to_wstring(level));
     LogWrite(log, 1, L"pointer form");
-    EXPECT_EQ((std::vector<std::wstring>{L"level 0", L"level 1", L"level 2", L"pointer form"}), log->Lines());
+    EXPECT_EQ((std::vector<std::wstring>{L"level 0", L"level 1", L"level 2", L"pointer form"}), capture.Lines());
 }
 
 TEST(LogWrite, NegativeLevelDropsEveryLevelButNotDirectWrites) {
-    auto log = CaptureLog::Create(0xFFFFFFFFu);  // -1 as a signed number
+    LogCapture capture(LogCapture::OwnLog{0xFFFFFFFFu});  // -1 as a signed number
+    auto log = capture.Log();
     LogWrite(log, 0, L"dropped");
     LogWrite(log, -1, L"minus one passes");
     log->Write(L"direct");
-    EXPECT_EQ((std::vector<std::wstring>{L"minus one passes", L"direct"}), log->Lines());
+    EXPECT_EQ((std::vector<std::wstring>{L"minus one passes", L"direct"}), capture.Lines());
 }
 
 TEST(LogWrite, EmptyLogPointerDoesNothing) {
@@ -36,7 +38,8 @@ TEST(LogWrite, EmptyLogPointerDoesNothing) {
 }
 
 TEST(DebugLogBase, ConvertingOverloadsReachTheCores) {
-    auto log = CaptureLog::Create();
+    LogCapture capture(LogCapture::OwnLog{});
+    auto log = capture.Log();
     log->Write(L"id", L"sub", L"msg");
     log->Write(L"id", nullptr, L"m2");
     log->Write(std::string("utf8 \xC3\xA9"));
@@ -48,26 +51,27 @@ TEST(DebugLogBase, ConvertingOverloadsReachTheCores) {
     log->Write(std::string("\xC3"));  // not UTF-8: an empty line
     EXPECT_EQ((std::vector<std::wstring>{L"ID=id SUB_ID=sub MSG=msg", L"ID=id SUB_ID= MSG=m2", L"utf8 \u00E9", L"abc",
                                          L"abc", L"plain", L"wide", L"wide pointer", L""}),
-              log->Lines());
+              capture.Lines());
 
     log->WriteAux(std::string("a1"));
     log->WriteAux("a2xx", 2);
     log->WriteAux("a3");
     log->WriteAux(std::wstring(L"a4"));
     log->WriteAux(L"a5");
-    EXPECT_EQ((std::vector<std::wstring>{L"a1", L"a2", L"a3", L"a4", L"a5"}), log->AuxLines());
-    EXPECT_EQ(9u, log->LineCount());  // aux lines never mix with the records
+    EXPECT_EQ((std::vector<std::wstring>{L"a1", L"a2", L"a3", L"a4", L"a5"}), capture.AuxLines());
+    EXPECT_EQ(9u, capture.Count());  // aux lines never mix with the records
 
     log->WriteRaw(nullptr);
     log->WriteRaw("raw");
     log->WriteRaw("raw2xx", 4);
-    EXPECT_EQ((std::vector<std::string>{"raw", "raw2"}), log->RawLines());
+    EXPECT_EQ((std::vector<std::string>{"raw", "raw2"}), capture.RawLines());
 }
 
 TEST(DebugLogBase, DefaultsOfTheInterface) {
-    auto log = CaptureLog::Create();
+    LogCapture capture(LogCapture::OwnLog{});
+    auto log = capture.Log();
     EXPECT_EQ(L"\r\n", log->GetNewLine());
-    log->SetLineBreak(L"\r\n    ");
+    capture.SetLineBreak(L"\r\n    ");
     EXPECT_EQ(L"\r\n    ", log->GetNewLine());
     EXPECT_EQ(L"", log->RotateLogFile());
     EXPECT_EQ(L"", log->GetLogFilePath());
@@ -78,8 +82,9 @@ TEST(DebugLogBase, DefaultsOfTheInterface) {
 }
 
 TEST(LogStreams, FirstCheckIsReportedOnce) {
-    auto log = CaptureLog::Create();
-    log->SetStreams({{L"On1", true}, {L"Off1", false}});
+    LogCapture capture(LogCapture::OwnLog{});
+    auto log = capture.Log();
+    capture.SetStreams({{L"On1", true}, {L"Off1", false}});
 
     EXPECT_TRUE(log->IsLogEnabled(L"On1"));
     EXPECT_TRUE(log->IsLogEnabled(L"On1"));
@@ -95,22 +100,23 @@ TEST(LogStreams, FirstCheckIsReportedOnce) {
                   L"GetLogStreamState() check for log-id = \"X\"; not found in log_settings; logging is not set",
                   L"GetLogStreamState() check for log-id = \"Off2\"; not found in log_settings; logging is not set",
               }),
-              log->Lines());
+              capture.Lines());
 
-    log->Clear();
-    log->SetStreams({{L"S1", true}});
+    capture.Clear();
+    capture.SetStreams({{L"S1", true}});
     EXPECT_EQ(LogStreamState::On, log->GetLogStreamState(L"S1"));
-    log->SetStreams({{L"S2", false}});
+    capture.SetStreams({{L"S2", false}});
     EXPECT_EQ(LogStreamState::Off, log->GetLogStreamState(L"S2"));
     EXPECT_EQ((std::vector<std::wstring>{
                   L"GetLogStreamState() check for log-id = \"S1\"; found in log_settings; logging is ON",
                   L"GetLogStreamState() check for log-id = \"S2\"; found in log_settings; logging is OFF",
               }),
-              log->Lines());
+              capture.Lines());
 }
 
 TEST(LogStreams, SetLogStreamStateReturnsThePreviousState) {
-    auto log = CaptureLog::Create();
+    LogCapture capture(LogCapture::OwnLog{});
+    auto log = capture.Log();
     EXPECT_FALSE(log->SetLogStreamState(L"X", true));  // not listed before
     EXPECT_EQ(LogStreamState::On, log->GetLogStreamState(L"X"));
     EXPECT_TRUE(log->SetLogStreamState(L"X", false));
@@ -127,7 +133,8 @@ TEST(LogStreams, SetLogStreamStateReturnsThePreviousState) {
 }
 
 TEST(LogStreams, ConcurrentChecksReportEachIdOnce) {
-    auto log = CaptureLog::Create();
+    LogCapture capture(LogCapture::OwnLog{});
+    auto log = capture.Log();
     constexpr int kThreads = 8;
     constexpr int kIds = 50;
     std::vector<std::thread> threads;
@@ -145,14 +152,15 @@ TEST(LogStreams, ConcurrentChecksReportEachIdOnce) {
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(static_cast<size_t>(kIds), log->LineCount());
+    EXPECT_EQ(static_cast<size_t>(kIds), capture.Count());
     for (int i = 0; i < kIds; ++i) {
-        EXPECT_EQ(1u, log->CountContaining(L"\"id" + std::to_wstring(i) + L"\"")) << i;
+        EXPECT_EQ(1u, capture.CountContaining(L"\"id" + std::to_wstring(i) + L"\"")) << i;
     }
 }
 
 TEST(DebugLogChannel, WritesWithItsIds) {
-    auto log = CaptureLog::Create();
+    LogCapture capture(LogCapture::OwnLog{});
+    auto log = capture.Log();
     DebugLogChannel channel(log, L"Dev", L"Ctl");
     channel.Write(L"one");
     channel.Write(std::wstring(L"two"));
@@ -167,7 +175,7 @@ TEST(DebugLogChannel, WritesWithItsIds) {
     EXPECT_EQ((std::vector<std::wstring>{L"ID=Dev SUB_ID=Ctl MSG=one", L"ID=Dev SUB_ID=Ctl MSG=two",
                                          L"ID=Dev SUB_ID=Other MSG=three", L"ID=Dev SUB_ID=Other MSG=four",
                                          L"ID=Dev SUB_ID= MSG=five"}),
-              log->Lines());
+              capture.Lines());
 }
 
 TEST(LogReentryGuard, NestsAndIsPerThread) {

@@ -16,10 +16,10 @@
 #include "core/Threads.h"
 #include "log/DebugLog.h"
 #include "log/Environment.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 #include "support/FakeClock.h"
 
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 using testsupport::FakeClock;
 
 namespace {
@@ -33,8 +33,8 @@ ErrInfo Make() {
 // The captures live on the heap: a std::mutex on the stack is never destroyed as far as the thread
 // sanitizer can see, so a later test's mutex at the same stack address would pass for this one and make
 // a lock order that never existed.
-std::unique_ptr<EnvLogCapture> Capture(std::optional<unsigned> level = std::nullopt) {
-    return std::make_unique<EnvLogCapture>(level);
+std::unique_ptr<LogCapture> Capture(std::optional<unsigned> level = std::nullopt) {
+    return std::make_unique<LogCapture>(level);
 }
 
 // One traced lock held for 9 ms by the fake clock: long enough for its "LOCK:" line.
@@ -51,7 +51,7 @@ TEST(DiagnosticOutlet, LinesReachTheEnvironmentsLogUnderItsLevel) {
     FakeClock clock;
     {
         const auto owned = Capture(0);
-        EnvLogCapture& capture = *owned;
+        LogCapture& capture = *owned;
         ASSERT_TRUE(capture.Log());
         { Make().SetErrStr(L"level-zero-marker"); }
         SlowLock(clock, L"level-zero-lock");
@@ -61,7 +61,7 @@ TEST(DiagnosticOutlet, LinesReachTheEnvironmentsLogUnderItsLevel) {
     {
         // A level read as negative drops the error line; the lock line is written at every level.
         const auto owned = Capture(0xFFFFFFFFu);
-        EnvLogCapture& capture = *owned;
+        LogCapture& capture = *owned;
         { Make().SetErrStr(L"negative-level-marker"); }
         SlowLock(clock, L"negative-level-lock");
         EXPECT_FALSE(capture.Contains(L"negative-level-marker")) << capture.Dump();
@@ -71,7 +71,7 @@ TEST(DiagnosticOutlet, LinesReachTheEnvironmentsLogUnderItsLevel) {
 
 TEST(DiagnosticOutlet, ErrorTextsTakeTheLogsLineBreak) {
     const auto owned = Capture();
-    EnvLogCapture& capture = *owned;
+    LogCapture& capture = *owned;
     ASSERT_TRUE(capture.Log());
     ErrInfo err = Make();
     err.AddErrStr(L"first").AddErrStr(L"second");
@@ -99,7 +99,7 @@ TEST(DiagnosticOutlet, NothingIsWrittenInsideTheLogsWritePath) {
     };
     FakeClock clock;
     const auto owned = Capture();
-    EnvLogCapture& capture = *owned;
+    LogCapture& capture = *owned;
     {
         LogReentryGuard guard;  // as the log's own write path holds it
         Make().SetErrStr(L"guarded-drop-marker");

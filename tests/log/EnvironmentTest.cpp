@@ -2,9 +2,9 @@
 // destroyed, safe against re-entry during its creation) and of the synchronous debug log that fuzz targets
 // and benchmarks keep (record format, level, records-per-minute limit, log streams, sink).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,35 +18,9 @@
 #include "log/Environment.h"
 #include "support/FakeClock.h"
 #include "support_init/SimpleDebugLog.h"
+#include "support/LogCapture.h"
 
 using testsupport::FakeClock;
-
-namespace {
-
-class RecordSink : public ILogSink {
-public:
-    void OnLogRecord(const std::wstring& record) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_.push_back(record);
-    }
-    std::vector<std::wstring> Records() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-    // The messages, without the 37-character prefix and the closing "\r\n".
-    std::vector<std::wstring> Messages() {
-        std::vector<std::wstring> out;
-        for (const auto& r : Records()) out.push_back(r.substr(37, r.size() - 39));
-        return out;
-    }
-    size_t Count() { return Records().size(); }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::wstring> records_;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Environment
@@ -101,7 +75,7 @@ void RaceFirstCreation() {
     for (auto& t : threads) t.join();
     bool same = seen[0] != nullptr;
     for (IEnvironment* e : seen) same = same && e == seen[0];
-    _exit(same && g_creations.load() == 1 ? 0 : 1);
+    std::_Exit(same && g_creations.load() == 1 ? 0 : 1);
 }
 
 std::atomic<bool> g_innerWasNull{false};
@@ -125,7 +99,7 @@ void CreateWithReentry() {
     SetEnvironmentCreationHook(&ReenterDuringCreation);
     EnvironmentRef ref;
     IEnvironment* env = ref.Get();
-    _exit(env != nullptr && g_innerWasNull.load() ? 0 : 1);
+    std::_Exit(env != nullptr && g_innerWasNull.load() ? 0 : 1);
 }
 
 }  // namespace
@@ -151,7 +125,7 @@ protected:
 
     FakeClock clock_;
     std::shared_ptr<IDebugLog> log_ = CreateSimpleDebugLog();
-    RecordSink sink_;
+    testsupport::LogCapture sink_{testsupport::LogCapture::Detached{}};
 };
 
 TEST_F(SimpleDebugLogTest, RecordFormat) {
@@ -173,15 +147,15 @@ TEST_F(SimpleDebugLogTest, RecordFormat) {
 TEST_F(SimpleDebugLogTest, LevelsAndDirectWrites) {
     EXPECT_EQ(2u, log_->GetLoggingLevel());
     for (int level = 0; level <= 5; ++level) LogWrite(log_, level, Format(L"level %d", level));
-    EXPECT_EQ((std::vector<std::wstring>{L"level 0", L"level 1", L"level 2"}), sink_.Messages());
+    EXPECT_EQ((std::vector<std::wstring>{L"level 0", L"level 1", L"level 2"}), sink_.Lines());
 
     EXPECT_EQ(2u, log_->SetLoggingLevel(0xFFFFFFFFu));  // read as -1: every LogWrite is dropped
     LogWrite(log_, 0, L"dropped");
     LogWrite(std::shared_ptr<IDebugLog>(), 0, L"no log");
     log_->Write(L"direct");
     log_->Write(std::string("narrow \xC3\xA9"));
-    EXPECT_EQ(L"direct", sink_.Messages().at(3));
-    EXPECT_EQ(L"narrow \u00E9", sink_.Messages().at(4));
+    EXPECT_EQ(L"direct", sink_.Lines().at(3));
+    EXPECT_EQ(L"narrow \u00E9", sink_.Lines().at(4));
     EXPECT_EQ(5u, sink_.Count());
 }
 
@@ -190,10 +164,10 @@ TEST_F(SimpleDebugLogTest, EntriesPerMinute) {
     for (int i = 0; i < 5; ++i) log_->Write(Format(L"m%d", i));
     EXPECT_EQ((std::vector<std::wstring>{L"m0", L"m1", L"m2",
                                          L"*** Log writing process suspended, too many messages per minute ***"}),
-              sink_.Messages());
+              sink_.Lines());
     clock_.AdvanceMs(60'000);  // the next minute
     log_->Write(L"next minute");
-    EXPECT_EQ(L"next minute", sink_.Messages().back());
+    EXPECT_EQ(L"next minute", sink_.Lines().back());
     EXPECT_EQ(5u, sink_.Count());
 
     EXPECT_EQ(3u, log_->SetEntriesPerMinute(0));
@@ -213,7 +187,7 @@ TEST_F(SimpleDebugLogTest, StreamsReportTheirFirstCheckOnce) {
                   L"IsLogEnabled() check for log-id = \"X\"; logging is OFF",
                   L"GetLogStreamState() check for log-id = \"Y\"; found in log_settings; logging is ON",
               }),
-              sink_.Messages());
+              sink_.Lines());
 }
 
 TEST_F(SimpleDebugLogTest, WhatReachesTheSink) {
@@ -225,7 +199,7 @@ TEST_F(SimpleDebugLogTest, WhatReachesTheSink) {
     log_->WriteRaw(nullptr);
     log_->WriteRaw("raw");
     log_->Write(L"Id", L"Sub", L"Msg");
-    EXPECT_EQ((std::vector<std::wstring>{L"abc", L"ID=Id SUB_ID=Sub MSG=Msg"}), sink_.Messages());
+    EXPECT_EQ((std::vector<std::wstring>{L"abc", L"ID=Id SUB_ID=Sub MSG=Msg"}), sink_.Lines());
     EXPECT_FALSE(log_->IsStackDumpInDebug());
 
     log_->SetLogSink(nullptr);

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "log/ErrorState.h"
-#include "support/EnvLogCapture.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 
-using testsupport::EnvLogCapture;
 using testsupport::FakeClock;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -24,7 +24,7 @@ ErrInfo MakeError() {
 class ErrorStateTest : public ::testing::Test {
 protected:
     FakeClock clock;
-    EnvLogCapture capture;
+    LogCapture capture;
     ErrorState state{L"UdpSock::Send"};
 };
 

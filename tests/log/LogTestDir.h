@@ -1,5 +1,5 @@
-// Fixture and helpers for the file-writing debug log's tests: a fresh temporary folder per test, a sink
-// that collects records and can be waited on, and small file helpers.
+// Fixture and helpers for the file-writing debug log's tests: a fresh temporary folder per test, the
+// detached log capture as the sink that collects records, and small file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,37 +15,13 @@
 
 #include "core/StrUtils.h"
 #include "log/DebugLog.h"
+#include "support/LogCapture.h"
 
 namespace logtest {
 
-// Collects every record handed to it.
-class RecordSink : public ILogSink {
-public:
-    void OnLogRecord(const std::wstring& record) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back(record);
-        }
-        changed_.notify_all();
-    }
-    std::vector<std::wstring> Records() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-    size_t Count() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_.size();
-    }
-    // Waits until at least n records arrived; false after a generous timeout.
-    bool WaitForCount(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return records_.size() >= n; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::wstring> records_;
+// Collects every record handed to it: the detached log capture.
+struct RecordSink : testsupport::LogCapture {
+    RecordSink() : LogCapture(Detached{}) {}
 };
 
 class LogTestDir : public ::testing::Test {

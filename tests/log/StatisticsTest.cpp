@@ -8,17 +8,17 @@
 #include <stdexcept>
 
 #include "log/Statistics.h"
-#include "support/EnvLogCapture.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 
-using testsupport::EnvLogCapture;
 using testsupport::FakeClock;
+using testsupport::LogCapture;
 
 namespace {
 
 constexpr int64_t kT0 = FakeClock::kStartWallSec;  // 2024-01-01 00:00:00 UTC, a minute boundary
 
-std::vector<std::wstring> StatLines(const EnvLogCapture& capture) {
+std::vector<std::wstring> StatLines(const LogCapture& capture) {
     std::vector<std::wstring> out;
     for (const auto& line : capture.Lines())
         if (line.rfind(L"STATISTICS: ", 0) == 0) out.push_back(line);
@@ -91,7 +91,7 @@ TEST(MinuteTimerTest, ResetMarksTheCurrentSlotSeenAndSetPeriodKeepsIt) {
 class IntervalStatisticsTest : public ::testing::Test {
 protected:
     FakeClock clock;
-    EnvLogCapture capture{3u};
+    LogCapture capture{3u};
 };
 
 TEST_F(IntervalStatisticsTest, LineFormatWithAllFigures) {
@@ -335,7 +335,7 @@ TEST_F(DurationStatisticsTest, ResultPrintingKeepsFixedFormatAndOmitsAZeroTime) 
 }
 
 TEST_F(DurationStatisticsTest, WriteToLogIgnoresTheLevel) {
-    EnvLogCapture capture(0u);
+    LogCapture capture(0u);
     DurationStatistics d(L"STATISTICS: Sync (mks)");
     d.Init(1, 1.0);
     d.Add(1, 4);
@@ -433,7 +433,7 @@ TEST(PeriodTimerTest, ReportsOncePerElapsedPeriodOfTheMonotonicClock) {
 
 TEST(DurationLoggerTest, LogsOnlyScopesOfFiveMillisecondsOrMore) {
     FakeClock clock;
-    EnvLogCapture capture(0u);
+    LogCapture capture(0u);
     struct Case {
         uint64_t ticks;  // 100-ns units
         const wchar_t* what;

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "log/UsageCounters.h"
-#include "support/EnvLogCapture.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 
 using cmn::kUsageCounterOff;
 using cmn::UsageCounterManager;
 using cmn::UsageCounterSettings;
-using testsupport::EnvLogCapture;
 using testsupport::FakeClock;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -28,7 +28,7 @@ UsageCounterSettings FastSettings() {
 class UsageCountersTest : public ::testing::Test {
 protected:
     FakeClock clock;
-    EnvLogCapture capture;
+    LogCapture capture;
 };
 
 }  // namespace
@@ -173,7 +173,7 @@ struct CopiedClass {};
 }  // namespace
 
 TEST(UsageCounterMemberTest, CountsLiveObjectsIncludingCopies) {
-    EnvLogCapture capture;
+    LogCapture capture;
     {
         cmn::UsageCounter<CopiedClass> a("CopiedClass");
         cmn::UsageCounter<CopiedClass> b(a);
@@ -186,7 +186,7 @@ TEST(UsageCounterMemberTest, CountsLiveObjectsIncludingCopies) {
 }
 
 TEST(UsageCounterMemberTest, RacingFirstConstructionsShareOneEntry) {
-    EnvLogCapture capture;
+    LogCapture capture;
     constexpr int kThreads = 8;
     std::barrier start(kThreads);
     std::barrier built(kThreads + 1);

@@ -12,7 +12,7 @@
 #include "msg/JsonMsgAsioDriver.h"
 #include "msg/JsonMsgCommonDefs.h"
 #include "net/SockAddr.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 
 using namespace Network;
 
@@ -119,7 +119,7 @@ TEST(JsonMsgCatalogueTest, FactoryMakesEveryMessageByItsExactName) {
         EXPECT_TRUE(typeid(*m) == e.type);
         // Each one parses from its bare envelope but dev_info and cur_time, whose keys are required.
         const std::string text = "{\"msg\":\"" + std::string(e.name, e.name + std::wcslen(e.name)) + "\",\"msg_id\":5}";
-        testsupport::EnvLogCapture capture;
+        testsupport::LogCapture capture;
         const bool strict = m->msg_type == L"dev_info" || m->msg_type == L"cur_time";
         EXPECT_EQ(strict, Read(text) == nullptr);
     }
@@ -325,7 +325,7 @@ TEST(JsonMsgCatalogueTest, EveryMessageRoundTripsThroughADatagram) {
 // Reading rules
 
 TEST(JsonMsgCatalogueTest, StrictKeysRejectTheMessage) {
-    testsupport::EnvLogCapture capture;
+    testsupport::LogCapture capture;
     // dev_info: all ten keys required, two strings and eight unsigned 32-bit integers.
     const std::map<std::string, std::string> devInfo = {
         {"audio_protocol", "1"}, {"control_protocol", "1"},  {"firmware", "1"},       {"hardware", "1"},
@@ -384,7 +384,7 @@ TEST(JsonMsgCatalogueTest, CurTimeNeedsBothTexts) {
         R"({"msg":"cur_time","msg_id":1,"td":20240501,)" + utc + "}",
     };
     for (const std::string& text : rejected) {
-        testsupport::EnvLogCapture capture;
+        testsupport::LogCapture capture;
         EXPECT_EQ(nullptr, Read(text)) << text;
         EXPECT_TRUE(capture.Contains(L"Both time string parameters are mandatory for 'cur_time' message"))
             << capture.Dump();

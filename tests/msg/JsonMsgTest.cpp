@@ -14,7 +14,7 @@
 #include "msg/JsonMsgAsioDriver.h"
 #include "msg/JsonMsgCommonDefs.h"
 #include "net/SockAddr.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 
 using namespace Network;
 
@@ -235,7 +235,7 @@ TEST(JsonMsgTest, IdsIncreaseAndSkipZeroAfterTheCounterWraps) {
 // Parsing
 
 TEST(JsonMsgTest, FromPacketRejectsBadDatagramsWithNull) {
-    testsupport::EnvLogCapture capture;  // keeps the rejections' log lines out of the output
+    testsupport::LogCapture capture;  // keeps the rejections' log lines out of the output
     const std::string ping = R"({"msg":"ping","msg_id":3})";
     struct Case {
         const char* what;
@@ -363,7 +363,7 @@ TEST(JsonMsgTest, ReceivedAttachmentIsSizedByTheDeclaredLength) {
             std::all_of(m->attachment.begin() + c.head.size(), m->attachment.end(), [](uint8_t b) { return b == 0; }));
     }
 
-    testsupport::EnvLogCapture capture;
+    testsupport::LogCapture capture;
     EXPECT_EQ(nullptr, FromBytes(Wire(R"({"att":17,"msg":"ping","msg_id":1})"), nullptr, nullptr, 16));
     EXPECT_TRUE(capture.Contains(L"exceeds the limit")) << capture.Dump();
 }

@@ -23,9 +23,9 @@
 #include "msg/JsonMsgAsioDriver.h"
 #include "msg/JsonUdpConnect.h"
 #include "net/INet.h"
+#include "ql468-sim/SimJson.h"
 #include "support/FakeClock.h"
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "support/UdpPeer.h"
 
 using namespace Network;
 
@@ -105,7 +105,7 @@ private:
         }
     }
 
-    sim::UdpSocket sock_;
+    testsupport::UdpPeer sock_;
     bool ok_ = false;
     uint32_t nextId_ = 90000;
     std::deque<Got> inbox_;

@@ -17,9 +17,9 @@
 #include "msg/JsonMsgAsioDriver.h"
 #include "msg/JsonUdpManager.h"
 #include "net/INet.h"
-#include "support/EnvLogCapture.h"
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimJson.h"
+#include "support/LogCapture.h"
+#include "support/UdpPeer.h"
 
 using namespace Network;
 
@@ -126,7 +126,7 @@ protected:
     void PeerSend(const std::string& bytes) { ASSERT_TRUE(peer_.SendTo(ToSimAddr(endpoint_->GetLocalAddr()), bytes)); }
 
     std::unique_ptr<INetManager> mgr_;
-    sim::UdpSocket peer_;
+    testsupport::UdpPeer peer_;
     Recorder recorder_;
     std::shared_ptr<JsonUdpManager> endpoint_;
 };
@@ -290,7 +290,7 @@ TEST_F(JsonUdpManagerTest, NullReceiverStillParsesAndSends) {
     JsonUdpManagerInfo info = Settings();
     info.Receiver = nullptr;
     StartWith(info);
-    testsupport::EnvLogCapture capture(4u);
+    testsupport::LogCapture capture(4u);
     PeerSend(Str(R"({"msg":"get_state","msg_id":21})"));
     PeerSend("junk");
     ASSERT_TRUE(capture.WaitFor(L"TestEndpoint: MSG: <- (127.0.0.1:"));
@@ -301,7 +301,7 @@ TEST_F(JsonUdpManagerTest, NullReceiverStillParsesAndSends) {
 
 TEST_F(JsonUdpManagerTest, TraceLinesAtLevelFourCarryNameAddressAndText) {
     StartWith(Settings());
-    testsupport::EnvLogCapture capture(4u);
+    testsupport::LogCapture capture(4u);
     auto msg = std::make_shared<JsonMsgGetState>();
     msg->msg_id = 31;
     ASSERT_TRUE(endpoint_->SendDirect(msg, ToSockAddr(peer_.Local())).IsOk());
@@ -330,7 +330,7 @@ TEST_F(JsonUdpManagerTest, InitStopsAndStartReopens) {
     ASSERT_TRUE(endpoint_->Init(Settings()).IsOk());
     EXPECT_FALSE(endpoint_->IsStarted());
     // Start on a port that is taken fails and leaves the endpoint stopped.
-    sim::UdpSocket blocker;
+    testsupport::UdpPeer blocker;
     std::string error;
     ASSERT_TRUE(blocker.Bind(sim::Addr{0x7F000001u, 0}, false, false, &error)) << error;
     JsonUdpManagerInfo info = Settings();

@@ -19,9 +19,9 @@
 #include "msg/JsonMsgAsioDriver.h"
 #include "msg/JsonUdpConnect.h"
 #include "net/INet.h"
+#include "ql468-sim/SimJson.h"
+#include "ql468-sim/SimNet.h"
 #include "support/LossyUdpProxy.h"
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
 
 using namespace Network;
 using testsupport::LossyUdpProxy;
@@ -241,17 +241,17 @@ protected:
         SCOPED_TRACE(name);
         std::map<uint32_t, int> delivered, acked;
         // Acks travel while the check starts; wait for them to settle.
-        const auto deadline = Clock::now() + kWait;
-        do {
-            delivered.clear();
-            acked.clear();
-            for (const auto& d : Parsed(proxy_.Deliveries(), toIt))
-                if (d.name != "ack") ++delivered[d.msg_id];
-            for (const auto& d : Parsed(proxy_.Arrivals(), fromIt))
-                if (d.name == "ack") ++acked[d.ack_msg_id];
-            if (delivered == acked) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (Clock::now() < deadline);
+        proxy_.WaitForRecords(
+            [&](const std::vector<ProxyRecord>& arrivals, const std::vector<ProxyRecord>& deliveries) {
+                delivered.clear();
+                acked.clear();
+                for (const auto& d : Parsed(deliveries, toIt))
+                    if (d.name != "ack") ++delivered[d.msg_id];
+                for (const auto& d : Parsed(arrivals, fromIt))
+                    if (d.name == "ack") ++acked[d.ack_msg_id];
+                return delivered == acked;
+            },
+            kWait);
         EXPECT_EQ(delivered, acked);
 
         std::set<uint32_t> seen;

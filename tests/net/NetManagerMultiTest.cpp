@@ -12,10 +12,10 @@
 #include "net/TcpListenSock.h"
 #include "net/TcpSock.h"
 #include "net/UdpSock.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -31,7 +31,7 @@ protected:
         return -1;
     }
 
-    EnvLogCapture capture_;
+    LogCapture capture_;
 };
 
 }  // namespace

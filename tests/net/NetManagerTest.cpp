@@ -17,11 +17,12 @@
 #include "net/NetManager.h"
 #include "net/UdpSock.h"
 #include "platform/Socket.h"
-#include "support/EnvLogCapture.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
+#include "support/NetUdpPeer.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -117,19 +118,16 @@ void ExpectOk(ErrInfo err) {
     err.SetChecked();
 }
 
-// Sends one datagram from a fresh socket to addr.
+// Sends one datagram from a fresh test peer to addr.
 void Poke(const SockAddr& addr) {
-    plat::SocketHandle h = plat::kInvalidSocket;
-    ASSERT_EQ(plat::UdpSocketCreate(h), 0u);
-    uint8_t byte = 1;
-    EXPECT_EQ(plat::SocketSendTo(h, &byte, 1, addr.GetSockaddr()), 0u);
-    plat::SocketClose(h);
+    testsupport::NetUdpPeer peer;
+    EXPECT_TRUE(peer.Send(addr, std::vector<uint8_t>{1}));
 }
 
 class NetManagerTest : public ::testing::Test {
 protected:
     void SetUp() override { capture_.Log()->SetEntriesPerMinute(0); }
-    EnvLogCapture capture_;
+    LogCapture capture_;
 };
 
 struct TableState {
@@ -346,11 +344,9 @@ TEST_F(NetManagerTest, UnreadFloodedSocketLeavesTheServiceThreadIdle) {
     ASSERT_TRUE(probe->OpenHandle());
     // Unbound sockets never read: datagrams sent to one stay in its queue. Its first send gives it
     // a port from the system.
-    plat::SocketHandle peer = plat::kInvalidSocket;
-    ASSERT_EQ(plat::UdpSocketCreate(peer), 0u);
-    SockAddr peerAddr(L"127.0.0.1", 0);
-    ASSERT_EQ(plat::SocketBind(peer, peerAddr.GetSockaddr()), 0u);
-    ASSERT_EQ(plat::SocketLocalAddr(peer, peerAddr.GetSockaddr()), 0u);
+    testsupport::NetUdpPeer peer;
+    ASSERT_TRUE(peer.IsOpen());
+    const SockAddr peerAddr = peer.Addr();
     auto unbound = mgr.CreateUdpSock();
     ExpectOk(unbound->Open(UdpSockInfo()));
     uint8_t byte = 0;
@@ -360,8 +356,8 @@ TEST_F(NetManagerTest, UnreadFloodedSocketLeavesTheServiceThreadIdle) {
     where.Set(L"127.0.0.1", where.GetPort());
     ASSERT_TRUE(probe->WaitPasses(1));
     const int before = probe->Passes();
-    for (int i = 0; i < 500; ++i) plat::SocketSendTo(peer, &byte, 1, where.GetSockaddr());
-    plat::SocketClose(peer);
+    for (int i = 0; i < 500; ++i) peer.Send(where, std::vector<uint8_t>{byte});
+    peer.Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // A pass for the first arrival (and one for a wake still pending from the set-up) at most: the
     // read is never re-armed because nobody reads.

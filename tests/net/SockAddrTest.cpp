@@ -4,15 +4,14 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/DebugLog.h"
-#include "log/Environment.h"
 #include "net/SockAddr.h"
 #include "platform/Socket.h"
+#include "support/LogCapture.h"
 
 using Network::Packet;
 using Network::SockAddr;
@@ -22,31 +21,6 @@ namespace {
 const uint8_t* Bytes(const SockAddr& a) {
     return static_cast<const uint8_t*>(a.GetSockaddr());
 }
-
-// Records what reaches the process environment's debug log while it is alive.
-class EnvLogCapture : public ILogSink {
-public:
-    EnvLogCapture() : log_(EnvironmentRef().Get()->GetDebugLog()) {
-        if (log_) log_->SetLogSink(this);
-    }
-    ~EnvLogCapture() override {
-        if (log_) log_->SetLogSink(nullptr);
-    }
-    void OnLogRecord(const std::wstring& record) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_.push_back(record);
-    }
-    std::vector<std::wstring> Records() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-    bool HasLog() const { return log_ != nullptr; }
-
-private:
-    std::shared_ptr<IDebugLog> log_;
-    std::mutex mutex_;
-    std::vector<std::wstring> records_;
-};
 
 }  // namespace
 
@@ -135,8 +109,8 @@ TEST(SockAddrTest, HostPortTexts) {
 }
 
 TEST(SockAddrTest, UnresolvableHostLeavesAddressClearedAndLogsOnce) {
-    EnvLogCapture capture;
-    ASSERT_TRUE(capture.HasLog());
+    testsupport::LogCapture capture;
+    ASSERT_TRUE(capture.Log());
     SockAddr a;
     ASSERT_TRUE(a.Set(L"10.1.2.3", 7));
     EXPECT_FALSE(a.Set(L"no-such-host.invalid", 5000));

@@ -1,10 +1,7 @@
-// Tests of the TCP listening socket over loopback with plain system clients: open errors, accepted
+// Tests of the TCP listening socket over loopback with the TCP test peer as client: open errors, accepted
 // connections with their settings and receiver, refusal, closing the listener, and the spread of
 // connections over the slaves of a multi-thread manager with data sent at once by each client.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,47 +17,20 @@
 #include "net/TcpListenSock.h"
 #include "net/TcpSock.h"
 #include "platform/Socket.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
+#include "support/TcpPeer.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
 constexpr auto kLong = std::chrono::seconds(10);
 
-// A plain blocking loopback client with a receive timeout.
-struct Client {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    explicit Client(uint16_t port) {
-        timeval tv{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sin.sin_port = htons(port);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
-    }
-    ~Client() { ::close(fd); }
-    bool Send(const std::string& text) const {
-        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    }
-    // Exactly n bytes, or what came before a timeout or the end of the stream.
-    std::string Recv(size_t n) const {
-        std::string out(n, '\0');
-        size_t off = 0;
-        while (off < n) {
-            ssize_t got = ::recv(fd, out.data() + off, n - off, 0);
-            if (got <= 0) break;
-            off += static_cast<size_t>(got);
-        }
-        out.resize(off);
-        return out;
-    }
-    bool SeesEnd() const {
-        char b;
-        return ::recv(fd, &b, 1, 0) == 0;
-    }
+// A loopback client: the TCP test peer, connected from its construction.
+struct Client : testsupport::TcpPeer {
+    explicit Client(uint16_t port) { EXPECT_TRUE(Connect(port)); }
+    bool Send(const std::string& text) { return SendAll(text); }
 };
 
 // Serves accepted connections: records what arrives and answers nothing.
@@ -148,7 +118,7 @@ protected:
         return l;
     }
 
-    EnvLogCapture capture_;
+    LogCapture capture_;
     ListenReceiver listenReceiver_;  // outlives the managers below
     std::unique_ptr<INetManager> mgr_{CreateNetManager(L"srv", true, 0)};
 };

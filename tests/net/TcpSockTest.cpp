@@ -1,12 +1,8 @@
-// Tests of the TCP socket over loopback against plain system sockets: open errors, the connect and
+// Tests of the TCP socket over loopback against the TCP test peers: open errors, the connect and
 // its refusal, chunking and partial sends through the platform's fault seam, the ways a connection
 // ends (peer close with data in flight, read and send errors), Close guarantees, and a receiver
 // that destroys the manager from inside its call.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,102 +20,31 @@
 #include "net/NetManager.h"
 #include "net/TcpSock.h"
 #include "platform/TcpSocket.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
+#include "support/TcpPeer.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
+using testsupport::TcpPeer;
 
 namespace {
 
 constexpr auto kLong = std::chrono::seconds(10);
 
-// A plain blocking loopback socket with a receive timeout: the far end of every connection.
-struct RawSock {
-    int fd = -1;
-    explicit RawSock(int f = -1) : fd(f) {
-        if (fd >= 0) {
-            timeval tv{10, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        }
-    }
-    ~RawSock() { Reset(); }
-    RawSock(RawSock&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    RawSock& operator=(RawSock&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    void Reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    bool SendAll(const std::vector<uint8_t>& bytes) const {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Reads exactly n bytes; false on timeout or end of stream.
-    bool RecvAll(size_t n, std::vector<uint8_t>& out) const {
-        out.resize(n);
-        size_t off = 0;
-        while (off < n) {
-            ssize_t got = ::recv(fd, out.data() + off, n - off, 0);
-            if (got <= 0) return false;
-            off += static_cast<size_t>(got);
-        }
-        return true;
-    }
-    // True when the peer ended the stream (recv gives 0) within the timeout.
-    bool SeesEnd() const {
-        uint8_t b;
-        return ::recv(fd, &b, 1, 0) == 0;
-    }
+// A loopback listener of the test peers, with its address as the socket classes take it.
+struct Listener : testsupport::TcpListener {
+    SockAddr Addr() const { return SockAddr(L"127.0.0.1", Port()); }
 };
 
-// A loopback listener on a system port.
-struct RawListener {
-    RawSock sock{::socket(AF_INET, SOCK_STREAM, 0)};
-    uint16_t port = 0;
-    RawListener() {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(sock.fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
-        EXPECT_EQ(::listen(sock.fd, 16), 0);
-        socklen_t len = sizeof(sin);
-        ::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&sin), &len);
-        port = ntohs(sin.sin_port);
-    }
-    SockAddr Addr() const { return SockAddr(L"127.0.0.1", port); }
-    RawSock Accept() const {
-        pollfd p{sock.fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) return RawSock();
-        return RawSock(::accept(sock.fd, nullptr, nullptr));
-    }
-};
-
-// A connected pair: `ours` is handed to a TcpSock as an accepted handle, `theirs` stays raw.
+// A connected pair: `ours` is handed to a TcpSock as an accepted handle, `theirs` is the test peer.
 struct Pair {
-    RawSock theirs;
+    TcpPeer theirs;
     plat::SocketHandle ours = plat::kInvalidSocket;
     Pair() {
-        RawListener l;
-        theirs = RawSock(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sin.sin_port = htons(l.port);
-        EXPECT_EQ(::connect(theirs.fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
-        RawSock accepted = l.Accept();
-        ours = accepted.fd;
-        accepted.fd = -1;
+        Listener l;
+        EXPECT_TRUE(theirs.Connect(l.Port()));
+        if (auto accepted = l.Accept()) ours = accepted->Release();
+        EXPECT_NE(ours, plat::kInvalidSocket);
     }
 };
 
@@ -196,13 +121,15 @@ private:
     size_t chunks_ = 0;
 };
 
-// Fault seam: records the length of every send attempt; the next sends can be cut short, made to
-// fail with a code, and receives can fail with a code.
+// Fault seam for the socket under test (target): records the length of every send attempt; the
+// next sends can be cut short, made to fail with a code, and receives can fail with a code. The
+// test peer's own calls pass untouched.
 class Faults : public plat::ITcpFaults {
 public:
     Faults() { plat::SetTcpFaults(this); }
     ~Faults() override { plat::SetTcpFaults(nullptr); }
-    unsigned OnSend(plat::SocketHandle, size_t& len) override {
+    unsigned OnSend(plat::SocketHandle h, size_t& len) override {
+        if (h != target) return 0;
         std::lock_guard<std::mutex> lock(mutex_);
         attempts.push_back(len);
         if (!cuts.empty()) {
@@ -211,7 +138,7 @@ public:
         }
         return sendCode;
     }
-    unsigned OnRecv(plat::SocketHandle) override { return recvCode.load(); }
+    unsigned OnRecv(plat::SocketHandle h) override { return h == target ? recvCode.load() : 0; }
     std::vector<size_t> Attempts() {
         std::lock_guard<std::mutex> lock(mutex_);
         return attempts;
@@ -221,6 +148,7 @@ public:
     std::vector<size_t> cuts;  // consumed one per send
     unsigned sendCode = 0;
     std::atomic<unsigned> recvCode{0};
+    std::atomic<plat::SocketHandle> target{plat::kInvalidSocket};
 };
 
 void ExpectOk(ErrInfo err) {
@@ -268,7 +196,7 @@ protected:
     // Receivers outlive the manager, which may still report to them while it stops.
     Receiver& NewReceiver() { return receivers_.emplace_back(); }
 
-    EnvLogCapture capture_;
+    LogCapture capture_;
     std::deque<Receiver> receivers_;
     std::unique_ptr<NetManager> mgr_;
 };
@@ -283,10 +211,11 @@ TEST_F(TcpSockTest, OpenRefusalsLeaveTheSocketAsItWas) {
     ExpectError(s->Send(Bytes(4).data(), 4), L"TCP send failure : Socket is not open", 3);
 
     // Open on an open connection is refused and changes neither its receiver nor its queue.
-    RawListener listener;
+    Listener listener;
     Receiver& receiver = NewReceiver();
     auto c = Outgoing(listener.Addr(), &receiver);
-    RawSock far = listener.Accept();
+    auto far = listener.Accept();
+    ASSERT_TRUE(far);
     ASSERT_TRUE(receiver.WaitEvent(L"connect"));
     TcpSockInfo other;
     other.PeerAddr = listener.Addr();
@@ -296,12 +225,12 @@ TEST_F(TcpSockTest, OpenRefusalsLeaveTheSocketAsItWas) {
     EXPECT_EQ(c->GetSettings().SendChunkSize, 8192u);
     ExpectOk(c->Send(Bytes(100).data(), 100));
     std::vector<uint8_t> got;
-    ASSERT_TRUE(far.RecvAll(100, got));
+    ASSERT_TRUE(far->RecvAll(100, got));
     EXPECT_EQ(got, Bytes(100));
 }
 
 TEST_F(TcpSockTest, ConnectExchangeAndSendBeforeConnectRefused) {
-    RawListener listener;
+    Listener listener;
     Receiver& receiver = NewReceiver();
     // With the service thread stopped the Connect event cannot arrive yet.
     mgr_->Stop();
@@ -315,7 +244,8 @@ TEST_F(TcpSockTest, ConnectExchangeAndSendBeforeConnectRefused) {
     EXPECT_EQ(s->GetQueueSize(), 0u);
 
     ASSERT_TRUE(mgr_->Start());
-    RawSock far = listener.Accept();
+    auto far = listener.Accept();
+    ASSERT_TRUE(far);
     ASSERT_TRUE(receiver.WaitEvent(L"connect"));
     EXPECT_EQ(s->GetState(), TcpState::Connected);
     EXPECT_NE(Impl(s)->GetConnectTime(), std::chrono::steady_clock::time_point{});
@@ -323,11 +253,11 @@ TEST_F(TcpSockTest, ConnectExchangeAndSendBeforeConnectRefused) {
     const auto out = Bytes(100000, 3);
     ExpectOk(s->Send(out.data(), out.size()));
     std::vector<uint8_t> got;
-    ASSERT_TRUE(far.RecvAll(out.size(), got));
+    ASSERT_TRUE(far->RecvAll(out.size(), got));
     EXPECT_EQ(got, out);
 
     const auto in = Bytes(50000, 9);
-    ASSERT_TRUE(far.SendAll(in));
+    ASSERT_TRUE(far->SendAll(in));
     ASSERT_TRUE(receiver.WaitData(in.size()));
     EXPECT_EQ(receiver.Data(), in);
     EXPECT_EQ(receiver.Events(), std::vector<std::wstring>{L"connect"});
@@ -335,7 +265,7 @@ TEST_F(TcpSockTest, ConnectExchangeAndSendBeforeConnectRefused) {
 
 TEST_F(TcpSockTest, RefusedConnectEndsInCloseNotConnect) {
     uint16_t port = 0;
-    { port = RawListener().port; }  // a port where nobody listens any more
+    { port = Listener().Port(); }  // a port where nobody listens any more
     Receiver& receiver = NewReceiver();
     auto s = Outgoing(SockAddr(L"127.0.0.1", port), &receiver);
     ASSERT_TRUE(receiver.WaitEvent(L"close: "));
@@ -352,6 +282,7 @@ TEST_F(TcpSockTest, SendChunksPartialSendsAndKeepsTheCallersPacket) {
     Faults faults;
     mgr_->Stop();
     Pair pair;
+    faults.target = pair.ours;
     Receiver& receiver = NewReceiver();
     auto s = Incoming(pair, &receiver);
     EXPECT_EQ(s->GetState(), TcpState::Connected);
@@ -389,6 +320,7 @@ TEST_F(TcpSockTest, WouldBlockKeepsTheQueueUntilTheSocketCanSendAgain) {
     Faults faults;
     mgr_->Stop();
     Pair pair;
+    faults.target = pair.ours;
     auto s = Incoming(pair, nullptr);
     faults.sendCode = os::ErrorWouldBlock;
     ExpectOk(s->Send(Bytes(10).data(), 10));
@@ -413,7 +345,7 @@ TEST_F(TcpSockTest, PeerCloseDeliversEveryByteThenCloses) {
         auto s = Incoming(pair, &receiver);
         const auto bytes = Bytes(n, static_cast<uint8_t>(n));
         ASSERT_TRUE(pair.theirs.SendAll(bytes));
-        pair.theirs.Reset();
+        pair.theirs.Close();
         ASSERT_TRUE(receiver.WaitEvent(L"close: TCP socket disconnected")) << n;
         EXPECT_EQ(receiver.Data(), bytes) << n;
         EXPECT_EQ(receiver.Events().size(), 1u);
@@ -426,6 +358,7 @@ TEST_F(TcpSockTest, ReadAndSendErrorsReachTheReceiverAndClose) {
     Faults faults;
     {
         Pair pair;
+        faults.target = pair.ours;
         Receiver& receiver = NewReceiver();
         faults.recvCode = ECONNRESET;
         auto s = Incoming(pair, &receiver);
@@ -437,6 +370,7 @@ TEST_F(TcpSockTest, ReadAndSendErrorsReachTheReceiverAndClose) {
     }
     {
         Pair pair;
+        faults.target = pair.ours;
         Receiver& receiver = NewReceiver();
         auto s = Incoming(pair, &receiver);
         {
@@ -486,11 +420,12 @@ TEST_F(TcpSockTest, CloseDetachesTheReceiverAndMayBeCalledFromIt) {
 }
 
 TEST_F(TcpSockTest, ReopenAfterCloseIsServicedAgain) {
-    RawListener listener;
+    Listener listener;
     Receiver& first = NewReceiver();
     auto s = Outgoing(listener.Addr(), &first);
     ASSERT_TRUE(first.WaitEvent(L"connect"));
-    RawSock far = listener.Accept();
+    auto far = listener.Accept();
+    ASSERT_TRUE(far);
     s->Close();
     EXPECT_EQ(mgr_->GetNumSockets(), 0u);
     Receiver& second = NewReceiver();

@@ -18,48 +18,19 @@
 #include "net/UdpSockAuto.h"
 #include "platform/Socket.h"
 #include "platform/SysError.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
+#include "support/NetUdpPeer.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
 constexpr auto kLong = std::chrono::seconds(10);
 constexpr auto kInterval = std::chrono::milliseconds(20);
 
-// A plain socket bound to 127.0.0.1 on a system port; while it lives, nobody else can bind there.
-class Peer {
-public:
-    Peer() {
-        EXPECT_EQ(plat::UdpSocketCreate(h_), 0u);
-        addr_ = SockAddr(L"127.0.0.1", 0);
-        EXPECT_EQ(plat::SocketBind(h_, addr_.GetSockaddr()), 0u);
-        EXPECT_EQ(plat::SocketLocalAddr(h_, addr_.GetSockaddr()), 0u);
-    }
-    ~Peer() { plat::SocketClose(h_); }
-    const SockAddr& Addr() const { return addr_; }
-    void Send(const SockAddr& to, const std::string& text) {
-        ASSERT_EQ(plat::SocketSendTo(h_, text.data(), text.size(), to.GetSockaddr()), 0u);
-    }
-    // The next datagram as text, waiting a bounded time; empty when none came.
-    std::string Recv() {
-        char buf[2048];
-        SockAddr from;
-        for (int i = 0; i < 10000; ++i) {
-            size_t got = 0;
-            const unsigned rc = plat::SocketRecvFrom(h_, buf, sizeof(buf), got, from.GetSockaddr());
-            if (rc == 0) return std::string(buf, got);
-            if (!os::IsWouldBlock(rc)) return std::string();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return std::string();
-    }
-
-private:
-    plat::SocketHandle h_ = plat::kInvalidSocket;
-    SockAddr addr_;
-};
+// The other end of every test: a UDP test peer on 127.0.0.1.
+using Peer = testsupport::NetUdpPeer;
 
 class TextReceiver : public IUdpReceiver {
 public:
@@ -134,7 +105,7 @@ protected:
         return info;
     }
 
-    EnvLogCapture capture_{2u};
+    LogCapture capture_{2u};
     bool streamWasOn_ = false;
     std::unique_ptr<NetManager> mgr_;
 };
@@ -168,7 +139,7 @@ TEST_F(UdpSockAutoTest, FailedOpenWaitsThenOpensOnceThePortIsFree) {
 
     // Receives on the port it waited for, and sends again.
     Peer peer;
-    peer.Send(busy, "to auto");
+    EXPECT_TRUE(peer.Send(busy, "to auto"));
     EXPECT_TRUE(receiver.WaitFor("to auto"));
     ExpectOk(sock->SetSendAddr(peer.Addr()));
     EXPECT_EQ(sock->GetSettings().SendAddr, peer.Addr());

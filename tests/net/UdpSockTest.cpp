@@ -18,10 +18,11 @@
 #include "net/UdpSock.h"
 #include "platform/Socket.h"
 #include "platform/SysError.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
+#include "support/NetUdpPeer.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -73,43 +74,8 @@ private:
     std::vector<Datagram> datagrams_;
 };
 
-// A plain socket bound to 127.0.0.1 on a system port: the other end of every test.
-class Peer {
-public:
-    Peer() {
-        EXPECT_EQ(plat::UdpSocketCreate(h_), 0u);
-        addr_ = SockAddr(L"127.0.0.1", 0);
-        EXPECT_EQ(plat::SocketBind(h_, addr_.GetSockaddr()), 0u);
-        EXPECT_EQ(plat::SocketLocalAddr(h_, addr_.GetSockaddr()), 0u);
-    }
-    ~Peer() { plat::SocketClose(h_); }
-    const SockAddr& Addr() const { return addr_; }
-    plat::SocketHandle Handle() const { return h_; }
-    void Send(const SockAddr& to, const std::vector<uint8_t>& bytes) {
-        ASSERT_EQ(plat::SocketSendTo(h_, bytes.data(), bytes.size(), to.GetSockaddr()), 0u);
-    }
-    // The next datagram, waiting a bounded time; false when none came.
-    bool Recv(std::vector<uint8_t>& out, SockAddr* from = nullptr) {
-        out.resize(65536);
-        SockAddr sender;
-        for (int i = 0; i < 10000; ++i) {
-            size_t got = 0;
-            unsigned rc = plat::SocketRecvFrom(h_, out.data(), out.size(), got, sender.GetSockaddr());
-            if (rc == 0) {
-                out.resize(got);
-                if (from) *from = sender;
-                return true;
-            }
-            if (!os::IsWouldBlock(rc)) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-private:
-    plat::SocketHandle h_ = plat::kInvalidSocket;
-    SockAddr addr_;
-};
+// The other end of every test: a UDP test peer on 127.0.0.1.
+using Peer = testsupport::NetUdpPeer;
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> v(n);
@@ -165,7 +131,7 @@ protected:
         return s;
     }
 
-    EnvLogCapture capture_;
+    LogCapture capture_;
     std::unique_ptr<NetManager> mgr_;
 };
 
@@ -180,7 +146,7 @@ TEST_F(UdpSockTest, DeliveryBySizeWithTheSenderAndPortZeroBind) {
     // 0 bytes are dropped; 2000 bytes exceed the default 1472 and give the error, and the datagram
     // behind it still arrives.
     const size_t sizes[] = {1, 1472, 0, 2000, 7};
-    for (size_t n : sizes) peer.Send(local, Bytes(n, static_cast<uint8_t>(n)));
+    for (size_t n : sizes) EXPECT_TRUE(peer.Send(local, Bytes(n, static_cast<uint8_t>(n))));
     ASSERT_TRUE(receiver.WaitEvents(4));
     const std::vector<std::wstring> expected = {L"data", L"data", L"UDP socket: recv failed", L"data"};
     EXPECT_EQ(receiver.Events(), expected);
@@ -198,7 +164,8 @@ TEST_F(UdpSockTest, BurstArrivesCompleteAndInOrder) {
     auto s = OpenBound(&receiver);
     Peer peer;
     constexpr int kCount = 100;  // well inside the system's receive buffer
-    for (int i = 0; i < kCount; ++i) peer.Send(s->GetSettings().LocalAddr, {uint8_t(i >> 8), uint8_t(i)});
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_TRUE(peer.Send(s->GetSettings().LocalAddr, std::vector<uint8_t>{uint8_t(i >> 8), uint8_t(i)}));
     ASSERT_TRUE(receiver.WaitEvents(kCount));
     const auto got = receiver.Datagrams();
     ASSERT_EQ(got.size(), size_t(kCount));
@@ -272,7 +239,7 @@ TEST_F(UdpSockTest, UnboundSocketSendsButDeliversNothing) {
     std::vector<uint8_t> got;
     SockAddr from;
     ASSERT_TRUE(peer.Recv(got, &from));
-    peer.Send(from, Bytes(4));  // the answer reaches the socket's queue but is never read
+    EXPECT_TRUE(peer.Send(from, Bytes(4)));  // the answer reaches the socket's queue but is never read
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(receiver.Events().empty());
 }
@@ -421,7 +388,7 @@ TEST_F(UdpSockTest, ReceiverMayAnswerAndCloseFromInsideTheCall) {
     };
     Peer peer;
     auto s = OpenBound(&receiver, peer.Addr());
-    peer.Send(s->GetSettings().LocalAddr, Bytes(1));
+    EXPECT_TRUE(peer.Send(s->GetSettings().LocalAddr, Bytes(1)));
     std::vector<uint8_t> got;
     ASSERT_TRUE(peer.Recv(got));
     EXPECT_EQ(got, Bytes(3, 7));

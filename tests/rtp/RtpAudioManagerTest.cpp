@@ -13,11 +13,11 @@
 #include "rtp/IRtpManager.h"
 #include "rtp/RtpAudioManager.h"
 #include "rtp/RtpTestSupport.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 
 using namespace Network;
 using namespace rtptest;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -102,7 +102,7 @@ protected:
         rtp.OnRtpPacket(rtp.GetRecvChan(chan).get(), std::move(p), SockAddr());
     }
 
-    EnvLogCapture capture_{2u};
+    LogCapture capture_{2u};
     std::unique_ptr<NetManager> net_;
     std::unique_ptr<IRtpAudioManager> am_;
     RtpAudioManager* audio_ = nullptr;

@@ -11,11 +11,11 @@
 #include "net/NetManager.h"
 #include "rtp/RtpChannels.h"
 #include "rtp/RtpTestSupport.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 
 using namespace Network;
 using namespace rtptest;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -72,7 +72,7 @@ protected:
         return RtpRecvChan::Create(ComponentInfo(name), *mgr_, info, false);
     }
 
-    EnvLogCapture capture_{2u};
+    LogCapture capture_{2u};
     std::unique_ptr<NetManager> mgr_;
 };
 

@@ -13,11 +13,11 @@
 #include "rtp/IRtpManager.h"
 #include "rtp/RtpManager.h"
 #include "rtp/RtpTestSupport.h"
-#include "support/EnvLogCapture.h"
+#include "support/LogCapture.h"
 
 using namespace Network;
 using namespace rtptest;
-using testsupport::EnvLogCapture;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -86,7 +86,7 @@ protected:
         reads_.clear();
     }
 
-    EnvLogCapture capture_{2u};
+    LogCapture capture_{2u};
     std::unique_ptr<NetManager> net_;
     std::unique_ptr<RtpManager> rtp_;
     RecordingTarget target_;

@@ -20,6 +20,7 @@
 #include "platform/SysError.h"
 #include "rtp/ISync.h"
 #include "rtp/RtpPacket.h"
+#include "support/NetUdpPeer.h"
 
 namespace rtptest {
 
@@ -81,45 +82,8 @@ inline uint32_t TsOf(const Packet& p) {
     return RtpHeader(const_cast<uint8_t*>(p.Data())).GetTimestamp();
 }
 
-// A plain non-blocking socket bound to host:0: the device's end of a test.
-class Peer {
-public:
-    explicit Peer(const wchar_t* host = L"127.0.0.1") {
-        EXPECT_EQ(plat::UdpSocketCreate(h_), 0u);
-        addr_ = SockAddr(host, 0);
-        EXPECT_EQ(plat::SocketBind(h_, addr_.GetSockaddr()), 0u);
-        EXPECT_EQ(plat::SocketLocalAddr(h_, addr_.GetSockaddr()), 0u);
-    }
-    ~Peer() { plat::SocketClose(h_); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    const SockAddr& Addr() const { return addr_; }
-    void Send(const SockAddr& to, const Packet& p) {
-        ASSERT_EQ(plat::SocketSendTo(h_, p.Data(), p.Size(), to.GetSockaddr()), 0u);
-    }
-    // The next datagram, waiting a bounded time; false when none came.
-    bool Recv(std::vector<uint8_t>& out, std::chrono::milliseconds timeout = kLong, SockAddr* from = nullptr) {
-        out.resize(65536);
-        SockAddr sender;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            size_t got = 0;
-            const unsigned rc = plat::SocketRecvFrom(h_, out.data(), out.size(), got, sender.GetSockaddr());
-            if (rc == 0) {
-                out.resize(got);
-                if (from != nullptr) *from = sender;
-                return true;
-            }
-            if (!os::IsWouldBlock(rc) || std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-private:
-    plat::SocketHandle h_ = plat::kInvalidSocket;
-    SockAddr addr_;
-};
+// The device's end of a test: a UDP test peer bound to host on a system port.
+using Peer = testsupport::NetUdpPeer;
 
 // A loopback port that was free a moment ago (bound and released at once).
 inline uint16_t FreePort(const wchar_t* host = L"127.0.0.1") {

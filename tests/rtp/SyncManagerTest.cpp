@@ -17,12 +17,12 @@
 #include "core/ComponentInfo.h"
 #include "rtp/IRtp.h"
 #include "rtp/SyncManager.h"
-#include "support/EnvLogCapture.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 
 using namespace Network;
-using testsupport::EnvLogCapture;
 using testsupport::FakeClock;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -125,7 +125,7 @@ protected:
     }
 
     FakeClock clock_;
-    EnvLogCapture log_;
+    LogCapture log_;
     int markers_ = 0;
     Recorder target_;
     std::unique_ptr<ISyncManager> mgr_;

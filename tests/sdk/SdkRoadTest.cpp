@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/sim/Ql468Sim.h"
+#include "ql468-sim/Ql468Sim.h"
+#include "support/UdpPeer.h"
 
 namespace {
 
@@ -269,7 +270,7 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
 TEST_F(SdkRoad, FailedInitsLeaveADisconnectedObject) {
     cfg_.tuners = 2;
     ASSERT_NO_FATAL_FAILURE(StartSim());
-    sim::UdpSocket taken;
+    testsupport::UdpPeer taken;
     std::string error;
     ASSERT_TRUE(taken.Bind({*sim::ParseIp("127.0.0.1"), 0}, false, false, &error)) << error;
 
@@ -323,7 +324,7 @@ TEST_F(SdkRoad, FindCutsPortsTo16BitsAndListsEveryAnswerInOrder) {
     cfg_.discovery_port = 0;
     cfg_.dev_find_answers = 2;
     ASSERT_NO_FATAL_FAILURE(StartSim());
-    sim::UdpSocket probe;
+    testsupport::UdpPeer probe;
     std::string error;
     ASSERT_TRUE(probe.Bind({*sim::ParseIp("127.0.0.1"), 0}, false, false, &error)) << error;
     const uint16_t hostPort = probe.Local().port;
@@ -342,7 +343,7 @@ TEST_F(SdkRoad, FindCutsPortsTo16BitsAndListsEveryAnswerInOrder) {
 }
 
 TEST(SdkFind, FailsWhenTheHostAddressCannotBeUsed) {
-    sim::UdpSocket taken;
+    testsupport::UdpPeer taken;
     std::string error;
     ASSERT_TRUE(taken.Bind({*sim::ParseIp("127.0.0.1"), 0}, false, false, &error)) << error;
     struct Case {

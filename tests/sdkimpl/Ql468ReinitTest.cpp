@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Ql468Seam.h"
-#include "support/sim/Ql468Sim.h"
+#include "ql468-sim/Ql468Sim.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "ql468-sim/Ql468Sim.h"
 #include "sim/SimTestClient.h"
-#include "support/sim/Ql468Sim.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "ql468-sim/Ql468Sim.h"
 #include "sim/SimTestClient.h"
-#include "support/sim/Ql468Sim.h"
 
 namespace {
 
@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 using sim::Addr;
 using sim::Ql468Sim;
 using sim::Ql468SimConfig;
-using sim::UdpSocket;
 using simtest::Client;
 using simtest::Received;
+using testsupport::UdpPeer;
 
 std::vector<Received> DevInfos(const std::vector<Received>& rs) {
     std::vector<Received> out;
@@ -78,8 +78,11 @@ protected:
     void Begin() {
         sim_ = std::make_unique<Ql468Sim>(cfg_);
         ASSERT_TRUE(sim_->Start()) << sim_->LastError();
-        sinks_.resize(cfg_.tuners);
-        for (auto& s : sinks_) ASSERT_TRUE(s.Bind(Addr{*sim::ParseIp("127.0.0.1"), 0}, false, false, nullptr));
+        sinks_.clear();
+        for (uint32_t t = 0; t < cfg_.tuners; ++t) {
+            sinks_.push_back(std::make_unique<UdpPeer>());
+            ASSERT_TRUE(sinks_.back()->Bind());
+        }
     }
     // Sends "set_inputs" and waits for its ack.
     void SetInputs(const std::vector<std::string>& entries) {
@@ -91,17 +94,12 @@ protected:
     }
     std::vector<std::string> AllSinks() const {
         std::vector<std::string> out;
-        for (const auto& s : sinks_) out.push_back(s.Local().ToString());
+        for (const auto& s : sinks_) out.push_back(s->Local().ToString());
         return out;
     }
-    std::vector<std::string> ReadPackets(const UdpSocket& s, size_t n, std::chrono::milliseconds wait = 3s) {
-        std::vector<std::string> out;
-        while (out.size() < n) {
-            auto p = s.ReceiveWait(wait);
-            if (!p) break;
-            out.push_back(std::move(*p));
-        }
-        return out;
+    std::vector<std::string> ReadPackets(const std::unique_ptr<UdpPeer>& s, size_t n,
+                                         std::chrono::milliseconds wait = 3s) {
+        return s->ReceiveUntilQuiet(wait, n);
     }
     // Checks one packet against what block `offset` (sequence offset, jumps included) must hold.
     void ExpectPacket(const std::string& p, uint8_t byte1, uint32_t tuner, uint64_t offset) {
@@ -122,7 +120,7 @@ protected:
 
     Ql468SimConfig cfg_;
     std::unique_ptr<Ql468Sim> sim_;
-    std::vector<UdpSocket> sinks_;
+    std::vector<std::unique_ptr<UdpPeer>> sinks_;
     Client client_;
     uint32_t id_ = 0;
 };
@@ -153,7 +151,7 @@ TEST_F(SimStream, LayoutPacingAndSamplesPerRateAndProtocol) {
         EXPECT_EQ(sim_->StreamTargets(), AllSinks());
 
         // The packets come from the device's address; "get_inputs" reports the streams.
-        auto more = sinks_[0].ReceiveWait(3s, &from);
+        auto more = sinks_[0]->ReceiveWait(3s, &from);
         ASSERT_TRUE(more);
         EXPECT_EQ(from.ip, sim_->ControlAddr().ip);
         client_.Send(sim_->ControlAddr(), "get_inputs", ++id_);
@@ -168,7 +166,7 @@ TEST_F(SimStream, LayoutPacingAndSamplesPerRateAndProtocol) {
         ASSERT_TRUE(sim_->WaitFor([&] { return !sim_->IsStreaming(); }, 3s));
         for (auto& s : sinks_) ReadPackets(s, 1000, 150ms);  // drain what was under way
         auto blocks = sim_->Counters().rtp_blocks;
-        for (auto& s : sinks_) EXPECT_FALSE(s.ReceiveWait(100ms)) << "still streaming";
+        for (auto& s : sinks_) EXPECT_FALSE(s->ReceiveWait(100ms)) << "still streaming";
         EXPECT_EQ(sim_->Counters().rtp_blocks, blocks);
         sim_->Stop();
     }
@@ -218,8 +216,8 @@ TEST_F(SimStream, RecordsThePlayPackets) {
     Begin();
     Addr play0{sim_->ControlAddr().ip, sim_->RtpPort()};
     Addr play1{play0.ip, static_cast<uint16_t>(play0.port + 2)};
-    UdpSocket host;
-    ASSERT_TRUE(host.Bind(Addr{*sim::ParseIp("127.0.0.1"), 0}, false, false, nullptr));
+    UdpPeer host;
+    ASSERT_TRUE(host.Bind());
     host.SendTo(play0, sim::BuildRtpPacket(100, 7, 1920, 0, 0));
     host.SendTo(play1, sim::BuildRtpPacket(72, 8, 2112, 1, 0));
     host.SendTo(play0, "short");

@@ -2,7 +2,7 @@
 // what a strict reader rejects and must never crash on a bad datagram.
 #include <gtest/gtest.h>
 
-#include "support/sim/SimJson.h"
+#include "ql468-sim/SimJson.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// A tiny hand-written host for the simulator's own tests: raw loopback UDP, datagrams written by hand
+// A tiny hand-written host for the simulator's own tests: the UDP test peer, datagrams written by hand
 // as JSON text plus the zero byte, replies read back with the simulator's datagram reader.
 #pragma once
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimJson.h"
+#include "support/UdpPeer.h"
 
 namespace simtest {
 
@@ -68,7 +68,7 @@ public:
     }
 
 private:
-    sim::UdpSocket sock_;
+    testsupport::UdpPeer sock_;
     bool ok_ = false;
     uint32_t next_ack_id_ = 900000;
 };

@@ -2,18 +2,12 @@
 // seeded generator and sends the survivors on when their release time has come.
 #include "support/LossyUdpProxy.h"
 
-#include <poll.h>
-
 #include <algorithm>
 
 namespace testsupport {
 
 bool LossyUdpProxy::Start(const sim::Addr& listen, const sim::Addr& target, std::string* error) {
     Stop();
-    if (!wake_.IsOpen()) {
-        if (error != nullptr) *error = "wake pipe could not be made";
-        return false;
-    }
     if (!socket_.Bind(listen, false, false, error)) return false;
     target_ = target;
     stop_ = false;
@@ -24,7 +18,7 @@ bool LossyUdpProxy::Start(const sim::Addr& listen, const sim::Addr& target, std:
 void LossyUdpProxy::Stop() {
     if (thread_.joinable()) {
         stop_ = true;
-        wake_.Wake();
+        socket_.Wake();
         thread_.join();
     }
     socket_.Close();
@@ -56,6 +50,11 @@ void LossyUdpProxy::ClearRecords() {
     deliveries_.clear();
 }
 
+bool LossyUdpProxy::WaitForRecords(const RecordsCondition& cond, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return recorded_.wait_for(lock, timeout, [&] { return cond(arrivals_, deliveries_); });
+}
+
 bool LossyUdpProxy::Chance(double p) {
     if (p <= 0.0) return false;
     if (p >= 1.0) return true;
@@ -73,10 +72,7 @@ void LossyUdpProxy::Run() {
                 timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 50));
             }
         }
-        pollfd fds[2] = {{socket_.Fd(), POLLIN, 0}, {wake_.ReadFd(), POLLIN, 0}};
-        ::poll(fds, 2, timeoutMs);
-        if (fds[1].revents != 0) wake_.Drain();
-        if (fds[0].revents != 0) Receive();
+        if (socket_.WaitReadable(std::chrono::milliseconds(timeoutMs))) Receive();
         Flush(Clock::now());
     }
 }
@@ -98,6 +94,7 @@ void LossyUdpProxy::Receive() {
         }
         arrivals_.push_back({dir, now, *bytes});
         Schedule(dir, std::move(*bytes), now);
+        recorded_.notify_all();
     }
 }
 
@@ -132,6 +129,7 @@ void LossyUdpProxy::Flush(Clock::time_point now) {
             to = item.dir == ProxyDir::ToTarget ? target_ : client_;
             deliveries_.push_back({item.dir, Clock::now(), item.bytes});
         }
+        recorded_.notify_all();
         socket_.SendTo(to, item.bytes);
     }
 }

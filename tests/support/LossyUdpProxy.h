@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -14,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "support/sim/SimNet.h"
+#include "support/UdpPeer.h"
 
 namespace testsupport {
 
@@ -60,6 +62,11 @@ public:
     // Every datagram sent on, in the order sent.
     std::vector<ProxyRecord> Deliveries() const;
     void ClearRecords();
+    // Waits until cond holds for the records (arrivals, then deliveries), testing it again whenever a
+    // datagram is read or sent on; false when timeout passes first. cond runs under the proxy's lock.
+    using RecordsCondition =
+        std::function<bool(const std::vector<ProxyRecord>& arrivals, const std::vector<ProxyRecord>& deliveries)>;
+    bool WaitForRecords(const RecordsCondition& cond, std::chrono::milliseconds timeout) const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -74,13 +81,13 @@ private:
     void Flush(Clock::time_point now);
     bool Chance(double p);
 
-    sim::UdpSocket socket_;
-    sim::WakePipe wake_;
+    UdpPeer socket_;
     sim::Addr target_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
 
     mutable std::mutex mutex_;  // guards everything below
+    mutable std::condition_variable recorded_;
     std::mt19937 rng_;
     ProxyImpairment impairment_[2];
     Clock::time_point lastRelease_[2];

@@ -24,6 +24,7 @@ bool ScriptedPeer::Start() {
 
 void ScriptedPeer::Stop() {
     stop_ = true;
+    socket_.Wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -77,7 +78,7 @@ void ScriptedPeer::Run() {
     std::optional<std::pair<Addr, uint32_t>> previous;
     while (!stop_) {
         Addr from;
-        std::optional<std::string> bytes = socket_.ReceiveWait(std::chrono::milliseconds(20), &from);
+        std::optional<std::string> bytes = socket_.ReceiveWait(std::chrono::seconds(10), &from);  // Stop wakes it
         if (!bytes) continue;
         std::optional<Datagram> d = ParseDatagram(*bytes);
         if (!d || d->name == "ack") continue;

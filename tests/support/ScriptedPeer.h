@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "ql468-sim/SimJson.h"
+#include "support/UdpPeer.h"
 
 namespace sim {
 
@@ -67,7 +67,7 @@ private:
     bool SendMsg(const Addr& to, const std::string& name, const std::string& members);
     bool Send(const Addr& to, const std::string& json);
 
-    UdpSocket socket_;
+    testsupport::UdpPeer socket_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> nextId_;

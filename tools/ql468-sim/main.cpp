@@ -1,18 +1,18 @@
-// ql468-sim: serves one or more simulated Ql468 receivers on loopback addresses until SIGINT/SIGTERM or
-// for a given time. Used by the README's main command, the example host and anyone trying the SDK
+// ql468-sim: serves one or more simulated Ql468 receivers on loopback addresses until Ctrl+C, a stop
+// request (SIGTERM) or for a given time. Used by the README's main command, the example host and anyone trying the SDK
 // without hardware.
-#include <signal.h>
-
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "support/sim/Ql468Sim.h"
+#include "platform/Signals.h"
+#include "platform/SysError.h"
+#include "ql468-sim/Ql468Sim.h"
 
 namespace {
 
@@ -40,6 +40,21 @@ bool ParseUint(const char* text, unsigned long max, unsigned long& out) {
     unsigned long v = std::strtoul(text, &end, 10);
     if (*end != '\0' || text[0] == '-' || v > max) return false;
     out = v;
+    return true;
+}
+
+// Set by the console-event handler, which the platform layer calls on a thread of its own.
+std::mutex g_stopMu;
+std::condition_variable g_stopCv;
+bool g_stopRequested = false;
+
+bool OnConsoleEvent(unsigned event) {
+    if (event != plat::ConsoleInterrupt && event != plat::ConsoleBreak && event != plat::ConsoleClose) return false;
+    {
+        std::lock_guard lk(g_stopMu);
+        g_stopRequested = true;
+    }
+    g_stopCv.notify_all();
     return true;
 }
 
@@ -107,12 +122,11 @@ int main(int argc, char** argv) {
     if (ips.empty()) ips.push_back("127.0.0.1");
     if (!discoveryPortGiven) discoveryPort = port;
 
-    // Block the stop signals before any thread starts, so that only sigtimedwait below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Ctrl+C and stop requests end the run through the handler, before any device starts.
+    if (unsigned code = plat::InstallConsoleEventHandler(&OnConsoleEvent)) {
+        std::fprintf(stderr, "ql468-sim: cannot handle Ctrl+C: %s\n", plat::ErrorText(code).c_str());
+        return 1;
+    }
 
     std::mutex outMu;
     std::vector<std::unique_ptr<sim::Ql468Sim>> sims;
@@ -166,12 +180,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        timespec slice{0, 200 * 1000 * 1000};
-        int sig = sigtimedwait(&stopSignals, nullptr, &slice);
-        if (sig == SIGINT || sig == SIGTERM) break;
-        if (seconds && std::chrono::steady_clock::now() >= end) break;
+    {
+        std::unique_lock lk(g_stopMu);
+        if (seconds)
+            g_stopCv.wait_for(lk, std::chrono::seconds(seconds), [] { return g_stopRequested; });
+        else
+            g_stopCv.wait(lk, [] { return g_stopRequested; });
     }
 
     for (auto& s : sims) s->Stop();

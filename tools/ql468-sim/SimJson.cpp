@@ -1,6 +1,6 @@
 // The simulated device's JSON reader and writer helpers (see SimJson.h).
 // A small recursive-descent parser over UTF-8 bytes; used only by the simulator and its tests.
-#include "support/sim/SimJson.h"
+#include "ql468-sim/SimJson.h"
 
 #include <cerrno>
 #include <cmath>

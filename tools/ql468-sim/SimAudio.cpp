@@ -1,5 +1,5 @@
 // RTP packet building and sample values of the simulated Ql468 (see SimAudio.h).
-#include "support/sim/SimAudio.h"
+#include "ql468-sim/SimAudio.h"
 
 namespace sim {
 

@@ -1,12 +1,14 @@
-// Minimal IPv4/UDP helpers of the simulated device and its tests: addresses, a bound datagram socket,
-// a wake pipe. POSIX sockets directly; nothing here depends on the library's socket layer.
+// Minimal IPv4/UDP helpers of the simulated device and its test peers: addresses, a bound datagram
+// socket and a free-port probe. They reach the system through the platform layer's socket calls
+// only, and depend on nothing of the library's socket layer.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/Socket.h"
 
 namespace sim {
 
@@ -28,8 +30,10 @@ std::optional<uint32_t> ParseIp(std::string_view text);
 // Numeric "a.b.c.d:port" with a port from 1 to 65535; no name lookup.
 std::optional<Addr> ParseAddr(std::string_view text);
 
-// A UDP socket (close-on-exec, non-blocking) bound to one local address. Not thread-safe by itself:
-// each socket has one reader; sends may come from any one thread at a time.
+// A UDP socket (not inherited by child processes, non-blocking) bound to one local address. Not
+// thread-safe by itself: each socket has one reader; sends may come from any one thread at a time.
+// A reader waits for it through a plat::Poller that selects Handle() for reading: every Receive
+// re-arms the read readiness.
 class UdpSocket {
 public:
     UdpSocket() = default;
@@ -45,36 +49,18 @@ public:
     bool Bind(const Addr& addr, bool reuse, bool broadcast, std::string* error);
     void Close();
 
-    bool IsOpen() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
+    bool IsOpen() const { return handle_ != plat::kInvalidSocket; }
+    plat::SocketHandle Handle() const { return handle_; }
     const Addr& Local() const { return local_; }
 
     bool SendTo(const Addr& to, std::string_view bytes) const;
-    // One datagram, or nothing when none is waiting. Oversized datagrams are reported truncated=true.
+    // One datagram, or nothing when none is waiting. An oversized datagram is consumed and comes
+    // back empty with truncated=true, never cut short.
     std::optional<std::string> Receive(Addr* from, bool* truncated = nullptr) const;
-    // Waits up to timeout for a datagram.
-    std::optional<std::string> ReceiveWait(std::chrono::milliseconds timeout, Addr* from = nullptr) const;
 
 private:
-    int fd_ = -1;
+    plat::SocketHandle handle_ = plat::kInvalidSocket;
     Addr local_;
-};
-
-// A self-pipe that wakes a poll loop from another thread.
-class WakePipe {
-public:
-    WakePipe();
-    ~WakePipe();
-    WakePipe(const WakePipe&) = delete;
-    WakePipe& operator=(const WakePipe&) = delete;
-
-    bool IsOpen() const { return fds_[0] >= 0; }
-    int ReadFd() const { return fds_[0]; }
-    void Wake() const;
-    void Drain() const;
-
-private:
-    int fds_[2] = {-1, -1};
 };
 
 // A base port P for a host's audio inputs: the ports P + 2 + 2i (i < inputs) are free on 127.0.0.1

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/sim/SimAudio.h"
-#include "support/sim/SimJson.h"
-#include "support/sim/SimNet.h"
+#include "platform/Poller.h"
+#include "ql468-sim/SimAudio.h"
+#include "ql468-sim/SimJson.h"
+#include "ql468-sim/SimNet.h"
 
 namespace sim {
 
@@ -262,7 +263,7 @@ private:
     UdpSocket discovery_;
     UdpSocket rtp_out_;
     std::vector<UdpSocket> play_socks_;
-    WakePipe wake_;
+    plat::Poller poller_;  // the control thread's wait: control, discovery and play sockets, and wakes
     std::condition_variable stream_cv_;
 
     std::atomic<bool> running_{false};

@@ -1,12 +1,12 @@
-// The simulated Ql468 (see Ql468Sim.h). One control thread polls the control, discovery and play
-// sockets and runs the device's side of the reliable protocol; one stream thread sends the tuners' RTP
-// blocks on absolute deadlines. Shared state lives under one mutex; sockets are used outside it.
-#include "support/sim/Ql468Sim.h"
-
-#include <poll.h>
+// The simulated Ql468 (see Ql468Sim.h). One control thread waits on the platform's readiness poller
+// for the control, discovery and play sockets and runs the device's side of the reliable protocol; one stream thread
+// sends the tuners' RTP blocks on absolute deadlines. Shared state lives under one mutex; sockets are used outside it.
+#include "ql468-sim/Ql468Sim.h"
 
 #include <algorithm>
 #include <climits>
+
+#include "platform/SysError.h"
 
 namespace sim {
 
@@ -97,7 +97,7 @@ bool Ql468Sim::Start() {
     auto ip = ParseIp(cfg_.ip);
     if (!ip || !Addr{*ip, 0}.IsLoopback()) return fail("not a numeric loopback address: '" + cfg_.ip + "'");
     if (cfg_.tuners > kMaxChannels || cfg_.outputs > kMaxChannels) return fail("too many tuners or outputs");
-    if (!wake_.IsOpen()) return fail("cannot create the wake pipe");
+    if (unsigned code = poller_.Open()) return fail("cannot open the readiness poller: " + plat::ErrorText(code));
 
     std::string err;
     if (!control_.Bind(Addr{*ip, cfg_.control_port}, false, false, &err)) return fail(err);
@@ -132,6 +132,13 @@ bool Ql468Sim::Start() {
         if (err.empty()) err = "port range above 65535";
     }
 
+    std::vector<const UdpSocket*> readable = {&control_};
+    if (discovery_.IsOpen()) readable.push_back(&discovery_);
+    for (const auto& s : play_socks_) readable.push_back(&s);
+    for (const UdpSocket* s : readable)
+        if (unsigned code = poller_.Select(s->Handle(), plat::kNetRead))
+            return fail("cannot watch the sockets: " + plat::ErrorText(code));
+
     freqs_.assign(cfg_.tuners, 0);
     for (uint32_t t = 0; t < cfg_.tuners; ++t) freqs_[t] = InitialFreqKhz(t);
     targets_.assign(cfg_.tuners, std::nullopt);
@@ -141,7 +148,6 @@ bool Ql468Sim::Start() {
     running_ = true;
     lk.unlock();
 
-    wake_.Drain();
     control_thread_ = std::thread([this] { ControlLoop(); });
     stream_thread_ = std::thread([this] { StreamLoop(); });
     Notify();
@@ -155,7 +161,7 @@ void Ql468Sim::Stop() {
         stop_ = true;
     }
     stream_cv_.notify_all();
-    wake_.Wake();
+    poller_.Wake();
     if (control_thread_.joinable()) control_thread_.join();
     if (stream_thread_.joinable()) stream_thread_.join();
     {
@@ -187,7 +193,7 @@ void Ql468Sim::UpdateConfig(const std::function<void(Ql468SimConfig&)>& change) 
         change(cfg_);
     }
     stream_cv_.notify_all();
-    wake_.Wake();
+    poller_.Wake();
 }
 
 void Ql468Sim::SetFaults(const std::string& name, const MsgFaults& faults) {
@@ -309,7 +315,7 @@ bool Ql468Sim::SendToHost(std::string_view name, std::string_view members) {
             Fill("{@@\"msg\":@,\"msg_id\":@}", {members, members.empty() ? "" : ",", JsonString(name), U(id)});
         peers_[*host_].queue.push_back(Outgoing{id, std::string(name), json + '\0', false});
     }
-    wake_.Wake();
+    poller_.Wake();
     return true;
 }
 
@@ -632,17 +638,13 @@ Clock::time_point Ql468Sim::NextWake() const {
 }
 
 void Ql468Sim::ControlLoop() {
-    std::vector<pollfd> fds;
     while (!stop_) {
         auto wait = std::chrono::ceil<milliseconds>(NextWake() - Clock::now()).count();
-        fds.clear();
-        fds.push_back({wake_.ReadFd(), POLLIN, 0});
-        fds.push_back({control_.Fd(), POLLIN, 0});
-        fds.push_back({discovery_.Fd(), POLLIN, 0});  // a negative fd is skipped by poll
-        for (const auto& s : play_socks_) fds.push_back({s.Fd(), POLLIN, 0});
-        ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(wait, 0, kIdleWait.count())));
+        // Every socket is read below on each pass, so the outcome of the wait does not matter: a
+        // receive re-arms its socket's read readiness, a failed wait only costs one early pass.
+        unsigned err = 0;
+        poller_.Wait(static_cast<unsigned>(std::clamp<int64_t>(wait, 0, kIdleWait.count())), err);
         if (stop_) break;
-        wake_.Drain();
 
         Addr from;
         bool truncated = false;
