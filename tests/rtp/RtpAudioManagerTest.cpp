@@ -112,7 +112,8 @@ protected:
 }  // namespace
 
 // Channel 1 always carries a good packet; channel 0's packet of the read block varies. Whatever it
-// is, every buffer is written: decoded audio, or silence for a packet that does not fit.
+// is, every buffer is written: decoded audio, or silence for a packet that is not one of the
+// channel's stream (dropped on arrival, so the block counts as lost).
 TEST_F(RtpAudioManagerTest, ReceivedBlockFillsEveryEntryOrSilence) {
     struct Case {
         const char* what;
@@ -124,12 +125,14 @@ TEST_F(RtpAudioManagerTest, ReceivedBlockFillsEveryEntryOrSilence) {
     };
     const Case cases[] = {
         {"24-bit stereo", true, 100, kFrames, true, 1e-6f},
-        {"16-bit stereo of another rate", true, 94, kFrames, true, 1e-4f},
+        {"16-bit stereo of the stream's rate", true, 95, kFrames, true, 1e-4f},
         {"legacy 24-bit stereo", true, 72, kFrames, true, 1e-6f},
         {"lost", false, 100, kFrames, false, 0},
         {"191 frames", true, 100, kFrames - 1, false, 0},
         {"mono", true, 110, kFrames, false, 0},
         {"no audio format", true, 80, kFrames, false, 0},
+        {"16-bit stereo of another rate", true, 94, kFrames, false, 0},
+        {"24-bit stereo of another rate", true, 101, kFrames, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,7 +156,8 @@ TEST_F(RtpAudioManagerTest, ReceivedBlockFillsEveryEntryOrSilence) {
         }
         EXPECT_TRUE(HoldsBlock(bufs.data[2], 0, 0, 1e-6f)) << "the other channel carries on";
         EXPECT_TRUE(HoldsBlock(bufs.data[3], 0, 1, 1e-6f));
-        EXPECT_EQ(am_->GetStreamState(0), c.present);
+        EXPECT_EQ(am_->GetStreamState(0), c.decoded) << "a dropped packet leaves its block lost";
+        EXPECT_EQ(audio_->GetRtpManager().GetInvalidPacketCount(), c.present && !c.decoded ? 1u : 0u);
     }
 }
 

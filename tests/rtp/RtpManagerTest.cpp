@@ -66,7 +66,7 @@ protected:
     }
     void Init(const RtpManagerInfo& info) { ExpectOk(rtp_->Init(info)); }
     void Feed(uint16_t seq, uint32_t ts, uint32_t chan = 0) {
-        rtp_->OnRtpPacket(rtp_->GetRecvChan(chan).get(), MakeRtp(seq, ts, 100, 4), SockAddr());
+        rtp_->OnRtpPacket(rtp_->GetRecvChan(chan).get(), MakeRtp(seq, ts), SockAddr());
     }
     // Packets first..last (inclusive, 16-bit wrap) at one block each, timestamps following.
     void FeedRun(uint32_t first, uint32_t count, uint32_t firstTs) {
@@ -154,23 +154,75 @@ TEST_F(RtpManagerTest, SequenceAndTimestampWrapAreFollowed) {
     EXPECT_EQ(Column(), expected);
 }
 
-TEST_F(RtpManagerTest, JumpAheadRelocksOnTheNewPacket) {
+TEST_F(RtpManagerTest, JumpAheadRelocksOnceTwoPacketsAgree) {
     Init(Settings(1));
     FeedRun(1000, 5, 0);
     ClearAll();
     Feed(1034, 192 * 34);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync")) << "one packet alone does not move the sync";
+    EXPECT_EQ(target_.Count(), 0u);
+    Feed(1035, 192 * 35);
     EXPECT_TRUE(
-        capture_.Contains(L"M: RTP sync LOST: SeqNumPos=995, SeqNum=1034, seq_num=1034, old_seq_num=1004, "
-                          L"PosInBuf=39"))
+        capture_.Contains(L"M: RTP sync LOST: SeqNumPos=995, SeqNum=1035, seq_num=1035, old_seq_num=1004, "
+                          L"PosInBuf=40"))
         << capture_.Dump();
-    EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1024, SeqNum=1034, PosInBuf=10"));
-    EXPECT_EQ(target_.Positions(), (std::vector<int64_t>{-1, 192 * 34}));
-    // The stream goes on from the new numbering. The rings are not cleared: the packets filed before
-    // the loss are read at the positions that the new numbering gives their slots.
+    EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1025, SeqNum=1035, PosInBuf=10"));
+    EXPECT_EQ(target_.Positions(), (std::vector<int64_t>{-1, 192 * 35}));
+    // The stream goes on from the new numbering, both packets of the run filed. The rings are not
+    // cleared: the packets filed before the loss are read at the positions that the new numbering
+    // gives their slots (1004's slot now holds 1034).
     ClearAll();
-    FeedRun(1035, 11, 192 * 35);
+    FeedRun(1036, 10, 192 * 36);
     EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
-    EXPECT_EQ(Column(), Concat(Concat(Empties(4), Range(1000, 5)), {1034, 1035}));
+    EXPECT_EQ(Column(), Concat(Concat(Empties(4), Range(1000, 4)), {1034, 1035}));
+    EXPECT_EQ(rtp_->GetStrayPacketCount(), 0u);
+}
+
+// A single packet far from the stream, ahead or behind, with any timestamp: dropped, counted, and
+// the stream's ticks and reads go on as if it had never come.
+TEST_F(RtpManagerTest, StrayPacketsNeverMoveTheSync) {
+    struct Case {
+        const char* what;
+        int seqOffset;
+        int64_t tsOffset;
+    };
+    const Case cases[] = {
+        {"30000 ahead", 30000, 30000LL * 192},
+        {"just past the ring", 11, 11 * 192},
+        {"far behind", -5000, -5000LL * 192},
+        {"half the numbering away", 32768, 0x7FFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshManager();
+        Init(Settings(1));
+        FeedRun(1000, 20, 0);
+        capture_.Clear();
+        // The stray arrives between 1019 and 1020.
+        Feed(static_cast<uint16_t>(1019 + c.seqOffset), static_cast<uint32_t>(192 * 19 + c.tsOffset));
+        FeedRun(1020, 15, 192 * 20);
+        EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
+        EXPECT_EQ(target_.Count(), 36u) << "one tick per block, none for the stray";
+        EXPECT_EQ(Column(), Concat(Empties(10), Range(1000, 25)));
+        EXPECT_EQ(rtp_->GetStrayPacketCount(), 1u);
+    }
+}
+
+TEST_F(RtpManagerTest, BackwardRestartRelocksAndLatePacketsAreDropped) {
+    Init(Settings(1));
+    FeedRun(5000, 30, 0);
+    capture_.Clear();
+    // A packet 5 behind the read position is a late one: dropped without a word.
+    Feed(5015, 192 * 15);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync"));
+    // The device restarts its numbering from 10 with a small timestamp.
+    Feed(10, 1920);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync"));
+    Feed(11, 2112);
+    EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1, SeqNum=11, PosInBuf=10")) << capture_.Dump();
+    const size_t before = target_.Count();
+    FeedRun(12, 5, 2304);
+    EXPECT_EQ(target_.Count(), before + 5) << "the new numbering ticks on every block";
 }
 
 TEST_F(RtpManagerTest, NineLostPacketsAreAbsorbedTenAreALoss) {
@@ -184,15 +236,20 @@ TEST_F(RtpManagerTest, NineLostPacketsAreAbsorbedTenAreALoss) {
         Init(Settings(1));
         FeedRun(1000, 30, 0);
         capture_.Clear();
+        // After the gap the stream goes on: a loss is declared at its second packet.
         FeedRun(1030 + c.lost, 1, 192 * (30 + c.lost));
+        EXPECT_FALSE(capture_.Contains(L"M: RTP sync LOST"));
+        FeedRun(1031 + c.lost, 1, 192 * (31 + c.lost));
         EXPECT_EQ(capture_.Contains(L"M: RTP sync LOST"), c.loss) << capture_.Dump();
         EXPECT_EQ(capture_.Contains(L"M: RTP sync LOCK"), c.loss);
         if (!c.loss) {
             // Filed at the last slot of the ring: every later packet lands there too, and one more
-            // lost packet is a loss.
-            FeedRun(1040, 5, 192 * 40);
+            // lost packet is a loss once the stream goes on past it.
+            FeedRun(1041, 4, 192 * 41);
             EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
             FeedRun(1046, 1, 192 * 46);
+            EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
+            FeedRun(1047, 1, 192 * 47);
             EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOST"));
         }
     }
@@ -241,7 +298,8 @@ TEST_F(RtpManagerTest, LossIsReportedOutsideTheLockThenTheNewPosition) {
     rtp_->AddTarget(&reader);
     Feed(10, 1920);
     Feed(100, 19200);
-    EXPECT_EQ(reader.Positions(), (std::vector<int64_t>{-1, 1920, -1, 19200}));
+    Feed(101, 19392);
+    EXPECT_EQ(reader.Positions(), (std::vector<int64_t>{-1, 1920, -1, 19392}));
 }
 
 TEST_F(RtpManagerTest, TargetsAreASet) {
