@@ -270,6 +270,46 @@ TEST_F(RtpManagerTest, SameTimestampOnAnotherChannelIsStoredWithoutATick) {
     EXPECT_EQ(reads_[11], (std::vector<int>{2001, 2001}));
 }
 
+// Channel 1 carries packets that are not of its stream: its blocks are lost while channel 0 plays
+// on, and the bad stream is logged once, with what arrived and what was expected.
+TEST_F(RtpManagerTest, BadStreamIsLoggedOnceAndItsBlocksAreLost) {
+    Init(Settings(2));
+    auto chan1 = rtp_->GetRecvChan(1);
+    for (uint32_t i = 0; i < 30; ++i) {
+        Feed(static_cast<uint16_t>(2000 + i), 192 * i, 0);
+        rtp_->OnRtpPacket(chan1.get(), MakeRtp(static_cast<uint16_t>(2000 + i), 192 * i, 100, 191), SockAddr());
+    }
+    EXPECT_EQ(capture_.CountContaining(L"RTP packets dropped"), 1u) << capture_.Dump();
+    EXPECT_TRUE(
+        capture_.Contains(L"M.Recv[1]: RTP packets dropped, wrong frame count: got 1158 bytes, version 2, payload "
+                          L"type 100, 1146 payload bytes; expected version 2, a 48000 Hz payload type, 2 channels, "
+                          L"192 frames"));
+    EXPECT_EQ(rtp_->GetInvalidPacketCount(), 30u);
+    EXPECT_TRUE(rtp_->GetStreamState(0));
+    EXPECT_FALSE(rtp_->GetStreamState(1));
+    std::lock_guard<std::mutex> lock(readsMutex_);
+    ASSERT_EQ(reads_.size(), 30u) << "channel 0 ticks on every block";
+    for (size_t i = 10; i < reads_.size(); ++i)
+        EXPECT_EQ(reads_[i], (std::vector<int>{static_cast<int>(1990 + i), -1}));
+}
+
+TEST_F(RtpManagerTest, InvalidPacketsNeverLockTheSync) {
+    Init(Settings(1));
+    RawRtp version0;
+    version0.version = 0;
+    version0.frames = 0;
+    RawRtp otherRate;
+    otherRate.pt = 101;
+    for (const RawRtp& r : {version0, otherRate})
+        rtp_->OnRtpPacket(rtp_->GetRecvChan(0).get(), BuildRtp(r), SockAddr());
+    EXPECT_EQ(target_.Count(), 0u);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync"));
+    EXPECT_TRUE(capture_.Contains(L"M.Recv[0]: RTP packets dropped, not RTP version 2: got 12 bytes, version 0"));
+    EXPECT_EQ(rtp_->GetInvalidPacketCount(), 2u);
+    Feed(500, 0);
+    EXPECT_TRUE(capture_.Contains(L"SeqNumPos=490, SeqNum=500, PosInBuf=10"));
+}
+
 TEST_F(RtpManagerTest, ShortDatagramsNeverTouchTheSyncState) {
     Init(Settings(1));
     auto chan = rtp_->GetRecvChan(0);
