@@ -99,11 +99,7 @@ RtpRecvChan::RtpRecvChan(const ComponentInfo& info, INetManager& net, const RtpR
     format_.frames = settings.PacketSmplSize;
 }
 
-bool RtpRecvChan::NoteFault(const RtpCheck& check) {
-    if (check.fault == RtpFault::None) {
-        reportedFault_ = RtpFault::None;
-        return false;
-    }
+bool RtpRecvChan::NoteNewFault(const RtpCheck& check) {
     if (check.fault == reportedFault_ && check.payloadType == reportedType_) return false;
     const uint64_t now = os::GetPerfCounter();
     if (reportedOnce_ && now - reportedAt_ < os::GetPerfFrequency()) return false;

@@ -99,7 +99,11 @@ public:
     // differs from the last fault reported since the channel's last valid packet, and at most one a
     // second. So a bad stream is logged once, not once per packet. Called under the receiver's
     // lock, like Store and Pop.
-    bool NoteFault(const RtpCheck& check);
+    bool NoteFault(const RtpCheck& check) {
+        if (check.fault != RtpFault::None) return NoteNewFault(check);
+        if (reportedFault_ != RtpFault::None) reportedFault_ = RtpFault::None;
+        return false;
+    }
 
     // IUdpReceiver: datagrams go to the receiver at once (from the device's IP address only, when
     // the settings name one); receive errors are dropped.
@@ -107,6 +111,8 @@ public:
     void OnError(IUdpSock* sock, ErrInfo err) override;
 
 private:
+    bool NoteNewFault(const RtpCheck& check);
+
     ComponentInfo name_;
     RtpRecvChanInfoEx info_;
     std::shared_ptr<IUdpSock> inputs_[2];
