@@ -24,6 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t frames = view.GetSamples();
     uint64_t payload = view.GetPayloadSize();
     if (payload > size) __builtin_trap();
+    // The payload found past the CSRC list and extension, before the padding, lies inside the
+    // datagram; a packet the stream check takes holds exactly the stream's frames there.
+    const Network::RtpPayloadSpan span = RtpPacket::LocatePayload(pkt->Data(), size);
+    if (span.fault == Network::RtpFault::None && (span.offset < 12 || span.offset + span.size > size))
+        __builtin_trap();
+    if (span.fault == Network::RtpFault::None && view.GetPayload() != pkt->Data() + span.offset) __builtin_trap();
+    const Network::RtpStreamFormat want{static_cast<uint8_t>(knobs & 1 ? 0 : 100), 48000, 2,
+                                        static_cast<uint32_t>(knobs >> 1)};
+    const Network::RtpCheck check = RtpPacket::Check(*pkt, want);
+    if (check.fault == Network::RtpFault::None && frames != want.frames) __builtin_trap();
     if (uint8_t* hdr = view.GetHeader()) {
         Network::RtpHeader h(hdr);
         uint64_t frameBytes = uint64_t{h.GetChannels()} * h.GetBytesPerSample();

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.RecvBufSize = 1 + (knobs >> 5);  // 1..8 slots
     info.RecvBufDelay = info.RecvBufSize / 2;
     info.RecvChans.resize(3);
-    info.RecvChans[1].PayloadType = 94;   // 16-bit stereo
+    info.RecvChans[1].PayloadType = 95;   // 16-bit stereo
     info.RecvChans[2].PayloadType = 110;  // 16-bit mono
     info.SendChans.resize(2);
     info.SendChans[0].PayloadType = 100;  // 24-bit stereo

@@ -112,7 +112,8 @@ protected:
 }  // namespace
 
 // Channel 1 always carries a good packet; channel 0's packet of the read block varies. Whatever it
-// is, every buffer is written: decoded audio, or silence for a packet that does not fit.
+// is, every buffer is written: decoded audio, or silence for a packet that is not one of the
+// channel's stream (dropped on arrival, so the block counts as lost).
 TEST_F(RtpAudioManagerTest, ReceivedBlockFillsEveryEntryOrSilence) {
     struct Case {
         const char* what;
@@ -124,12 +125,14 @@ TEST_F(RtpAudioManagerTest, ReceivedBlockFillsEveryEntryOrSilence) {
     };
     const Case cases[] = {
         {"24-bit stereo", true, 100, kFrames, true, 1e-6f},
-        {"16-bit stereo of another rate", true, 94, kFrames, true, 1e-4f},
+        {"16-bit stereo of the stream's rate", true, 95, kFrames, true, 1e-4f},
         {"legacy 24-bit stereo", true, 72, kFrames, true, 1e-6f},
         {"lost", false, 100, kFrames, false, 0},
         {"191 frames", true, 100, kFrames - 1, false, 0},
         {"mono", true, 110, kFrames, false, 0},
         {"no audio format", true, 80, kFrames, false, 0},
+        {"16-bit stereo of another rate", true, 94, kFrames, false, 0},
+        {"24-bit stereo of another rate", true, 101, kFrames, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,7 +156,8 @@ TEST_F(RtpAudioManagerTest, ReceivedBlockFillsEveryEntryOrSilence) {
         }
         EXPECT_TRUE(HoldsBlock(bufs.data[2], 0, 0, 1e-6f)) << "the other channel carries on";
         EXPECT_TRUE(HoldsBlock(bufs.data[3], 0, 1, 1e-6f));
-        EXPECT_EQ(am_->GetStreamState(0), c.present);
+        EXPECT_EQ(am_->GetStreamState(0), c.decoded) << "a dropped packet leaves its block lost";
+        EXPECT_EQ(audio_->GetRtpManager().GetInvalidPacketCount(), c.present && !c.decoded ? 1u : 0u);
     }
 }
 
@@ -333,5 +337,92 @@ TEST_F(RtpAudioManagerTest, LoopbackRoadWithLossAndDuplicate) {
         // The echo went out stamped with the host's own numbering.
         EXPECT_EQ(ReadBE16(echoes[k].data() + 2), k);
         EXPECT_EQ(ReadBE32(echoes[k].data() + 4), 192 * k);
+    }
+}
+
+// Over the real socket path, from the device's own address: a valid packet 30000 numbers ahead, a
+// 12-byte datagram of version 0 and a block carried with a CSRC, an extension and padding arrive
+// among the blocks of the stream. Every block gives one callback with its own audio, none is
+// skipped or silenced, and the sync is never lost.
+TEST_F(RtpAudioManagerTest, StrayAndOddDatagramsLeaveTheStreamUnbroken) {
+    Peer device;
+    RtpManagerInfo info = Settings(1, {100});
+    info.SendChans[0].Addr = device.Addr();
+    info.PeerAddr = SockAddr(L"127.0.0.1", 0);
+    SockAddr recvAddr;
+    bool opened = false;
+    for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
+        recvAddr = SockAddr(L"127.0.0.1", FreePort());
+        info.RecvChans[0].Addr = recvAddr;
+        ErrInfo err = am_->Init(info);
+        opened = err.IsOk();
+        err.SetChecked();
+    }
+    ASSERT_TRUE(opened);
+
+    Buffers bufs(2);
+    std::mutex mutex;
+    std::vector<std::vector<float>> heard;  // both channels of every callback
+    device_.action = [&](int64_t pos) {
+        if (pos < 0) return;
+        am_->RecvAudio(bufs.ptrs, kFrames);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            heard.push_back(bufs.data[0]);
+            heard.push_back(bufs.data[1]);
+        }
+        am_->SendAudio(bufs.ptrs, kFrames);
+    };
+    ExpectOk(am_->Start());
+
+    constexpr uint32_t kBlocks = 16;
+    std::vector<uint8_t> play;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        const uint16_t seq = static_cast<uint16_t>(700 + b);
+        if (b == 4) {
+            RawRtp stray;
+            stray.seq = static_cast<uint16_t>(seq + 30000);
+            stray.ts = 192 * (b + 30000);
+            stray.block = 99;
+            device.Send(recvAddr, *BuildRtp(stray));
+        }
+        if (b == 6) {
+            RawRtp v0;
+            v0.version = 0;
+            v0.frames = 0;
+            device.Send(recvAddr, *BuildRtp(v0));
+        }
+        RawRtp block;
+        block.seq = seq;
+        block.ts = 192 * b;
+        block.block = b;
+        if (b == 8) {
+            block.csrcs = 1;
+            block.ext = true;
+            block.extWords = 2;
+            block.pad = 4;
+        }
+        device.Send(recvAddr, *BuildRtp(block));
+        // Paced by the answers: each block's play packet comes back before the next is sent, so
+        // every callback is accounted for.
+        ASSERT_TRUE(device.Recv(play)) << "block " << b;
+        EXPECT_EQ(ReadBE16(play.data() + 2), b) << "one callback per block, none skipped";
+    }
+    EXPECT_FALSE(device.Recv(play, std::chrono::milliseconds(50))) << "no callback for the odd datagrams";
+    am_->Stop();
+
+    EXPECT_FALSE(capture_.Contains(L"RTP sync LOST")) << capture_.Dump();
+    EXPECT_EQ(capture_.CountContaining(L"RTP sync LOCK"), 1u);
+    EXPECT_TRUE(capture_.Contains(L"RTP packets dropped, not RTP version 2"));
+    EXPECT_EQ(audio_->GetRtpManager().GetInvalidPacketCount(), 1u);
+    EXPECT_EQ(audio_->GetRtpManager().GetStrayPacketCount(), 1u);
+    // Block n is heard at the callback of block n + 1 (delay 1); the first callback reads nothing.
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(heard.size(), 2 * kBlocks);
+    EXPECT_TRUE(AllZero(heard[0]));
+    for (uint32_t k = 1; k < kBlocks; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(HoldsBlock(heard[2 * k], k - 1, 0, 1e-6f));
+        EXPECT_TRUE(HoldsBlock(heard[2 * k + 1], k - 1, 1, 1e-6f));
     }
 }

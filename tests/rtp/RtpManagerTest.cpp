@@ -66,7 +66,7 @@ protected:
     }
     void Init(const RtpManagerInfo& info) { ExpectOk(rtp_->Init(info)); }
     void Feed(uint16_t seq, uint32_t ts, uint32_t chan = 0) {
-        rtp_->OnRtpPacket(rtp_->GetRecvChan(chan).get(), MakeRtp(seq, ts, 100, 4), SockAddr());
+        rtp_->OnRtpPacket(rtp_->GetRecvChan(chan).get(), MakeRtp(seq, ts), SockAddr());
     }
     // Packets first..last (inclusive, 16-bit wrap) at one block each, timestamps following.
     void FeedRun(uint32_t first, uint32_t count, uint32_t firstTs) {
@@ -154,23 +154,75 @@ TEST_F(RtpManagerTest, SequenceAndTimestampWrapAreFollowed) {
     EXPECT_EQ(Column(), expected);
 }
 
-TEST_F(RtpManagerTest, JumpAheadRelocksOnTheNewPacket) {
+TEST_F(RtpManagerTest, JumpAheadRelocksOnceTwoPacketsAgree) {
     Init(Settings(1));
     FeedRun(1000, 5, 0);
     ClearAll();
     Feed(1034, 192 * 34);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync")) << "one packet alone does not move the sync";
+    EXPECT_EQ(target_.Count(), 0u);
+    Feed(1035, 192 * 35);
     EXPECT_TRUE(
-        capture_.Contains(L"M: RTP sync LOST: SeqNumPos=995, SeqNum=1034, seq_num=1034, old_seq_num=1004, "
-                          L"PosInBuf=39"))
+        capture_.Contains(L"M: RTP sync LOST: SeqNumPos=995, SeqNum=1035, seq_num=1035, old_seq_num=1004, "
+                          L"PosInBuf=40"))
         << capture_.Dump();
-    EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1024, SeqNum=1034, PosInBuf=10"));
-    EXPECT_EQ(target_.Positions(), (std::vector<int64_t>{-1, 192 * 34}));
-    // The stream goes on from the new numbering. The rings are not cleared: the packets filed before
-    // the loss are read at the positions that the new numbering gives their slots.
+    EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1025, SeqNum=1035, PosInBuf=10"));
+    EXPECT_EQ(target_.Positions(), (std::vector<int64_t>{-1, 192 * 35}));
+    // The stream goes on from the new numbering, both packets of the run filed. The rings are not
+    // cleared: the packets filed before the loss are read at the positions that the new numbering
+    // gives their slots (1004's slot now holds 1034).
     ClearAll();
-    FeedRun(1035, 11, 192 * 35);
+    FeedRun(1036, 10, 192 * 36);
     EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
-    EXPECT_EQ(Column(), Concat(Concat(Empties(4), Range(1000, 5)), {1034, 1035}));
+    EXPECT_EQ(Column(), Concat(Concat(Empties(4), Range(1000, 4)), {1034, 1035}));
+    EXPECT_EQ(rtp_->GetStrayPacketCount(), 0u);
+}
+
+// A single packet far from the stream, ahead or behind, with any timestamp: dropped, counted, and
+// the stream's ticks and reads go on as if it had never come.
+TEST_F(RtpManagerTest, StrayPacketsNeverMoveTheSync) {
+    struct Case {
+        const char* what;
+        int seqOffset;
+        int64_t tsOffset;
+    };
+    const Case cases[] = {
+        {"30000 ahead", 30000, 30000LL * 192},
+        {"just past the ring", 11, 11 * 192},
+        {"far behind", -5000, -5000LL * 192},
+        {"half the numbering away", 32768, 0x7FFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshManager();
+        Init(Settings(1));
+        FeedRun(1000, 20, 0);
+        capture_.Clear();
+        // The stray arrives between 1019 and 1020.
+        Feed(static_cast<uint16_t>(1019 + c.seqOffset), static_cast<uint32_t>(192 * 19 + c.tsOffset));
+        FeedRun(1020, 15, 192 * 20);
+        EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
+        EXPECT_EQ(target_.Count(), 36u) << "one tick per block, none for the stray";
+        EXPECT_EQ(Column(), Concat(Empties(10), Range(1000, 25)));
+        EXPECT_EQ(rtp_->GetStrayPacketCount(), 1u);
+    }
+}
+
+TEST_F(RtpManagerTest, BackwardRestartRelocksAndLatePacketsAreDropped) {
+    Init(Settings(1));
+    FeedRun(5000, 30, 0);
+    capture_.Clear();
+    // A packet 5 behind the read position is a late one: dropped without a word.
+    Feed(5015, 192 * 15);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync"));
+    // The device restarts its numbering from 10 with a small timestamp.
+    Feed(10, 1920);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync"));
+    Feed(11, 2112);
+    EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1, SeqNum=11, PosInBuf=10")) << capture_.Dump();
+    const size_t before = target_.Count();
+    FeedRun(12, 5, 2304);
+    EXPECT_EQ(target_.Count(), before + 5) << "the new numbering ticks on every block";
 }
 
 TEST_F(RtpManagerTest, NineLostPacketsAreAbsorbedTenAreALoss) {
@@ -184,15 +236,20 @@ TEST_F(RtpManagerTest, NineLostPacketsAreAbsorbedTenAreALoss) {
         Init(Settings(1));
         FeedRun(1000, 30, 0);
         capture_.Clear();
+        // After the gap the stream goes on: a loss is declared at its second packet.
         FeedRun(1030 + c.lost, 1, 192 * (30 + c.lost));
+        EXPECT_FALSE(capture_.Contains(L"M: RTP sync LOST"));
+        FeedRun(1031 + c.lost, 1, 192 * (31 + c.lost));
         EXPECT_EQ(capture_.Contains(L"M: RTP sync LOST"), c.loss) << capture_.Dump();
         EXPECT_EQ(capture_.Contains(L"M: RTP sync LOCK"), c.loss);
         if (!c.loss) {
             // Filed at the last slot of the ring: every later packet lands there too, and one more
-            // lost packet is a loss.
-            FeedRun(1040, 5, 192 * 40);
+            // lost packet is a loss once the stream goes on past it.
+            FeedRun(1041, 4, 192 * 41);
             EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
             FeedRun(1046, 1, 192 * 46);
+            EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
+            FeedRun(1047, 1, 192 * 47);
             EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOST"));
         }
     }
@@ -211,6 +268,46 @@ TEST_F(RtpManagerTest, SameTimestampOnAnotherChannelIsStoredWithoutATick) {
     // its block, and was read a block later like the first's.
     EXPECT_EQ(reads_[10], (std::vector<int>{2000, 2000}));
     EXPECT_EQ(reads_[11], (std::vector<int>{2001, 2001}));
+}
+
+// Channel 1 carries packets that are not of its stream: its blocks are lost while channel 0 plays
+// on, and the bad stream is logged once, with what arrived and what was expected.
+TEST_F(RtpManagerTest, BadStreamIsLoggedOnceAndItsBlocksAreLost) {
+    Init(Settings(2));
+    auto chan1 = rtp_->GetRecvChan(1);
+    for (uint32_t i = 0; i < 30; ++i) {
+        Feed(static_cast<uint16_t>(2000 + i), 192 * i, 0);
+        rtp_->OnRtpPacket(chan1.get(), MakeRtp(static_cast<uint16_t>(2000 + i), 192 * i, 100, 191), SockAddr());
+    }
+    EXPECT_EQ(capture_.CountContaining(L"RTP packets dropped"), 1u) << capture_.Dump();
+    EXPECT_TRUE(
+        capture_.Contains(L"M.Recv[1]: RTP packets dropped, wrong frame count: got 1158 bytes, version 2, payload "
+                          L"type 100, 1146 payload bytes; expected version 2, a 48000 Hz payload type, 2 channels, "
+                          L"192 frames"));
+    EXPECT_EQ(rtp_->GetInvalidPacketCount(), 30u);
+    EXPECT_TRUE(rtp_->GetStreamState(0));
+    EXPECT_FALSE(rtp_->GetStreamState(1));
+    std::lock_guard<std::mutex> lock(readsMutex_);
+    ASSERT_EQ(reads_.size(), 30u) << "channel 0 ticks on every block";
+    for (size_t i = 10; i < reads_.size(); ++i)
+        EXPECT_EQ(reads_[i], (std::vector<int>{static_cast<int>(1990 + i), -1}));
+}
+
+TEST_F(RtpManagerTest, InvalidPacketsNeverLockTheSync) {
+    Init(Settings(1));
+    RawRtp version0;
+    version0.version = 0;
+    version0.frames = 0;
+    RawRtp otherRate;
+    otherRate.pt = 101;
+    for (const RawRtp& r : {version0, otherRate})
+        rtp_->OnRtpPacket(rtp_->GetRecvChan(0).get(), BuildRtp(r), SockAddr());
+    EXPECT_EQ(target_.Count(), 0u);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync"));
+    EXPECT_TRUE(capture_.Contains(L"M.Recv[0]: RTP packets dropped, not RTP version 2: got 12 bytes, version 0"));
+    EXPECT_EQ(rtp_->GetInvalidPacketCount(), 2u);
+    Feed(500, 0);
+    EXPECT_TRUE(capture_.Contains(L"SeqNumPos=490, SeqNum=500, PosInBuf=10"));
 }
 
 TEST_F(RtpManagerTest, ShortDatagramsNeverTouchTheSyncState) {
@@ -241,7 +338,8 @@ TEST_F(RtpManagerTest, LossIsReportedOutsideTheLockThenTheNewPosition) {
     rtp_->AddTarget(&reader);
     Feed(10, 1920);
     Feed(100, 19200);
-    EXPECT_EQ(reader.Positions(), (std::vector<int64_t>{-1, 1920, -1, 19200}));
+    Feed(101, 19392);
+    EXPECT_EQ(reader.Positions(), (std::vector<int64_t>{-1, 1920, -1, 19392}));
 }
 
 TEST_F(RtpManagerTest, TargetsAreASet) {

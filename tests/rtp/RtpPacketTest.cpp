@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rtp/RtpPacket.h"
+#include "rtp/RtpTestSupport.h"
 
 using Network::Packet;
 using Network::RtpHeader;
@@ -425,5 +426,129 @@ TEST(RtpConvertTest, RoundTripStaysWithinOneStep) {
         std::vector<float> dst(frames);
         RtpPacket::GetChannel(*pkt, dst.data(), channels - 1, 1, 0, 0);
         for (uint64_t f = 0; f < frames; ++f) ASSERT_NEAR(src[f], dst[f], 1.01 * step) << f;
+    }
+}
+
+// Which received datagrams are packets of a 48 kHz stream of 192-frame blocks, and where their
+// samples lie. chanType is the receive channel's payload type (0: not set, any stereo type of the
+// stream's rate).
+TEST(RtpValidityTest, VersionHeaderPaddingTypeAndSize) {
+    using Network::RtpFault;
+    using rtptest::RawRtp;
+    struct Case {
+        const char* what;
+        RawRtp raw;
+        uint8_t chanType;
+        RtpFault fault;
+        size_t offset;  // of the payload, when valid
+    };
+    auto raw = [](auto change) {
+        RawRtp r;
+        change(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"plain", RawRtp(), 0, RtpFault::None, 12},
+        {"one CSRC", raw([](RawRtp& r) { r.csrcs = 1; }), 0, RtpFault::None, 16},
+        {"fifteen CSRCs", raw([](RawRtp& r) { r.csrcs = 15; }), 0, RtpFault::None, 72},
+        {"empty extension", raw([](RawRtp& r) { r.ext = true; }), 0, RtpFault::None, 16},
+        {"CSRCs, extension and padding", raw([](RawRtp& r) {
+             r.csrcs = 2;
+             r.ext = true;
+             r.extWords = 3;
+             r.pad = 5;
+         }),
+         0, RtpFault::None, 36},
+        {"padding of the count byte alone", raw([](RawRtp& r) { r.pad = 1; }), 0, RtpFault::None, 12},
+        {"legacy twin on an unset channel", raw([](RawRtp& r) { r.pt = 72; }), 0, RtpFault::None, 12},
+        {"legacy twin of the channel's type", raw([](RawRtp& r) { r.pt = 72; }), 100, RtpFault::None, 12},
+        {"16-bit stereo of the stream's rate", raw([](RawRtp& r) { r.pt = 95; }), 0, RtpFault::None, 12},
+        {"version 0", raw([](RawRtp& r) { r.version = 0; }), 0, RtpFault::Version, 0},
+        {"version 1", raw([](RawRtp& r) { r.version = 1; }), 0, RtpFault::Version, 0},
+        {"version 3", raw([](RawRtp& r) { r.version = 3; }), 0, RtpFault::Version, 0},
+        {"version 0, header only", raw([](RawRtp& r) { r.version = 0, r.frames = 0; }), 0, RtpFault::Version, 0},
+        {"11 bytes", raw([](RawRtp& r) { r.frames = 0, r.cut = 1; }), 0, RtpFault::Short, 0},
+        {"CSRC past the end", raw([](RawRtp& r) { r.frames = 0, r.csrcs = 1, r.cut = 1; }), 0, RtpFault::HeaderSize, 0},
+        {"CSRC count 15 in a header-only datagram", raw([](RawRtp& r) { r.frames = 0, r.csrcs = 15, r.cut = 60; }), 0,
+         RtpFault::HeaderSize, 0},
+        {"extension head cut", raw([](RawRtp& r) { r.frames = 0, r.ext = true, r.cut = 2; }), 0, RtpFault::HeaderSize,
+         0},
+        {"extension length past the end", raw([](RawRtp& r) { r.ext = true, r.extLength = 0xFFFF; }), 0,
+         RtpFault::HeaderSize, 0},
+        {"extension one word too long", raw([](RawRtp& r) { r.frames = 0, r.ext = true, r.extLength = 1; }), 0,
+         RtpFault::HeaderSize, 0},
+        {"padding count 0", raw([](RawRtp& r) { r.pad = 4, r.padValue = 0; }), 0, RtpFault::Padding, 0},
+        {"padding flag without bytes", raw([](RawRtp& r) { r.frames = 0, r.padValue = 0, r.cut = 1; }), 0,
+         RtpFault::Padding, 0},
+        {"padding into the header", raw([](RawRtp& r) { r.frames = 0, r.pad = 1, r.padValue = 5; }), 0,
+         RtpFault::Padding, 0},
+        {"padding count eats samples", raw([](RawRtp& r) { r.pad = 1, r.padValue = 7; }), 0, RtpFault::Size, 0},
+        {"type of the other rate", raw([](RawRtp& r) { r.pt = 101; }), 0, RtpFault::PayloadType, 0},
+        {"16-bit type of another rate", raw([](RawRtp& r) { r.pt = 94; }), 0, RtpFault::PayloadType, 0},
+        {"not the channel's type", raw([](RawRtp& r) { r.pt = 95; }), 100, RtpFault::PayloadType, 0},
+        {"no audio format", raw([](RawRtp& r) { r.pt = 80, r.frames = 0; }), 0, RtpFault::PayloadType, 0},
+        {"mono on a stereo channel", raw([](RawRtp& r) { r.pt = 110; }), 0, RtpFault::Channels, 0},
+        {"191 frames", raw([](RawRtp& r) { r.frames = 191; }), 0, RtpFault::Size, 0},
+        {"193 frames", raw([](RawRtp& r) { r.frames = 193; }), 0, RtpFault::Size, 0},
+        {"one byte more", raw([](RawRtp& r) { r.extra = 1; }), 0, RtpFault::Size, 0},
+        {"one byte more, hidden by padding", raw([](RawRtp& r) { r.extra = 1, r.pad = 2, r.padValue = 3; }), 0,
+         RtpFault::None, 12},
+        {"header only", raw([](RawRtp& r) { r.frames = 0; }), 0, RtpFault::Size, 0},
+    };
+    const float kTolerance = 1e-4f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pkt = rtptest::BuildRtp(c.raw);
+        Network::RtpStreamFormat want;
+        want.payloadType = c.chanType;
+        want.sampleFreq = 48000;
+        want.channels = 2;
+        want.frames = 192;
+        const Network::RtpCheck check = RtpPacket::Check(*pkt, want);
+        EXPECT_EQ(static_cast<int>(check.fault), static_cast<int>(c.fault));
+        if (c.fault != RtpFault::None) continue;
+        // The samples are read where they lie, whatever precedes and follows them.
+        EXPECT_EQ(check.span.offset, c.offset);
+        EXPECT_EQ(check.span.size, 192u * 2 * RtpPacket::GetPayloadTypeBytesPerSample(c.raw.pt));
+        EXPECT_EQ(RtpPacket::GetSamples(*pkt), 192u);
+        RtpPacket view{std::shared_ptr<Packet>(std::move(pkt))};
+        EXPECT_EQ(view.GetPayload(), view.GetHeader() + c.offset);
+        EXPECT_EQ(view.GetPayloadSize(), check.span.size);
+        std::vector<float> left(192, 9.0f), right(192, 9.0f);
+        view.GetChannel(left.data(), 0, 1, 0, 0);
+        view.GetChannel(right.data(), 1, 1, 0, 0);
+        for (uint32_t i = 0; i < 192; ++i) {
+            ASSERT_NEAR(left[i], rtptest::SampleValue(0, 0, i), kTolerance) << i;
+            ASSERT_NEAR(right[i], rtptest::SampleValue(0, 1, i), kTolerance) << i;
+        }
+    }
+    // An invalid type number has no format on any channel, set or not.
+    for (uint8_t chanType : {0, 100}) {
+        auto pkt = rtptest::BuildRtp(RawRtp());
+        pkt->Data()[1] = 73;
+        Network::RtpStreamFormat want{chanType, 48000, 2, 192};
+        EXPECT_EQ(static_cast<int>(RtpPacket::Check(*pkt, want).fault), static_cast<int>(RtpFault::PayloadType));
+    }
+}
+
+// Every short prefix of a packet with CSRCs, an extension and padding is refused without a read past
+// its end (the sanitizer builds watch the reads); none is taken for a valid packet.
+TEST(RtpValidityTest, EveryTruncationIsRefused) {
+    rtptest::RawRtp r;
+    r.csrcs = 3;
+    r.ext = true;
+    r.extWords = 2;
+    r.pad = 3;
+    r.frames = 4;
+    auto whole = rtptest::BuildRtp(r);
+    const Network::RtpStreamFormat want{0, 48000, 2, 4};
+    EXPECT_EQ(static_cast<int>(RtpPacket::Check(*whole, want).fault), static_cast<int>(Network::RtpFault::None));
+    for (size_t n = 0; n < whole->Size(); ++n) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> bytes(whole->Data(), whole->Data() + n);
+        auto p = Packet::Create(n);
+        p->Resize(n);
+        if (n > 0) std::memcpy(p->Data(), bytes.data(), n);
+        EXPECT_NE(static_cast<int>(RtpPacket::Check(*p, want).fault), static_cast<int>(Network::RtpFault::None));
     }
 }

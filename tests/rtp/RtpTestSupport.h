@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -72,6 +73,53 @@ inline std::unique_ptr<Packet> MakeRtp(uint16_t seq, uint32_t ts, uint8_t pt = 1
         for (uint32_t i = 0; i < frames; ++i) buf[i] = SampleValue(block, c, i);
         RtpPacket::PutChannel(*p, buf.data(), c, 1);
     }
+    return p;
+}
+
+// An RTP datagram built byte by byte, for packets the system never sends itself: any version, a
+// CSRC list, a header extension and padding around the payload of MakeRtp(seq, ts, pt, frames,
+// block). The fields after `block` bend the layout out of shape.
+struct RawRtp {
+    uint8_t version = 2;
+    uint8_t pt = 100;
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    uint32_t frames = 192;
+    uint32_t block = 0;
+    uint8_t csrcs = 0;      // CSRC count (0-15); each CSRC is 4 bytes
+    bool ext = false;       // a header extension of extWords 32-bit words follows
+    uint16_t extWords = 0;  //
+    uint8_t pad = 0;        // padding bytes after the payload, the last one holding the count
+    int padValue = -1;      // the count written in the last byte, when not pad
+    int extLength = -1;     // the extension's length field, when not extWords
+    size_t extra = 0;       // junk bytes after the payload, outside any padding
+    size_t cut = 0;         // bytes cut off the end of the datagram
+};
+
+inline std::unique_ptr<Packet> BuildRtp(const RawRtp& r) {
+    std::unique_ptr<Packet> body = MakeRtp(r.seq, r.ts, r.pt, r.frames, r.block);
+    std::vector<uint8_t> b(body->Data(), body->Data() + 12);
+    b[0] = static_cast<uint8_t>((r.version & 3) << 6 | (r.pad != 0 || r.padValue >= 0 ? 0x20 : 0) | (r.ext ? 0x10 : 0) |
+                                (r.csrcs & 0x0F));
+    Network::WriteBE32(b.data() + 8, 0x5EED0001);  // an SSRC
+    for (uint32_t i = 0; i < r.csrcs; ++i) b.insert(b.end(), {0xC0, 0x5C, 0x00, static_cast<uint8_t>(i)});
+    if (r.ext) {
+        const uint16_t len = r.extLength >= 0 ? static_cast<uint16_t>(r.extLength) : r.extWords;
+        b.insert(b.end(), {0xBE, 0xDE, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+        b.insert(b.end(), 4 * static_cast<size_t>(r.extWords), 0xEE);
+    }
+    b.insert(b.end(), body->Data() + 12, body->Data() + body->Size());
+    b.insert(b.end(), r.extra, 0x11);
+    if (r.pad != 0) {
+        b.insert(b.end(), r.pad - 1, 0);
+        b.push_back(static_cast<uint8_t>(r.padValue >= 0 ? r.padValue : r.pad));
+    } else if (r.padValue >= 0) {
+        b.push_back(static_cast<uint8_t>(r.padValue));
+    }
+    b.resize(b.size() - std::min(r.cut, b.size()));
+    auto p = Packet::Create(b.size());
+    p->Resize(b.size());
+    if (!b.empty()) std::memcpy(p->Data(), b.data(), b.size());
     return p;
 }
 

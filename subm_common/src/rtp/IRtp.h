@@ -69,6 +69,9 @@ struct RtpRecvChanInfoEx : RtpRecvChanInfo {
     IRtpReceiver* Receiver = nullptr;
     uint32_t RecvBufSize = 9;
     SockAddr PeerAddr;  // when valid, datagrams from any other IP address are dropped (any port)
+    // The stream's sample rate and frames per packet: a packet of another rate or size is not taken.
+    uint32_t SampleFreq = 0;
+    uint32_t PacketSmplSize = 0;
 
     RtpRecvChanInfoEx() = default;
     explicit RtpRecvChanInfoEx(const RtpRecvChanInfo& info) : RtpRecvChanInfo(info) {}

@@ -4,6 +4,7 @@
 #include "rtp/RtpChannels.h"
 
 #include "core/StrUtils.h"
+#include "core/TimeUtils.h"
 #include "log/DebugLog.h"
 #include "log/Environment.h"
 #include "net/UdpSockAuto.h"
@@ -85,6 +86,22 @@ RtpRecvChan::RtpRecvChan(const ComponentInfo& info, INetManager& net, const RtpR
       log_(EnvironmentLog()),
       autoReopen_(autoReopen) {
     if (log_) logStreams_ = log_->GetLogStreamState(L"RtpStreams") != IDebugLog::Off;
+    format_.payloadType = settings.PayloadType;
+    format_.sampleFreq = settings.SampleFreq;
+    // A channel whose type is not set is a stereo channel, as the audio manager counts it.
+    format_.channels = settings.PayloadType == 0 ? 2 : RtpPacket::GetPayloadTypeChannels(settings.PayloadType);
+    format_.frames = settings.PacketSmplSize;
+}
+
+bool RtpRecvChan::NoteNewFault(const RtpCheck& check) {
+    if (check.fault == reportedFault_ && check.payloadType == reportedType_) return false;
+    const uint64_t now = os::GetPerfCounter();
+    if (reportedOnce_ && now - reportedAt_ < os::GetPerfFrequency()) return false;
+    reportedOnce_ = true;
+    reportedAt_ = now;
+    reportedFault_ = check.fault;
+    reportedType_ = check.payloadType;
+    return true;
 }
 
 RtpRecvChan::~RtpRecvChan() {

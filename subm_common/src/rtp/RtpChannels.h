@@ -11,6 +11,7 @@
 #include "core/ErrInfo.h"
 #include "net/INet.h"
 #include "rtp/IRtp.h"
+#include "rtp/RtpPacket.h"
 
 class IDebugLog;
 
@@ -88,8 +89,21 @@ public:
     // the read position on by one. Writes "Stream OK" / "Stream ERROR" when the state changes.
     std::shared_ptr<Packet> Pop();
     RtpRecvChanInfoEx& GetInfo() { return info_; }
+    const std::wstring& GetName() const { return name_.name; }
     // Whether the last popped slot held a packet.
     bool GetStreamState() const { return lastOk_; }
+    // What the channel takes: its payload type (or, unset, any stereo type of the stream's rate) and
+    // the stream's frames per packet. Fixed at construction.
+    const RtpStreamFormat& GetFormat() const { return format_; }
+    // Remembers the verdict on a received datagram; true when it is a fault to report: one that
+    // differs from the last fault reported since the channel's last valid packet, and at most one a
+    // second. So a bad stream is logged once, not once per packet. Called under the receiver's
+    // lock, like Store and Pop.
+    bool NoteFault(const RtpCheck& check) {
+        if (check.fault != RtpFault::None) return NoteNewFault(check);
+        if (reportedFault_ != RtpFault::None) reportedFault_ = RtpFault::None;
+        return false;
+    }
 
     // IUdpReceiver: datagrams go to the receiver at once (from the device's IP address only, when
     // the settings name one); receive errors are dropped.
@@ -97,6 +111,8 @@ public:
     void OnError(IUdpSock* sock, ErrInfo err) override;
 
 private:
+    bool NoteNewFault(const RtpCheck& check);
+
     ComponentInfo name_;
     RtpRecvChanInfoEx info_;
     std::shared_ptr<IUdpSock> inputs_[2];
@@ -107,6 +123,11 @@ private:
     bool logStreams_ = true;
     bool lastOk_ = false;
     bool autoReopen_;
+    RtpStreamFormat format_;
+    RtpFault reportedFault_ = RtpFault::None;
+    uint8_t reportedType_ = 0;
+    uint64_t reportedAt_ = 0;  // performance-counter reading of the last report
+    bool reportedOnce_ = false;
 };
 
 }  // namespace Network

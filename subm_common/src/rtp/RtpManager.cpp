@@ -42,6 +42,7 @@ void RtpManager::ReleaseChannels() {
     {
         RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::ReleaseChannels", __FILE__, __LINE__);
         oldRecv.swap(recvChans_);
+        EndProbation();  // the held packets name channels that are going
     }
     oldRecv.clear();
     sendChans_.clear();
@@ -77,6 +78,8 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
         chanInfo.Receiver = this;
         chanInfo.RecvBufSize = info.RecvBufSize;
         chanInfo.PeerAddr = info.PeerAddr;
+        chanInfo.SampleFreq = info.SampleFreq;
+        chanInfo.PacketSmplSize = info.PacketSmplSize;
         auto chan = RtpRecvChan::Create(ComponentInfo(Format(L"%ls.Recv[%d]", name_.name.c_str(), static_cast<int>(i))),
                                         *net_, chanInfo, info.AutoReopen);
         ErrInfo openErr = chan->Open();
@@ -96,6 +99,10 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
     {
         RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::Init", __FILE__, __LINE__);
         recvChans_.swap(recv);
+        // A run holds each block of every channel, from both inputs; reserved here so that the
+        // receive path does not allocate for it.
+        heldMax_ = 2 * static_cast<size_t>(kProbationPackets) * recvChans_.size();
+        held_.reserve(heldMax_);
     }
 
     for (size_t i = 0; i < info.SendChans.size(); ++i) {
@@ -120,6 +127,20 @@ void RtpManager::Stop() {
     sendStats_.PrintAndReset();
     RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::Stop", __FILE__, __LINE__);
     recvStats_.PrintAndReset();
+    if (invalidPackets_ != 0 || strayPackets_ != 0)
+        LogWrite(log_, 1,
+                 Format(L"RtpManager \"%ls\": Dropped %I64u invalid and %I64u stray RTP packets", name_.name.c_str(),
+                        invalidPackets_, strayPackets_));
+}
+
+uint64_t RtpManager::GetInvalidPacketCount() {
+    RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::GetInvalidPacketCount", __FILE__, __LINE__);
+    return invalidPackets_;
+}
+
+uint64_t RtpManager::GetStrayPacketCount() {
+    RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::GetStrayPacketCount", __FILE__, __LINE__);
+    return strayPackets_;
 }
 
 ErrInfo RtpManager::SetSendChanAddr(uint32_t chan, const SockAddr& dest, const SockAddr& local) {
@@ -177,10 +198,74 @@ void RtpManager::NotifyTargets(int64_t syncPos) {
     for (ISyncTarget* target : targets_) target->OnSync(static_cast<ISyncSource*>(this), syncPos, info_.SampleFreq);
 }
 
+void RtpManager::ReportInvalid(RtpRecvChan& chan, const Packet& packet, const RtpCheck& check) {
+    const RtpStreamFormat& want = chan.GetFormat();
+    const uint32_t version = packet.Size() > 0 ? packet.Data()[0] >> 6 : 0;
+    const std::wstring wantType = want.payloadType != 0 ? Format(L"payload type %u", want.payloadType)
+                                                        : Format(L"a %u Hz payload type", want.sampleFreq);
+    LogWrite(log_, 0,
+             Format(L"%ls: RTP packets dropped, %ls: got %zu bytes, version %u, payload type %u, %zu payload bytes; "
+                    L"expected version 2, %ls, %u channels, %u frames",
+                    chan.GetName().c_str(), RtpFaultText(check.fault), packet.Size(), version,
+                    static_cast<uint32_t>(check.payloadType), check.span.size, wantType.c_str(), want.channels,
+                    want.frames));
+}
+
+void RtpManager::LockOn(uint16_t s, uint32_t t) {
+    seqNum_ = s;
+    seqNumPos_ = static_cast<int64_t>(s) - static_cast<int64_t>(info_.RecvBufDelay);
+    ts_ = t;
+    locked_ = true;
+    LogWrite(log_, 0,
+             Format(L"%ls: RTP sync LOCK: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_.name.c_str(),
+                    seqNumPos_, seqNum_, seqNum_ - seqNumPos_));
+}
+
+void RtpManager::EndProbation() {
+    strayPackets_ += held_.size();
+    held_.clear();
+    probing_ = false;
+    probeRun_ = 0;
+}
+
+bool RtpManager::Probe(RtpRecvChan* chan, std::shared_ptr<Packet>& packet, uint16_t s, uint32_t t) {
+    if (probing_ && s == probeSeq_) {
+        // The run's newest block again: another channel's packet, or a duplicate.
+    } else if (probing_ && s == static_cast<uint16_t>(probeSeq_ + 1) && static_cast<int32_t>(t - probeTs_) > 0) {
+        // The next block of the run, with a later timestamp.
+        probeSeq_ = s;
+        probeTs_ = t;
+        ++probeRun_;
+    } else {
+        EndProbation();
+        probing_ = true;
+        probeSeq_ = s;
+        probeTs_ = t;
+        probeRun_ = 1;
+    }
+    if (held_.size() < heldMax_)
+        held_.push_back({chan, std::move(packet), s});
+    else
+        ++strayPackets_;
+    return probeRun_ >= kProbationPackets;
+}
+
 void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, const SockAddr& from) {
     (void)from;
-    // A datagram without a whole header carries no position: it must not move the sync state.
-    if (!packet || chan == nullptr || packet->Size() < RtpHeader::kSize) return;
+    if (!packet || chan == nullptr) return;
+    // Only a well-formed packet of the channel's stream may be stored or move the sync: anything
+    // else is dropped and counted, and reported once per run of such packets.
+    const RtpCheck check = RtpPacket::Check(*packet, chan->GetFormat());
+    if (check.fault != RtpFault::None) {
+        bool report = false;
+        {
+            RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::OnRtpPacket", __FILE__, __LINE__);
+            ++invalidPackets_;
+            report = chan->NoteFault(check);
+        }
+        if (report) ReportInvalid(*chan, *packet, check);
+        return;
+    }
     const RtpHeader header(packet->Data());
     const uint16_t s = header.GetSeqNum();
     const uint32_t t = header.GetTimestamp();
@@ -190,47 +275,67 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
     int64_t tick = 0;
     {
         RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::OnRtpPacket", __FILE__, __LINE__);
+        chan->NoteFault(check);
         const int64_t bufSize = info_.RecvBufSize;
-        int64_t seqExt = 0;
-        if (locked_) {
-            const int64_t oldSeqNum = seqNum_;
-            const int64_t oldTs = ts_;
+        if (!locked_) {
+            // The first packet sets the position at once.
+            lockedAnew = true;
+            LockOn(s, t);
+            chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqNum_ - seqNumPos_));
+        } else {
             // The nearest 64-bit values whose low bits are those received.
             const int16_t d = static_cast<int16_t>(static_cast<uint16_t>(s - static_cast<uint16_t>(seqNum_)));
             const int32_t e = static_cast<int32_t>(t - static_cast<uint32_t>(ts_));
-            seqExt = seqNum_ + d;
+            const int64_t seqExt = seqNum_ + d;
             const int64_t tsExt = ts_ + e;
-            if (seqExt > seqNum_) {
-                seqNum_ = seqExt;
-                recvStats_.AddTimestamp(static_cast<int64_t>(os::GetPerfCounter()));
-                if (statsTimer_.Check())
-                    LogWrite(log_, 3,
-                             Format(L"STATISTICS: %ls: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d",
-                                    name_.name.c_str(), seqNumPos_, seqNum_, seqExt - seqNumPos_));
-            }
-            if (tsExt > ts_) ts_ = tsExt;
-            if (ts_ == oldTs) notify = false;
-            if (seqNum_ < seqNumPos_ || seqExt >= seqNumPos_ + bufSize) {
-                locked_ = false;
-                LogWrite(log_, 0,
-                         Format(L"%ls: RTP sync LOST: SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, old_seq_num=%I64d, "
-                                L"PosInBuf=%I64d",
-                                name_.name.c_str(), seqNumPos_, seqNum_, seqExt, oldSeqNum, seqExt - seqNumPos_));
+            if (seqExt >= seqNumPos_ && seqExt < seqNumPos_ + bufSize) {
+                const int64_t oldTs = ts_;
+                if (seqExt > seqNum_) {
+                    seqNum_ = seqExt;
+                    recvStats_.AddTimestamp(static_cast<int64_t>(os::GetPerfCounter()));
+                    if (statsTimer_.Check())
+                        LogWrite(log_, 3,
+                                 Format(L"STATISTICS: %ls: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d",
+                                        name_.name.c_str(), seqNumPos_, seqNum_, seqExt - seqNumPos_));
+                }
+                if (tsExt > ts_) ts_ = tsExt;
+                notify = ts_ != oldTs;
+                // The stream goes on where it was: a run outside the window was made of strays.
+                if (notify && probing_) EndProbation();
+                chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqExt - seqNumPos_));
+            } else if (seqExt < seqNumPos_ && seqNumPos_ - seqExt <= kMaxMisorder && seqNum_ >= seqNumPos_) {
+                // A late packet of the current stream: its block was read already.
+                notify = false;
+            } else {
+                // Ahead of the window or far behind it. The sync follows only a run of consecutive
+                // packets there (a jump or restart of the device's stream, or a gap longer than the
+                // ring); a single stray packet is held and dropped when the stream goes on.
+                std::shared_ptr<Packet> shared(std::move(packet));
+                notify = false;
+                if (Probe(chan, shared, s, t)) {
+                    const int64_t oldSeqNum = seqNum_;
+                    if (seqExt > seqNum_) seqNum_ = seqExt;
+                    LogWrite(log_, 0,
+                             Format(L"%ls: RTP sync LOST: SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, "
+                                    L"old_seq_num=%I64d, PosInBuf=%I64d",
+                                    name_.name.c_str(), seqNumPos_, seqNum_, seqExt, oldSeqNum, seqExt - seqNumPos_));
+                    lockedAnew = true;
+                    notify = true;
+                    LockOn(s, t);
+                    // The run's packets go into the rings at the positions the new numbering gives
+                    // them (the newest block at the delay, the earlier ones before it).
+                    for (HeldPacket& h : held_) {
+                        const int64_t ext =
+                            seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(h.seq - static_cast<uint16_t>(s)));
+                        if (ext >= seqNumPos_ && ext < seqNumPos_ + bufSize)
+                            h.chan->Store(std::move(h.packet), static_cast<uint32_t>(ext - seqNumPos_));
+                    }
+                    held_.clear();
+                    probing_ = false;
+                    probeRun_ = 0;
+                }
             }
         }
-        if (!locked_) {
-            lockedAnew = true;
-            seqExt = s;
-            seqNum_ = s;
-            seqNumPos_ = static_cast<int64_t>(s) - static_cast<int64_t>(info_.RecvBufDelay);
-            ts_ = t;
-            locked_ = true;
-            LogWrite(log_, 0,
-                     Format(L"%ls: RTP sync LOCK: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_.name.c_str(),
-                            seqNumPos_, seqNum_, seqNum_ - seqNumPos_));
-        }
-        if (seqExt >= seqNumPos_ && seqExt < seqNumPos_ + bufSize)
-            chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqExt - seqNumPos_));
         tick = ts_;
     }
     // The targets are called without the lock: a target reads the rings (GetRecvPackets) from here.

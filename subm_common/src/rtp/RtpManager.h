@@ -15,6 +15,7 @@
 #include "log/Statistics.h"
 #include "rtp/IRtpManager.h"
 #include "rtp/RtpChannels.h"
+#include "rtp/RtpPacket.h"
 
 class IDebugLog;
 
@@ -63,13 +64,42 @@ public:
     void NotifyTargets(int64_t syncPos);
 
     const RtpManagerInfo& GetInfo() const { return info_; }
+    const std::wstring& GetName() const { return name_.name; }
+    // Received datagrams dropped as invalid (see RtpPacket::Check), and valid packets that arrived
+    // outside the window and were not (or not yet) taken for a new position. Both count from
+    // construction.
+    uint64_t GetInvalidPacketCount();
+    uint64_t GetStrayPacketCount();
+
+    // How many consecutive packets must agree on a position outside the window before the sync
+    // follows them; one stray packet alone never moves it.
+    static constexpr uint32_t kProbationPackets = 2;
+    // Packets up to this many sequence numbers behind the read position are late ones of the
+    // current stream and dropped; packets further behind may start a new position.
+    static constexpr int64_t kMaxMisorder = 100;
     // A receive channel, or null for an index out of range; for feeding packets in-process.
     std::shared_ptr<RtpRecvChan> GetRecvChan(uint32_t chan) {
         return chan < recvChans_.size() ? recvChans_[chan] : nullptr;
     }
 
 private:
+    // A valid packet outside the window, kept while its run is on probation.
+    struct HeldPacket {
+        RtpRecvChan* chan;
+        std::shared_ptr<Packet> packet;
+        uint16_t seq;
+    };
+
     void ReleaseChannels();
+    // Locks the sync on sequence number s and timestamp t. Under recvChansLock_.
+    void LockOn(uint16_t s, uint32_t t);
+    // Handles a valid packet outside the window (ahead of it, or far behind): it joins or starts
+    // the probation run; true when the run is long enough for the sync to follow it. Under
+    // recvChansLock_.
+    bool Probe(RtpRecvChan* chan, std::shared_ptr<Packet>& packet, uint16_t s, uint32_t t);
+    // Ends the probation run; its held packets count as strays. Under recvChansLock_.
+    void EndProbation();
+    void ReportInvalid(RtpRecvChan& chan, const Packet& packet, const RtpCheck& check);
 
     ComponentInfo name_;
     INetManager* net_;
@@ -84,6 +114,17 @@ private:
     int64_t seqNumPos_ = 0;  // extended sequence number of the next packet to be read
     int64_t seqNum_ = 0;     // highest extended sequence number seen
     int64_t ts_ = 0;         // highest extended timestamp seen
+    // The probation run of packets outside the window, guarded by recvChansLock_: the sequence
+    // number and timestamp of its newest block, how many consecutive blocks it holds, and its
+    // packets (at most a few per channel), filed into the rings if the sync follows the run.
+    bool probing_ = false;
+    uint16_t probeSeq_ = 0;
+    uint32_t probeTs_ = 0;
+    uint32_t probeRun_ = 0;
+    std::vector<HeldPacket> held_;
+    size_t heldMax_ = 0;
+    uint64_t invalidPackets_ = 0;  // guarded by recvChansLock_
+    uint64_t strayPackets_ = 0;    // guarded by recvChansLock_
     // The send counters; their low 16 and 32 bits go on the wire.
     uint64_t sendSeq_ = 0;
     uint64_t sendTs_ = 0;

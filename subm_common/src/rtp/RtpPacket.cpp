@@ -35,14 +35,15 @@ struct Layout {
 
 Layout GetLayout(const Packet& pkt) {
     Layout l;
-    if (pkt.Size() < RtpHeader::kSize) return l;
+    const RtpPayloadSpan span = RtpPacket::LocatePayload(pkt.Data(), pkt.Size());
+    if (span.fault != RtpFault::None) return l;
     uint8_t* data = const_cast<uint8_t*>(pkt.Data());
     const RtpPayloadTypeInfo* info = Lookup(RtpHeader(data).GetPayloadType());
     if (info == nullptr || info->channels == 0 || info->bytesPerSample == 0) return l;
-    l.payload = data + RtpHeader::kSize;
+    l.payload = data + span.offset;
     l.channels = info->channels;
     l.bytes = info->bytesPerSample;
-    l.frames = (pkt.Size() - RtpHeader::kSize) / (l.channels * l.bytes);
+    l.frames = span.size / (l.channels * l.bytes);
     return l;
 }
 
@@ -109,6 +110,100 @@ constexpr double kInv16Double = 3.0518509447574615e-05;  // the single-precision
 static_assert(static_cast<double>(kInv16) == kInv16Double);
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Received datagrams
+
+const wchar_t* RtpFaultText(RtpFault fault) {
+    switch (fault) {
+        case RtpFault::None:
+            return L"valid";
+        case RtpFault::Short:
+            return L"shorter than the RTP header";
+        case RtpFault::Version:
+            return L"not RTP version 2";
+        case RtpFault::HeaderSize:
+            return L"CSRC list or header extension past the end";
+        case RtpFault::Padding:
+            return L"padding does not fit";
+        case RtpFault::PayloadType:
+            return L"wrong payload type";
+        case RtpFault::Channels:
+            return L"wrong channel count";
+        case RtpFault::Size:
+            return L"wrong frame count";
+    }
+    return L"invalid";
+}
+
+RtpPayloadSpan RtpPacket::LocatePayload(const uint8_t* data, size_t size) {
+    RtpPayloadSpan span;
+    if (data == nullptr || size < RtpHeader::kSize) return span;
+    const uint8_t b0 = data[0];
+    if ((b0 >> 6) != 2) {
+        span.fault = RtpFault::Version;
+        return span;
+    }
+    // The fixed header, then 4 bytes per CSRC, then an extension of a 4-byte head and as many
+    // 32-bit words as its length field says. Every step is checked against the datagram's size
+    // before the next field is read, and the sums cannot overflow (at most 12 + 60 + 4 + 262140).
+    size_t header = RtpHeader::kSize + 4 * static_cast<size_t>(b0 & 0x0F);
+    if ((b0 & 0x10) != 0) {
+        if (header + 4 > size) {
+            span.fault = RtpFault::HeaderSize;
+            return span;
+        }
+        header += 4 + 4 * static_cast<size_t>(ReadBE16(data + header + 2));
+    }
+    if (header > size) {
+        span.fault = RtpFault::HeaderSize;
+        return span;
+    }
+    size_t padding = 0;
+    if ((b0 & 0x20) != 0) {
+        // The last byte counts the padding bytes, itself included: at least 1, and no more than
+        // what follows the header.
+        padding = size > header ? data[size - 1] : 0;
+        if (padding == 0 || padding > size - header) {
+            span.fault = RtpFault::Padding;
+            return span;
+        }
+    }
+    span.fault = RtpFault::None;
+    span.offset = header;
+    span.size = size - header - padding;
+    return span;
+}
+
+RtpCheck RtpPacket::Check(const Packet& pkt, const RtpStreamFormat& want) {
+    RtpCheck check;
+    check.span = LocatePayload(pkt.Data(), pkt.Size());
+    if (pkt.Size() >= RtpHeader::kSize) check.payloadType = pkt.Data()[1] & 0x7F;
+    if (check.span.fault != RtpFault::None) {
+        check.fault = check.span.fault;
+        return check;
+    }
+    const RtpPayloadTypeInfo* info = Lookup(check.payloadType);
+    // A type without an audio format (80) carries nothing to play on any channel.
+    bool typeOk = info != nullptr && info->channels != 0;
+    if (typeOk) {
+        if (want.payloadType != 0)
+            typeOk = LegacyToNewPayloadType(check.payloadType) == LegacyToNewPayloadType(want.payloadType);
+        else
+            typeOk = info->sampleFreq == want.sampleFreq;
+    }
+    if (!typeOk) {
+        check.fault = RtpFault::PayloadType;
+        return check;
+    }
+    if (info->channels != want.channels) {
+        check.fault = RtpFault::Channels;
+        return check;
+    }
+    const uint64_t expected = static_cast<uint64_t>(want.frames) * info->channels * info->bytesPerSample;
+    check.fault = check.span.size == expected ? RtpFault::None : RtpFault::Size;
+    return check;
+}
 
 // ---------------------------------------------------------------------------------------------
 // RtpHeader
@@ -353,12 +448,15 @@ void RtpPacket::SetHeader(const uint8_t* hdr) {
 }
 
 uint8_t* RtpPacket::GetPayload() const {
-    uint8_t* hdr = GetHeader();
-    return hdr != nullptr ? hdr + RtpHeader::kSize : nullptr;
+    if (!packet_) return nullptr;
+    const RtpPayloadSpan span = LocatePayload(packet_->Data(), packet_->Size());
+    return span.fault == RtpFault::None ? packet_->Data() + span.offset : nullptr;
 }
 
 uint64_t RtpPacket::GetPayloadSize() const {
-    return GetHeader() != nullptr ? packet_->Size() - RtpHeader::kSize : 0;
+    if (!packet_) return 0;
+    const RtpPayloadSpan span = LocatePayload(packet_->Data(), packet_->Size());
+    return span.fault == RtpFault::None ? span.size : 0;
 }
 
 void RtpPacket::PutChannel(const float* src, uint64_t chan, uint64_t stride, uint64_t offset, uint64_t count) {

@@ -53,6 +53,46 @@ inline constexpr RtpPayloadTypeInfo RtpPayloadTypeTable[] = {
     {123, 16000, 32, 2, 0, false},  {124, 32000, 32, 2, 0, false},  {125, 48000, 32, 2, 0, false},
 };
 
+// Why a received datagram is not a usable packet of its stream; None for a usable one.
+enum class RtpFault : uint8_t {
+    None,
+    Short,        // fewer bytes than the 12-byte fixed header
+    Version,      // the version field is not 2
+    HeaderSize,   // the CSRC list or the header extension reaches past the datagram's end
+    Padding,      // the padding count is 0 or reaches into the header
+    PayloadType,  // not the channel's type, or not a type of the stream's rate with an audio format
+    Channels,     // a type whose channel count differs from the channel's
+    Size,         // the payload does not hold exactly the stream's frames
+};
+
+// Where the samples of a datagram lie: past the fixed header, the CSRC list and the header
+// extension, and before the padding. fault is None, Short, Version, HeaderSize or Padding.
+struct RtpPayloadSpan {
+    RtpFault fault = RtpFault::Short;
+    size_t offset = 0;  // first payload byte
+    size_t size = 0;    // payload bytes, padding excluded
+};
+
+// What a receive channel takes: packets of payloadType (or of its legacy or new twin), or, when
+// payloadType is 0, of any type of sampleFreq that has an audio format; each with `channels` audio
+// channels and exactly `frames` frames.
+struct RtpStreamFormat {
+    uint8_t payloadType = 0;
+    uint32_t sampleFreq = 0;
+    uint32_t channels = 0;
+    uint32_t frames = 0;
+};
+
+// The verdict on one received datagram; payloadType is the header's (0 when there is no header).
+struct RtpCheck {
+    RtpFault fault = RtpFault::Short;
+    uint8_t payloadType = 0;
+    RtpPayloadSpan span;
+};
+
+// A short English name of a fault for log lines.
+const wchar_t* RtpFaultText(RtpFault fault);
+
 // Accessors on the 12 header bytes that hdr points to. They do not check the packet's size: the
 // caller makes sure the packet holds a header (RtpPacket::GetHeader gives null when it does not).
 class RtpHeader {
@@ -82,6 +122,12 @@ public:
     bool IsValid() const;
     uint32_t GetChannels() const;
     uint32_t GetBytesPerSample() const;
+    // Bits of byte 0 beside the version: padding, extension, CSRC count.
+    bool GetPadding() const { return (hdr_[0] & 0x20) != 0; }
+    bool GetExtension() const { return (hdr_[0] & 0x10) != 0; }
+    uint32_t GetCsrcCount() const { return hdr_[0] & 0x0F; }
+    // The first byte after the fixed 12 bytes: the payload only when the packet has no CSRC list and
+    // no header extension (RtpPacket::LocatePayload finds it in every case).
     uint8_t* GetPayload() const { return hdr_ + kSize; }
 
 private:
@@ -89,7 +135,8 @@ private:
 };
 
 // A Network::Packet seen as an RTP packet. Copies share the packet; an RtpPacket may be empty.
-// Every operation is safe on an empty RtpPacket and on a datagram shorter than the header.
+// Every operation is safe on an empty RtpPacket and on any received datagram: the sample operations
+// find the payload with LocatePayload and do nothing on a datagram whose header is not well formed.
 class RtpPacket {
 public:
     explicit RtpPacket(std::shared_ptr<Packet>&& packet) : packet_(std::move(packet)) {}
@@ -118,9 +165,16 @@ public:
     // gives an empty pointer.
     static std::unique_ptr<Packet> Create(uint8_t pt, uint64_t frames);
 
-    // Frames held: (size - 12) / (channels x bytes); 0 for an invalid type, for type 80 and for a
-    // datagram shorter than the header.
+    // Frames held: payload bytes / (channels x bytes); 0 for an invalid type, for type 80 and for a
+    // datagram without a well-formed header (see LocatePayload).
     static uint64_t GetSamples(const Packet& pkt);
+
+    // Finds the payload of a datagram of size bytes, honouring the CSRC count, the extension length
+    // and the padding count. Never reads outside data[0, size).
+    static RtpPayloadSpan LocatePayload(const uint8_t* data, size_t size);
+    // Whether a received datagram is a packet of the stream that `want` describes: version 2, a
+    // well-formed header, the channel's payload type and exactly the stream's frames.
+    static RtpCheck Check(const Packet& pkt, const RtpStreamFormat& want);
 
     // --- converters on a packet ---
     // chan must be below the packet's channel count (otherwise nothing is done); stride is the
@@ -146,9 +200,11 @@ public:
     uint8_t* GetHeader() const;
     // Copies 12 bytes into the header; nothing on an empty RtpPacket or one shorter than the header.
     void SetHeader(const uint8_t* hdr);
-    // Byte 12 of the packet; null for an empty RtpPacket or one shorter than the header.
+    // The first payload byte (past the CSRC list and the extension); null for an empty RtpPacket or
+    // a datagram without a well-formed header.
     uint8_t* GetPayload() const;
-    // Size - 12; 0 for an empty RtpPacket or one shorter than the header.
+    // Payload bytes without the header, its CSRC list and extension, and the padding; 0 for an
+    // empty RtpPacket or a datagram without a well-formed header.
     uint64_t GetPayloadSize() const;
     uint64_t GetSamples() const { return packet_ ? GetSamples(*packet_) : 0; }
 
