@@ -205,15 +205,15 @@ TEST_F(CDebugLogTest, AsynchronousRotationRequestOpensANewFile) {
     EXPECT_EQ(2, files.load());
 }
 
-// A sink that collects what it receives and writes each message on into a log (the one it serves, or
-// another) with one more "+" in front, until the message carries `depth` of them.
+// A sink that collects what it receives and writes each message that does not begin with "+" on into a
+// log (the one it serves, or another) with a "+" in front.
 class EchoSink : public logtest::RecordSink {
 public:
-    EchoSink(IDebugLog* target, size_t depth) : target_(target), depth_(depth) {}
+    explicit EchoSink(IDebugLog* target) : target_(target) {}
     void OnLogRecord(const std::wstring& record) override {
         RecordSink::OnLogRecord(record);
         const std::wstring message = MessageOf(record);
-        if (message.find_first_not_of(L'+') < depth_) target_->Write(L"+" + message);
+        if (message[0] != L'+') target_->Write(L"+" + message);
     }
     std::vector<std::wstring> Messages() const {
         std::vector<std::wstring> messages;
@@ -225,13 +225,12 @@ private:
     static std::wstring MessageOf(const std::wstring& record) { return record.substr(37, record.size() - 39); }
 
     IDebugLog* target_;
-    size_t depth_;
 };
 
 TEST_F(CDebugLogTest, SinkWritingBackIntoItsLogIsQueuedAsynchronouslyAndDroppedSynchronously) {
     for (bool synchronous : {true, false}) {
         auto log = std::make_unique<CDebugLog>(Settings(synchronous, true));
-        EchoSink sink(log.get(), 1);
+        EchoSink sink(log.get());
         log->SetLogSink(&sink);
         log->Write(L"one");
         log->Write(L"two");
@@ -254,21 +253,27 @@ TEST_F(CDebugLogTest, SinkWritingBackIntoItsLogIsQueuedAsynchronouslyAndDroppedS
     }
 }
 
-TEST_F(CDebugLogTest, SynchronousSinkMayWriteIntoAnotherLogButNotBackIntoItsOwn) {
-    CDebugLog first(Settings(true, false));
-    CDebugLog second(Settings(true, false));
-    EchoSink firstSink(&second, 3);  // passes the first log's records on into the second
-    EchoSink secondSink(&first, 3);  // and the second's into the first
-    first.SetLogSink(&firstSink);
-    second.SetLogSink(&secondSink);
-    first.Write(L"abc");
-    second.Write(L"xyz");
-    // "abc" reaches the second log; the second's sink then passes "++abc" back into the first, whose
-    // sink is still running on this thread: dropped. "xyz" goes the same way the other round.
-    EXPECT_EQ((std::vector<std::wstring>{L"abc", L"+xyz"}), firstSink.Messages());
-    EXPECT_EQ((std::vector<std::wstring>{L"+abc", L"xyz"}), secondSink.Messages());
-    first.SetLogSink(nullptr);
-    second.SetLogSink(nullptr);
+TEST_F(CDebugLogTest, SinkWritingIntoAnotherLogIsQueuedThereOnlyWhenThatLogIsAsynchronous) {
+    // A synchronous target would take its own sink's lock inside the first sink; two such logs writing
+    // into each other from two threads could wait on each other, so the record is dropped.
+    for (bool targetSynchronous : {true, false}) {
+        auto target = std::make_unique<CDebugLog>(Settings(targetSynchronous, false));
+        logtest::RecordSink targetSink;
+        target->SetLogSink(&targetSink);
+        CDebugLog first(Settings(true, false));
+        EchoSink firstSink(target.get());
+        first.SetLogSink(&firstSink);
+        first.Write(L"abc");
+        target->Write(L"direct");
+        target.reset();  // drains an asynchronous target's queue
+        EXPECT_EQ((std::vector<std::wstring>{L"abc"}), firstSink.Messages());
+        std::vector<std::wstring> messages;
+        for (const auto& r : targetSink.Records()) messages.push_back(r.substr(37, r.size() - 39));
+        const std::vector<std::wstring> expected =
+            targetSynchronous ? std::vector<std::wstring>{L"direct"} : std::vector<std::wstring>{L"+abc", L"direct"};
+        EXPECT_EQ(expected, messages) << targetSynchronous;
+        first.SetLogSink(nullptr);
+    }
 }
 
 TEST_F(CDebugLogTest, ManyThreadsWriteEveryRecordOnce) {

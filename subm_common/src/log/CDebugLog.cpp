@@ -16,21 +16,12 @@ constexpr size_t kPrefixLength = 37;  // "YYYY/MM/DD hh:mm:ss.mmm @ " and "XXXXX
 const wchar_t kSuspendedNotice[] = L"*** Log writing process suspended, too many messages per minute ***";
 constexpr auto kWriterWait = std::chrono::milliseconds(1000);
 
-// The logs whose sinks this thread is inside, innermost first (a sink may write into another log whose
-// sink runs on the same thread). A synchronous log writes on the caller's thread, so a record that its
-// own sink writes back would wait on the sink mutex that thread holds: that record is dropped. An
-// asynchronous log only queues the record; its writer delivers it later, outside the sink.
-struct SinkFrame {
-    const CDebugLog* log;
-    const SinkFrame* outer;
-};
-thread_local const SinkFrame* t_sinkFrames = nullptr;
-
-bool InSinkOf(const CDebugLog* log) noexcept {
-    for (const SinkFrame* f = t_sinkFrames; f != nullptr; f = f->outer)
-        if (f->log == log) return true;
-    return false;
-}
+// Set while this thread is inside a log's sink. A synchronous log writes on the caller's thread under
+// its sink mutex, so a record written from inside a sink is dropped there: into its own log it would wait
+// on the sink mutex this thread holds, and two such logs whose sinks write into each other from two
+// threads would each wait on the other's. An asynchronous log only queues the record; its writer thread
+// delivers it later, outside any sink.
+thread_local bool t_inSink = false;
 
 uint64_t CurrentMinute() {
     TimeSpec now;
@@ -234,7 +225,7 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
     if (msg == nullptr) return;
     while (len > 0 && msg[len - 1] == L'\0') --len;
     if (len == 0) return;
-    if (synchronous_ && InSinkOf(this)) return;
+    if (synchronous_ && t_inSink) return;
     std::wstring record = FormatRecord(msg, len);
 
     std::unique_lock<std::mutex> lock(queueMutex_);
@@ -281,10 +272,10 @@ void CDebugLog::WriteRecord(const std::wstring& record) {
 
 void CDebugLog::DeliverToSink(const std::wstring& record) {
     struct InSink {
-        SinkFrame frame;
-        explicit InSink(const CDebugLog* log) noexcept : frame{log, t_sinkFrames} { t_sinkFrames = &frame; }
-        ~InSink() { t_sinkFrames = frame.outer; }
-    } inSink(this);
+        bool outer = t_inSink;
+        InSink() noexcept { t_inSink = true; }
+        ~InSink() { t_inSink = outer; }
+    } inSink;
     LogReentryGuard guard;
     std::lock_guard<std::mutex> lock(sinkMutex_);
     if (sink_ != nullptr) sink_->OnLogRecord(record);
