@@ -1,8 +1,10 @@
 // Tests of Dir::Listing: kinds of entry, case-insensitive order, whole-name regular expressions, path
-// normalisation and a missing folder.
+// normalisation, names that are not UTF-8 and a missing folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "core/DirListing.h"
@@ -97,6 +99,22 @@ TEST_F(DirListingTest, MissingFolderGivesEmptyContainerAndItsError) {
     Dir::Listing<Dir::FileMap, Dir::AllFilter> listing((Dir() + L"/nothing").c_str(), Dir::ListFlags::Files);
     EXPECT_TRUE(listing.GetList()->empty());
     EXPECT_TRUE(os::IsErrorNotFound(listing.GetResult())) << listing.GetResult();
+}
+
+TEST_F(DirListingTest, NamesThatAreNotUtf8AreSkippedAndTheListingGoesOn) {
+    // Names that no wide text can carry, among good ones, so that whatever order the system returns
+    // them in, good names come after a bad one.
+    std::vector<std::wstring> expected = {L"a.log", L"B.log"};
+    for (int i = 0; i < 8; ++i) {
+        MakeFile("bad\xFF" + std::to_string(i), "x");
+        MakeFile(std::string("\xC3(") + std::to_string(i), "x");  // a cut two-byte sequence
+        MakeFile("good" + std::to_string(i), "x");
+        expected.push_back(L"good" + std::to_wstring(i));
+    }
+    std::sort(expected.begin(), expected.end(), Dir::wstring_lessy());
+    Dir::Listing<Dir::FileMap, Dir::AllFilter> listing(Dir(), Dir::ListFlags::Files);
+    EXPECT_TRUE(os::IsErrorNoMoreFiles(listing.GetResult())) << listing.GetResult();
+    EXPECT_EQ(expected, Names(*listing.GetList()));
 }
 
 TEST_F(DirListingTest, ResultOutlivesTheListing) {

@@ -1,8 +1,11 @@
 // Tests of the debug log writer: record format, trailing NULs, the per-minute limit in both modes, the
-// sink, raw and second-family writes, draining on destruction, rotation requests and re-entrant sinks.
+// sink, raw and second-family writes, draining on destruction, rotation requests and sinks that write
+// into a log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -202,29 +205,74 @@ TEST_F(CDebugLogTest, AsynchronousRotationRequestOpensANewFile) {
     EXPECT_EQ(2, files.load());
 }
 
-// A sink that writes into the log it serves, and drops the last reference in some runs.
-class EchoSink : public ILogSink {
+// A sink that collects what it receives and writes each message that does not begin with "+" on into a
+// log (the one it serves, or another) with a "+" in front.
+class EchoSink : public logtest::RecordSink {
 public:
-    explicit EchoSink(IDebugLog* log) : log_(log) {}
+    explicit EchoSink(IDebugLog* target) : target_(target) {}
     void OnLogRecord(const std::wstring& record) override {
-        ++calls;
-        log_->Write(L"echo of " + record);
+        RecordSink::OnLogRecord(record);
+        const std::wstring message = MessageOf(record);
+        if (message[0] != L'+') target_->Write(L"+" + message);
     }
-    std::atomic<int> calls{0};
+    std::vector<std::wstring> Messages() const {
+        std::vector<std::wstring> messages;
+        for (const auto& r : Records()) messages.push_back(MessageOf(r));
+        return messages;
+    }
 
 private:
-    IDebugLog* log_;
+    static std::wstring MessageOf(const std::wstring& record) { return record.substr(37, record.size() - 39); }
+
+    IDebugLog* target_;
 };
 
-TEST_F(CDebugLogTest, SinkWritingBackIntoItsLogDoesNotDeadlock) {
+TEST_F(CDebugLogTest, SinkWritingBackIntoItsLogIsQueuedAsynchronouslyAndDroppedSynchronously) {
     for (bool synchronous : {true, false}) {
-        auto log = std::make_unique<CDebugLog>(Settings(synchronous, false));
+        auto log = std::make_unique<CDebugLog>(Settings(synchronous, true));
         EchoSink sink(log.get());
         log->SetLogSink(&sink);
         log->Write(L"one");
         log->Write(L"two");
-        log.reset();
-        EXPECT_EQ(2, sink.calls.load()) << synchronous;
+        log.reset();  // drains the queue, echoes included
+
+        // Synchronously the echo would wait on the sink it is written from: it is dropped. The writer
+        // thread delivers outside the queue's lock, so there the echo is queued like any record.
+        // (The writer may deliver "one", and queue its echo, before "two" is queued.)
+        const std::vector<std::wstring> expected = synchronous
+                                                       ? std::vector<std::wstring>{L"one", L"two"}
+                                                       : std::vector<std::wstring>{L"+one", L"+two", L"one", L"two"};
+        auto messages = sink.Messages();
+        std::sort(messages.begin(), messages.end());
+        EXPECT_EQ(expected, messages) << synchronous;
+        const std::string text = OnlyFile();
+        EXPECT_EQ(!synchronous, text.find(" @ +one\r\n") != std::string::npos) << synchronous;
+        EXPECT_EQ(!synchronous, text.find(" @ +two\r\n") != std::string::npos) << synchronous;
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+    }
+}
+
+TEST_F(CDebugLogTest, SinkWritingIntoAnotherLogIsQueuedThereOnlyWhenThatLogIsAsynchronous) {
+    // A synchronous target would take its own sink's lock inside the first sink; two such logs writing
+    // into each other from two threads could wait on each other, so the record is dropped.
+    for (bool targetSynchronous : {true, false}) {
+        auto target = std::make_unique<CDebugLog>(Settings(targetSynchronous, false));
+        logtest::RecordSink targetSink;
+        target->SetLogSink(&targetSink);
+        CDebugLog first(Settings(true, false));
+        EchoSink firstSink(target.get());
+        first.SetLogSink(&firstSink);
+        first.Write(L"abc");
+        target->Write(L"direct");
+        target.reset();  // drains an asynchronous target's queue
+        EXPECT_EQ((std::vector<std::wstring>{L"abc"}), firstSink.Messages());
+        std::vector<std::wstring> messages;
+        for (const auto& r : targetSink.Records()) messages.push_back(r.substr(37, r.size() - 39));
+        const std::vector<std::wstring> expected =
+            targetSynchronous ? std::vector<std::wstring>{L"direct"} : std::vector<std::wstring>{L"+abc", L"direct"};
+        EXPECT_EQ(expected, messages) << targetSynchronous;
+        first.SetLogSink(nullptr);
     }
 }
 

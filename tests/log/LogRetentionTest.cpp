@@ -1,9 +1,12 @@
 // Tests of log retention: size pruning oldest first, the last file kept, age pruning by the date in the
-// name, the file-name filter, a missing folder, and a log destroyed while its retention runs.
+// name, the file-name filter, a missing folder, a second retention beside a running one, and a log
+// destroyed while its retention runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/StrUtils.h"
@@ -138,6 +141,29 @@ TEST_F(LogRetentionTest, LogDestroyedWhileItsRetentionRunsWaitsForIt) {
     const size_t left = FileNames(dir_).size();
     EXPECT_GE(left, 1u);
     EXPECT_LE(left, 21u);
+}
+
+TEST_F(LogRetentionTest, RetentionStartedWhileAnotherRunsDoesNothing) {
+    // Sixty dated files over the limit: the running item pauses after each deletion, so it prunes for
+    // seconds while the second item is started beside it.
+    for (int i = 0; i < 60; ++i) MakeSized(SegmentName("app.dll", 100 + i), 10);
+    DebugLogSettings s;
+    s.folderPath = Dir();
+    s.logName = L"app.dll";
+    s.totalBytesLimit = 1;
+    s.maxDays = 0;
+    s.synchronous = true;  // opens its own file at once; no writer thread
+    CDebugLog log(s);
+    log.StartRetention();
+    bool running = false;
+    for (int i = 0; i < 10000 && !(running = log.IsRetentionRunning()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(running);
+
+    // The second item returns at once, leaves the files to the first and leaves its flag set.
+    CDebugLog::RetentionWorkItem(&log);
+    EXPECT_TRUE(log.IsRetentionRunning());
+    EXPECT_GT(FileNames(dir_).size(), 10u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the usage counters: registration and its messages, the log streams that switch counting off,
-// index checks, the statistics thread's ten-second report (with a fake wall clock and a short wait), and
-// the per-class UsageCounter<T> member with racing first constructions.
+// index checks, the statistics thread's ten-second report (with a fake wall clock and a short wait) and
+// its own end when its stream is off, and the per-class UsageCounter<T> member with racing first
+// constructions.
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -155,6 +156,34 @@ TEST_F(UsageCountersTest, StatisticsThreadReportsNonZeroCountersAfterEachTenSeco
     manager.DecrementCounter(iSocks);
     clock.SetWallTime(FakeClock::kStartWallSec + 30);
     ASSERT_TRUE(capture.WaitFor(L"STATISTICS: <> -- counter \"StatSock\" = 1")) << capture.Dump();
+}
+
+TEST_F(UsageCountersTest, StatisticsThreadEndsItselfWhenItsStreamIsOff) {
+    const std::shared_ptr<IDebugLog> log = capture.Log();
+    struct StreamOff {
+        std::shared_ptr<IDebugLog> log;
+        ~StreamOff() { log->SetLogStreamState(L"UsageCounters-Stat", true); }  // reads like not listed
+    } restore{log};
+
+    clock.SetWallTime(FakeClock::kStartWallSec + 3);
+    auto manager = std::make_unique<UsageCounterManager>(FastSettings());
+    std::atomic<long> n{0};
+    size_t index = 0;
+    manager->RegisterCounter("OffStat", n, index);  // registered while the stream is on
+    manager->IncrementCounter(index);
+    log->SetLogStreamState(L"UsageCounters-Stat", false);
+    clock.SetWallTime(FakeClock::kStartWallSec + 10);  // a boundary with a non-zero counter
+
+    bool reporting = true;
+    for (int i = 0; i < 10000 && (reporting = manager->IsReporting()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(reporting);
+    EXPECT_EQ(capture.CountContaining(L"<> Usage counter statistics <> "), 0u) << capture.Dump();
+    EXPECT_EQ(capture.CountContaining(L"counter \"OffStat\" ="), 0u);
+
+    manager->IncrementCounter(index);  // counting goes on without the report
+    EXPECT_EQ(n.load(), 2);
+    manager.reset();  // joins the thread that has already ended
 }
 
 TEST_F(UsageCountersTest, DestructionStopsTheThreadPromptly) {

@@ -1,5 +1,6 @@
 # Installs the SDK from BUILD_DIR into a fresh prefix under WORK_DIR, then configures, builds and runs
 # the consumer project against it. Run with: cmake -DBUILD_DIR=... -DWORK_DIR=... -DCXX=... -P <this>
+# EXE_LINKER_FLAGS, when given, are the consumer's link flags (a sanitizer build's runtime).
 foreach(var BUILD_DIR WORK_DIR CXX)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -25,7 +26,7 @@ foreach(f include/kestrune/Ql468Sdk.h lib/libsdk-kestrune-468.so lib/libsdk-kest
   endif()
 endforeach()
 run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${build} -G Ninja -DCMAKE_CXX_COMPILER=${CXX}
-  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
 run(${CMAKE_COMMAND} --build ${build})
 run(${build}/consumer)
 run(${build}/consumer_d)

@@ -16,8 +16,11 @@ constexpr size_t kPrefixLength = 37;  // "YYYY/MM/DD hh:mm:ss.mmm @ " and "XXXXX
 const wchar_t kSuspendedNotice[] = L"*** Log writing process suspended, too many messages per minute ***";
 constexpr auto kWriterWait = std::chrono::milliseconds(1000);
 
-// Set while this thread is inside a log's sink: a sink that writes back into its log has that record
-// dropped instead of waiting on the sink mutex it holds.
+// Set while this thread is inside a log's sink. A synchronous log writes on the caller's thread under
+// its sink mutex, so a record written from inside a sink is dropped there: into its own log it would wait
+// on the sink mutex this thread holds, and two such logs whose sinks write into each other from two
+// threads would each wait on the other's. An asynchronous log only queues the record; its writer thread
+// delivers it later, outside any sink.
 thread_local bool t_inSink = false;
 
 uint64_t CurrentMinute() {
@@ -221,7 +224,8 @@ std::string CDebugLog::FormatRawRecord(const char* text, size_t len) const {
 void CDebugLog::Write(const wchar_t* msg, size_t len) {
     if (msg == nullptr) return;
     while (len > 0 && msg[len - 1] == L'\0') --len;
-    if (len == 0 || t_inSink) return;
+    if (len == 0) return;
+    if (synchronous_ && t_inSink) return;
     std::wstring record = FormatRecord(msg, len);
 
     std::unique_lock<std::mutex> lock(queueMutex_);
@@ -268,8 +272,9 @@ void CDebugLog::WriteRecord(const std::wstring& record) {
 
 void CDebugLog::DeliverToSink(const std::wstring& record) {
     struct InSink {
+        bool outer = t_inSink;
         InSink() noexcept { t_inSink = true; }
-        ~InSink() { t_inSink = false; }
+        ~InSink() { t_inSink = outer; }
     } inSink;
     LogReentryGuard guard;
     std::lock_guard<std::mutex> lock(sinkMutex_);

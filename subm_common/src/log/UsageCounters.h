@@ -51,6 +51,9 @@ public:
     void RegisterCounter(const char* name, std::atomic<long>& counter, size_t& index) override;
     void IncrementCounter(size_t index) override;
     void DecrementCounter(size_t index) override;
+    // False once the statistics thread has been told to end: by the destructor, or by itself when the
+    // log stream "UsageCounters-Stat" is off. The counters go on counting either way.
+    bool IsReporting() const noexcept { return running_.load(); }
 
 private:
     struct Entry {
