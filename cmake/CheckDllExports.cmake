@@ -34,7 +34,7 @@ endif()
 
 string(REPLACE ";" "\n" input "${mangled}")
 get_filename_component(name ${DLL} NAME)
-set(tmp ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.txt)
+set(tmp ${DLL}.exports.txt)
 file(WRITE ${tmp} "${input}\n")
 execute_process(COMMAND ${CXXFILT} INPUT_FILE ${tmp} OUTPUT_VARIABLE demangled RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

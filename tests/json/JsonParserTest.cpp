@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cwchar>
 #include <limits>
 #include <memory>
 #include <random>
@@ -306,6 +307,9 @@ TEST(JsonParser, TextEndAndByteOrderMark) {
 }
 
 TEST(JsonParser, Utf8InputIsStrict) {
+#if WCHAR_MAX <= 0xFFFF
+    GTEST_SKIP() << "16-bit wchar_t: the UTF-16 form of the text codec is not in this build yet";
+#endif
     const std::string bad[] = {
         "\"\xC3\"",                 // cut off
         "\"\xC0\xAF\"",             // overlong

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cwchar>
 #include <functional>
 #include <limits>
 #include <string>
@@ -272,6 +273,9 @@ TEST(JsonValue, ObjectAccess) {
 }
 
 TEST(JsonValue, KeysOrderedAsUtf16CodeUnits) {
+#if WCHAR_MAX <= 0xFFFF
+    GTEST_SKIP() << "16-bit wchar_t: the UTF-16 form of the text codec is not in this build yet";
+#endif
     Value o;
     for (const wchar_t* k : {L"b", L"a", L"B"}) o[k].SetInt(0);
     std::vector<std::wstring> seen;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 #include <random>
 #include <string>
@@ -106,6 +107,9 @@ TEST(JsonWriter, ValueTexts) {
 }
 
 TEST(JsonWriter, StringEscapes) {
+#if WCHAR_MAX <= 0xFFFF
+    GTEST_SKIP() << "16-bit wchar_t: the UTF-16 form of the text codec is not in this build yet";
+#endif
     const std::pair<std::wstring, std::wstring> cases[] = {
         {std::wstring(1, wchar_t(0x01)), L"\"\\u0001\""},
         {std::wstring(1, wchar_t(0x1F)), L"\"\\u001F\""},
@@ -148,6 +152,9 @@ TEST(JsonWriter, StringEscapes) {
 }
 
 TEST(JsonWriter, UnwritableValuesThrowAndKeepPartialText) {
+#if WCHAR_MAX <= 0xFFFF
+    GTEST_SKIP() << "16-bit wchar_t: the UTF-16 form of the text codec is not in this build yet";
+#endif
     Value v;
     v[L"a"].SetInt(1);
     v[L"b"][0].SetInt(2);

@@ -201,15 +201,29 @@ TEST_F(LogSettingsTest, MakeLogFolderAbsolute) {
         {L"", Dir()},
         {L".", Dir()},
         {L"./", Dir()},
+#if defined(_WIN32)
+        {L"sub/", Dir() + L"\\sub"},
+        {L"a/../b", Dir() + L"\\b"},
+        {L"x", Dir() + L"\\x"},
+        {L"/var/x/", L"\\var\\x"},                       // rooted on the current drive
+        {L"D:/x", L"D:\\x"},                             // a drive letter, "/" separators
+        {L"d:", L"d:"},                                  //
+        {L"\\\\srv\\share\\x\\", L"\\\\srv\\share\\x"},  // UNC
+#else
         {L"sub/", Dir() + L"/sub"},
         {L"a/../b", Dir() + L"/b"},
         {L"/var/x/", L"/var/x"},
+#endif
     };
     for (const auto& c : cases) {
         settings.folderPath = c.folder;
         CDebugLog log(settings, Dir());
         EXPECT_EQ(c.expected, log.GetLogFolder()) << WideToUtf8(c.folder);
+#if defined(_WIN32)
+        EXPECT_EQ(L"sdk-kestrune-468d.dll", log.GetLogName());
+#else
         EXPECT_EQ(L"libsdk-kestrune-468d.so", log.GetLogName());
+#endif
     }
 }
 

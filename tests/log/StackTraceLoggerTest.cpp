@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -155,20 +156,34 @@ TEST(StackDumpTest, FramesCountDownToTheOutermostOne) {
     EXPECT_EQ('\n', text.back());
     const std::vector<std::string> lines = SplitLines(text);
     ExpectFramesCountDown(lines, 0);
+#if defined(_WIN32)
+    // The system's exported thread start lies below main and is found by name.
+    const char* const kOutermostExport = " BaseThreadInitThunk";
+#else
     // The C library's exported entry point lies below main and is found by name.
+    const char* const kOutermostExport = " __libc_start_main";
+#endif
     bool named = false;
-    for (const auto& line : lines) named = named || line.find(" __libc_start_main") != std::string::npos;
+    for (const auto& line : lines) named = named || line.find(kOutermostExport) != std::string::npos;
     EXPECT_TRUE(named) << text;
 }
 
 TEST(StackDumpTest, SymbolLookup) {
     std::string name;
     uint64_t address = 0;
+#if defined(_WIN32)
+    // The C++ runtime is linked in, where nothing is exported; a function the C runtime DLL exports is
+    // found by name.
+    const auto exported = reinterpret_cast<const char*>(&_mbstrlen);
+    const char* const kExportedName = "_mbstrlen";
+#else
     // An exported C++ function of the C++ runtime is found and its name demangled.
-    const auto terminate = reinterpret_cast<const char*>(&std::terminate);
-    ASSERT_TRUE(plat::FindSymbol(terminate + 1, name, address));
-    EXPECT_EQ("std::terminate()", name);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(terminate), address);
+    const auto exported = reinterpret_cast<const char*>(&std::terminate);
+    const char* const kExportedName = "std::terminate()";
+#endif
+    ASSERT_TRUE(plat::FindSymbol(exported + 1, name, address));
+    EXPECT_EQ(kExportedName, name);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(exported), address);
     // A stack address belongs to no module.
     int local = 0;
     EXPECT_FALSE(plat::FindSymbol(&local, name, address));

@@ -36,12 +36,26 @@ IDebugLog::LogStatesData ReadStreamElement(const JSON::Value& element) {
     return data;
 }
 
+// On Windows "/" is a separator too: a folder is given its backslashes before its ends are looked at.
+void ToNativeSeparators(std::wstring& folder) {
+#if defined(_WIN32)
+    for (wchar_t& c : folder)
+        if (c == L'/') c = L'\\';
+#else
+    (void)folder;
+#endif
+}
+
 }  // namespace
 
 namespace logsettings {
 
 std::wstring DefaultLogName() {
+#if defined(_WIN32)
+    return Utf8ToWide(subm::LibraryBaseName()) + L".dll";
+#else
     return L"lib" + Utf8ToWide(subm::LibraryBaseName()) + L".so";
+#endif
 }
 
 std::wstring ApplicationFolder() {
@@ -90,6 +104,7 @@ void CDebugLog::ReadSettings() {
     // The log folder: "<folder>/<log name>.logs", relative folders inside the application folder. An
     // empty folder is the application folder itself.
     std::wstring folder = JSON::GetItemValue<std::wstring>(root, logsettings::kLogFolderPath, os::GetTempDir());
+    ToNativeSeparators(folder);
     if (!folder.empty()) fs::AddTrailingSeparator(folder);
     logFolder_ = folder + logName_ + logsettings::kLogsFolderSuffix;
     MakeLogFolderAbsolute();
@@ -176,6 +191,7 @@ void CDebugLog::WriteDefaultSettings(const std::wstring& path) {
 
 void CDebugLog::MakeLogFolderAbsolute() {
     const wchar_t sep = fs::GetPathSeparator();
+    ToNativeSeparators(logFolder_);
     fs::RemoveTrailingSeparator(logFolder_);
     if (logFolder_.empty() || logFolder_ == L".") {
         logFolder_ = appFolder_;

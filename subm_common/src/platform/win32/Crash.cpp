@@ -3,16 +3,18 @@
 // debug help library names the symbols it knows.
 #include "platform/Crash.h"
 
-// <windows.h> first: the debug help header needs its types.
 #include <cxxabi.h>
-#include <dbghelp.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+// <windows.h> first: the debug help header needs its types.
+// clang-format off
 #include "platform/win32/WinText.h"
+#include <dbghelp.h>
+// clang-format on
 
 namespace plat {
 namespace {
@@ -84,12 +86,13 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
 }
 
 // abort() and an uncaught C++ exception raise SIGABRT in the C runtime; they never reach the filter.
-void OnAbortSignal(int) {
+[[gnu::noinline]] void OnAbortSignal(int) {
     const CrashHook hook = g_hook.load();
     if (hook != nullptr && EnterHook(GetCurrentThreadId())) {
         CrashInfo crash;
         crash.kind = CrashKind::Abort;
-        crash.address = 0;
+        // No processor state comes with the signal: the place in the runtime that raised it stands in.
+        crash.address = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
         hook(crash);
     }
     // The runtime has set SIGABRT back to its default; abort() ends the process from here.
@@ -141,7 +144,46 @@ void AbortProcess() noexcept {
     return RtlCaptureStackBackTrace(0, n, frames, nullptr);
 }
 
-bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress) {
+namespace {
+
+// The nearest export at or below the address in the export table of the module that holds it: the
+// names a module gives every process, the same on Windows and under Wine.
+bool FindExport(const void* address, std::string& name, uint64_t& symbolAddress) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
+        return false;
+    const auto* base = reinterpret_cast<const uint8_t*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE) return false;
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (dir.VirtualAddress == 0 || dir.Size == 0) return false;
+    const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+    const auto* functions = reinterpret_cast<const DWORD*>(base + exports->AddressOfFunctions);
+    const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+    const auto* ordinals = reinterpret_cast<const WORD*>(base + exports->AddressOfNameOrdinals);
+    const uintptr_t target = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(base);
+    const char* best = nullptr;
+    DWORD bestRva = 0;
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
+        if (ordinals[i] >= exports->NumberOfFunctions) continue;
+        const DWORD rva = functions[ordinals[i]];
+        // A forwarder names another module's export; its "address" is text inside the export table.
+        if (rva >= dir.VirtualAddress && rva < dir.VirtualAddress + dir.Size) continue;
+        if (rva > target || (best != nullptr && rva <= bestRva)) continue;
+        best = reinterpret_cast<const char*>(base + names[i]);
+        bestRva = rva;
+    }
+    if (best == nullptr) return false;
+    name = best;
+    symbolAddress = reinterpret_cast<uintptr_t>(base) + bestRva;
+    return true;
+}
+
+// The debug help library's symbol for the address, from whatever debug information it can read.
+bool FindDebugSymbol(const void* address, std::string& name, uint64_t& symbolAddress) {
     PrepareSymbols();
     std::lock_guard<std::mutex> lock(SymbolMutex());
     if (!g_symbolsReady) return false;
@@ -151,14 +193,22 @@ bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress)
     symbol->MaxNameLen = MAX_SYM_NAME;
     DWORD64 displacement = 0;
     if (!SymFromAddr(GetCurrentProcess(), reinterpret_cast<uintptr_t>(address), &displacement, symbol)) return false;
-    const std::string raw(symbol->Name, symbol->NameLen < MAX_SYM_NAME ? symbol->NameLen : MAX_SYM_NAME);
-    if (raw.empty()) return false;
-    // mingw's names are the Itanium ones; the symbol tables may hand them over mangled.
+    name.assign(symbol->Name, symbol->NameLen < MAX_SYM_NAME ? symbol->NameLen : MAX_SYM_NAME);
+    symbolAddress = symbol->Address;
+    return !name.empty();
+}
+
+}  // namespace
+
+bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress) {
+    if (address == nullptr) return false;
+    std::string raw;
+    if (!FindExport(address, raw, symbolAddress) && !FindDebugSymbol(address, raw, symbolAddress)) return false;
+    // mingw's names are the Itanium ones; the tables hand them over mangled.
     int status = -1;
     char* demangled = abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status);
     name = (status == 0 && demangled != nullptr) ? std::string(demangled) : raw;
     std::free(demangled);
-    symbolAddress = symbol->Address;
     return true;
 }
 
