@@ -1,5 +1,6 @@
 # Reads the export table of a DLL (objdump -p) and checks it: every entry point of the public header is
 # exported, and nothing else is (no internal namespace, no standard-library instantiation, no C helper).
+# Also checks that the DLL imports only system DLLs: the C++ runtime is linked in.
 # Usage: cmake -DDLL=<file.dll> -DOBJDUMP=<objdump> -DCXXFILT=<c++filt> -P CheckDllExports.cmake
 foreach(var DLL OBJDUMP CXXFILT)
   if(NOT DEFINED ${var})
@@ -11,6 +12,17 @@ execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABL
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
 endif()
+
+# Imports: "DLL Name: <name>" lines. The mingw runtime DLLs must not be among them.
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+foreach(line IN LISTS imports)
+  string(REPLACE "DLL Name: " "" dll "${line}")
+  string(STRIP "${dll}" dll)
+  string(TOLOWER "${dll}" dll)
+  if(dll MATCHES "^(libstdc\\+\\+|libgcc|libwinpthread)")
+    message(FATAL_ERROR "${DLL} needs the runtime DLL ${dll}; the C++ runtime must be linked statically")
+  endif()
+endforeach()
 
 # The names follow "[Ordinal/Name Pointer] Table", one per line as "[   n] name".
 string(FIND "${dump}" "[Ordinal/Name Pointer] Table" start)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <mutex>
 #include <string>
@@ -154,9 +155,14 @@ TEST(SockAddrTest, UnresolvableHostLeavesAddressClearedAndLogsOnce) {
 
     // A name with non-ASCII letters, and one that has no UTF-8 form at all.
     EXPECT_FALSE(a.Set(L"bad\x00E9host.invalid", 5000));
+#if WCHAR_MAX > 0xFFFF
     EXPECT_FALSE(a.Set(std::wstring(1, static_cast<wchar_t>(0x110000)), 5000));
+    const size_t lines = 3;
+#else
+    const size_t lines = 2;  // a 16-bit wchar_t holds no value beyond Unicode
+#endif
     EXPECT_FALSE(a.IsValid());
-    EXPECT_EQ(3u, capture.Records().size());
+    EXPECT_EQ(lines, capture.Records().size());
 }
 
 TEST(SockAddrTest, NumericPeerTextsNeverResolve) {
