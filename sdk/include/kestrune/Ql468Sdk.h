@@ -1,13 +1,15 @@
-// The public interface of the Ql468 SDK (libsdk-kestrune-468.so, debug flavour libsdk-kestrune-468d.so).
+// The public interface of the Ql468 SDK (libsdk-kestrune-468.so, debug flavour libsdk-kestrune-468d.so; on
+// Windows sdk-kestrune-468.dll and sdk-kestrune-468d.dll).
 // A host application includes this one header: it finds Ql468 receivers on its network, connects to one,
 // reads and sets its tuners and exchanges audio with it through two callbacks.
 //
 // Notes for host developers
 // - Binary compatibility: the interface passes std::string, std::wstring, std::vector and std::function
 //   across the library boundary. Build the host with the same compiler family and standard library
-//   (libstdc++, C++20, the same _GLIBCXX_USE_CXX11_ABI setting) as the library.
+//   (libstdc++, C++20, the same _GLIBCXX_USE_CXX11_ABI setting) as the library. On Windows that means
+//   mingw-w64 g++ (libstdc++ on the msvcrt C runtime); a host built with MSVC cannot use the DLLs.
 // - Text: identifiers and addresses are UTF-8 std::string. RDS texts are std::wstring; on Linux wchar_t is
-//   32 bits, so each element holds one Unicode code point (UTF-32).
+//   32 bits, so each element holds one Unicode code point (UTF-32); on Windows it is 16 bits (UTF-16).
 // - Arrays: GetFmFreq, SetFmFreq, GetFmQuality and GetRdsData take arrays with one element per tuner, that
 //   is GetRecChansCount() elements. Read the count after Init and size the arrays from it. The library
 //   copies at most that many elements; a null array is refused (false) while the count is above 0.
