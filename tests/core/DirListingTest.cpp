@@ -9,6 +9,7 @@
 
 #include "core/DirListing.h"
 #include "core/FsTestDir.h"
+#include "core/Paths.h"
 #include "platform/SysError.h"
 
 namespace {
@@ -37,13 +38,15 @@ protected:
     }
 };
 
+const std::wstring kSep(1, fs::GetPathSeparator());
+
 TEST_F(DirListingTest, FilesInCaseInsensitiveOrderWithDescriptions) {
     Dir::Listing<Dir::FileMap, Dir::AllFilter> listing(Dir(), Dir::ListFlags::Files);
     EXPECT_TRUE(os::IsErrorNoMoreFiles(listing.GetResult()));
     const auto& map = *listing.GetList();
     EXPECT_EQ((std::vector<std::wstring>{L"a.log", L"B.log"}), Names(map));
-    EXPECT_EQ(2u, map.at(Dir() + L"/a.log").size);
-    EXPECT_EQ(3u, map.at(Dir() + L"/B.log").size);
+    EXPECT_EQ(2u, map.at(Dir() + kSep + L"a.log").size);
+    EXPECT_EQ(3u, map.at(Dir() + kSep + L"B.log").size);
 }
 
 TEST_F(DirListingTest, KindsOfEntryFollowTheFlags) {
@@ -90,8 +93,8 @@ TEST_F(DirListingTest, DirectoryIsNormalisedAndPathsUseOneSeparator) {
     EXPECT_EQ(Dir(), listing.GetDirectory());
     ASSERT_EQ(2u, listing.GetList()->size());
     for (const auto& path : *listing.GetList()) {
-        EXPECT_EQ(0u, path.find(Dir() + L"/"));
-        EXPECT_EQ(std::wstring::npos, path.find(L"//"));
+        EXPECT_EQ(0u, path.find(Dir() + kSep));
+        EXPECT_EQ(std::wstring::npos, path.find(kSep + kSep));
     }
 }
 
@@ -124,7 +127,7 @@ TEST_F(DirListingTest, ResultOutlivesTheListing) {
         kept = listing.GetList();
     }
     ASSERT_EQ(1u, kept->size());
-    EXPECT_EQ(Dir() + L"/a.log", kept->front());
+    EXPECT_EQ(Dir() + kSep + L"a.log", kept->front());
 }
 
 }  // namespace

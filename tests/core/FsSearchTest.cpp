@@ -101,6 +101,9 @@ TEST_F(FsSearch, MissingFolderFailsAndZeroesNarrowDescription) {
 }
 
 TEST_F(FsSearch, NameThatIsNotUtf8IsReportedAndSkipped) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows stores names as UTF-16: a name of bytes that are not UTF-8 cannot be made there";
+#endif
     MakeFile("bad\xFF", "x");
     MakeFile("good", "y");
     fs::FileDescription d;

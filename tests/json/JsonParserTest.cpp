@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cwchar>
 #include <limits>
 #include <memory>
 #include <random>

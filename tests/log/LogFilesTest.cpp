@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Paths.h"
 #include "core/StrUtils.h"
 #include "log/CDebugLog.h"
 #include "log/LogTestDir.h"
@@ -121,7 +122,7 @@ TEST_F(LogFilesTest, SingleFileIsAppendedByEveryOpening) {
     for (int run = 0; run < 2; ++run) {
         CDebugLog log(s);
         log.Write(L"run " + std::to_wstring(run));
-        EXPECT_EQ(Dir() + L"/files.dll.log", log.GetLogFilePath());
+        EXPECT_EQ(Dir() + fs::GetPathSeparator() + L"files.dll.log", log.GetLogFilePath());
     }
     const auto lines = Lines(Content(dir_ / "files.dll.log"));
     EXPECT_EQ(2, std::count(lines.begin(), lines.end(), kEndLine));
@@ -161,7 +162,8 @@ TEST_F(LogFilesTest, FileThatCannotBeOpenedDropsBytesButFeedsTheSink) {
     log.Write(L"still delivered");
     log.WriteRaw("nowhere");
     EXPECT_EQ(1u, sink.Count());
-    EXPECT_EQ(0u, log.GetLogFilePath().find(Dir() + L"/missing/files.dll-"));  // the path that was tried
+    const std::wstring sep(1, fs::GetPathSeparator());
+    EXPECT_EQ(0u, log.GetLogFilePath().find(Dir() + sep + L"missing" + sep + L"files.dll-"));  // the path tried
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
     log.SetLogSink(nullptr);
 }
@@ -170,14 +172,25 @@ TEST_F(LogFilesTest, PlantedLinkOrFolderIsNotFollowed) {
     auto s = Settings();
     s.segmentSize = 0;
     MakeFile(dir_ / "target", "precious");
-    std::filesystem::create_symlink(dir_ / "target", dir_ / "files.dll.log");
-    {
-        CDebugLog log(s);
-        log.Write(L"must not reach the target");
+    std::error_code linkError;
+    std::filesystem::create_symlink(dir_ / "target", dir_ / "files.dll.log", linkError);
+#if defined(_WIN32)
+    // Making a symbolic link needs a privilege (or developer mode) that a test process may lack; the
+    // folder below is checked either way.
+    const bool linked = !linkError;
+#else
+    ASSERT_FALSE(linkError) << linkError.message();
+    const bool linked = true;
+#endif
+    if (linked) {
+        {
+            CDebugLog log(s);
+            log.Write(L"must not reach the target");
+        }
+        EXPECT_EQ("precious", Content(dir_ / "target"));
+        std::filesystem::remove(dir_ / "files.dll.log");
     }
-    EXPECT_EQ("precious", Content(dir_ / "target"));
 
-    std::filesystem::remove(dir_ / "files.dll.log");
     std::filesystem::create_directory(dir_ / "files.dll.log");
     CDebugLog log(s);
     log.Write(L"a folder is no file");

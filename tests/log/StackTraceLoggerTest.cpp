@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include "log/StackTraceLogger.h"
 #include "platform/Crash.h"
 #include "platform/Thread.h"
+#include "support/UniqueTempDir.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SUBM_SANITIZER_OWNS_SEGV 1
@@ -152,20 +156,34 @@ TEST(StackDumpTest, FramesCountDownToTheOutermostOne) {
     EXPECT_EQ('\n', text.back());
     const std::vector<std::string> lines = SplitLines(text);
     ExpectFramesCountDown(lines, 0);
+#if defined(_WIN32)
+    // The system's exported thread start lies below main and is found by name.
+    const char* const kOutermostExport = " BaseThreadInitThunk";
+#else
     // The C library's exported entry point lies below main and is found by name.
+    const char* const kOutermostExport = " __libc_start_main";
+#endif
     bool named = false;
-    for (const auto& line : lines) named = named || line.find(" __libc_start_main") != std::string::npos;
+    for (const auto& line : lines) named = named || line.find(kOutermostExport) != std::string::npos;
     EXPECT_TRUE(named) << text;
 }
 
 TEST(StackDumpTest, SymbolLookup) {
     std::string name;
     uint64_t address = 0;
+#if defined(_WIN32)
+    // The C++ runtime is linked in, where nothing is exported; a function the C runtime DLL exports is
+    // found by name.
+    const auto exported = reinterpret_cast<const char*>(&_mbstrlen);
+    const char* const kExportedName = "_mbstrlen";
+#else
     // An exported C++ function of the C++ runtime is found and its name demangled.
-    const auto terminate = reinterpret_cast<const char*>(&std::terminate);
-    ASSERT_TRUE(plat::FindSymbol(terminate + 1, name, address));
-    EXPECT_EQ("std::terminate()", name);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(terminate), address);
+    const auto exported = reinterpret_cast<const char*>(&std::terminate);
+    const char* const kExportedName = "std::terminate()";
+#endif
+    ASSERT_TRUE(plat::FindSymbol(exported + 1, name, address));
+    EXPECT_EQ(kExportedName, name);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(exported), address);
     // A stack address belongs to no module.
     int local = 0;
     EXPECT_FALSE(plat::FindSymbol(&local, name, address));
@@ -188,15 +206,22 @@ protected:
             dir_ = inherited;
             return;
         }
-        std::string pattern = (std::filesystem::temp_directory_path() / "subm-crash-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-        dir_ = pattern;
+        dir_ = testsupport::MakeUniqueTempDir("subm-crash-").string();
+        ASSERT_FALSE(dir_.empty());
         owner_ = true;
+#if defined(_WIN32)
+        _putenv_s(kDirVariable, dir_.c_str());
+#else
         setenv(kDirVariable, dir_.c_str(), 1);
+#endif
     }
     void TearDown() override {
         if (!owner_) return;
+#if defined(_WIN32)
+        _putenv_s(kDirVariable, "");
+#else
         unsetenv(kDirVariable);
+#endif
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -260,6 +285,17 @@ volatile int g_quotient = 0;
 
 }  // namespace
 
+// How a crashing child ends: the crash handler ends it abnormally (abort's exit code 3 on Windows,
+// SIGABRT elsewhere); without the handler an access violation ends it the system's way (the exception
+// code as exit code on Windows, SIGSEGV elsewhere).
+#if defined(_WIN32)
+const auto kEndedByCrashHandler = ::testing::ExitedWithCode(3);
+const auto kEndedByAccessViolation = ::testing::ExitedWithCode(static_cast<int>(0xC0000005u));
+#else
+const auto kEndedByCrashHandler = ::testing::KilledBySignal(SIGABRT);
+const auto kEndedByAccessViolation = ::testing::KilledBySignal(SIGSEGV);
+#endif
+
 struct FaultCase {
     const char* label;
     void (*crash)();
@@ -280,7 +316,7 @@ TEST_P(CrashFaultTest, ReportAndTrace) {
             PrepareChild(dir_, true);
             c.crash();
         },
-        ::testing::KilledBySignal(SIGABRT), "");
+        kEndedByCrashHandler, "");
 
     std::string log, thread;
     if (!ReadChild(log, thread)) GTEST_SKIP() << "the environment's debug log writes no file";
@@ -324,7 +360,7 @@ TEST_F(CrashReportTest, NotInstalledLeavesFaultsToTheSystem) {
             PrepareChild(dir_, false);
             WriteToFirstPage();
         },
-        ::testing::KilledBySignal(SIGSEGV), "");
+        kEndedByAccessViolation, "");
     std::string log, thread;
     if (!ReadChild(log, thread)) GTEST_SKIP() << "the environment's debug log writes no file";
     EXPECT_EQ(std::string::npos, log.find("EXCEPTION code:")) << log;

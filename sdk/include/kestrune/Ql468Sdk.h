@@ -1,11 +1,13 @@
-// The public interface of the Ql468 SDK (libsdk-kestrune-468.so, debug flavour libsdk-kestrune-468d.so).
+// The public interface of the Ql468 SDK (libsdk-kestrune-468.so, debug flavour libsdk-kestrune-468d.so; on
+// Windows sdk-kestrune-468.dll and sdk-kestrune-468d.dll).
 // A host application includes this one header: it finds Ql468 receivers on its network, connects to one,
 // reads and sets its tuners and exchanges audio with it through two callbacks.
 //
 // Notes for host developers
 // - Binary compatibility: the interface passes std::string, std::wstring, std::vector and std::function
 //   across the library boundary. Build the host with the same compiler family and standard library
-//   (libstdc++, C++20, the same _GLIBCXX_USE_CXX11_ABI setting) as the library.
+//   (libstdc++, C++20, the same _GLIBCXX_USE_CXX11_ABI setting) as the library. On Windows that means
+//   mingw-w64 g++ (libstdc++ on the msvcrt C runtime); a host built with MSVC cannot use the DLLs.
 // - Text: identifiers and addresses are UTF-8 std::string. RDS texts are std::wstring; on Linux wchar_t is
 //   32 bits, so each element holds one Unicode code point (UTF-32); on Windows it is 16 bits and the text
 //   is UTF-16, a character above U+FFFF taking a surrogate pair.
@@ -26,7 +28,15 @@
 #include <string>
 #include <vector>
 
-#if defined(__GNUC__)
+// KESTRUNE_SDK_API marks the exported entry points: the library's build defines SUBM_BUILDING_SDK, a
+// host does not (on Windows it then imports them from the DLL).
+#if defined(_WIN32)
+#if defined(SUBM_BUILDING_SDK)
+#define KESTRUNE_SDK_API __declspec(dllexport)
+#else
+#define KESTRUNE_SDK_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define KESTRUNE_SDK_API __attribute__((visibility("default")))
 #else
 #define KESTRUNE_SDK_API

@@ -36,12 +36,26 @@ IDebugLog::LogStatesData ReadStreamElement(const JSON::Value& element) {
     return data;
 }
 
+// On Windows "/" is a separator too: a folder is given its backslashes before its ends are looked at.
+void ToNativeSeparators(std::wstring& folder) {
+#if defined(_WIN32)
+    for (wchar_t& c : folder)
+        if (c == L'/') c = L'\\';
+#else
+    (void)folder;
+#endif
+}
+
 }  // namespace
 
 namespace logsettings {
 
 std::wstring DefaultLogName() {
+#if defined(_WIN32)
+    return Utf8ToWide(subm::LibraryBaseName()) + L".dll";
+#else
     return L"lib" + Utf8ToWide(subm::LibraryBaseName()) + L".so";
+#endif
 }
 
 std::wstring ApplicationFolder() {
@@ -90,6 +104,7 @@ void CDebugLog::ReadSettings() {
     // The log folder: "<folder>/<log name>.logs", relative folders inside the application folder. An
     // empty folder is the application folder itself.
     std::wstring folder = JSON::GetItemValue<std::wstring>(root, logsettings::kLogFolderPath, os::GetTempDir());
+    ToNativeSeparators(folder);
     if (!folder.empty()) fs::AddTrailingSeparator(folder);
     logFolder_ = folder + logName_ + logsettings::kLogsFolderSuffix;
     MakeLogFolderAbsolute();
@@ -176,14 +191,25 @@ void CDebugLog::WriteDefaultSettings(const std::wstring& path) {
 
 void CDebugLog::MakeLogFolderAbsolute() {
     const wchar_t sep = fs::GetPathSeparator();
+    ToNativeSeparators(logFolder_);
     fs::RemoveTrailingSeparator(logFolder_);
     if (logFolder_.empty() || logFolder_ == L".") {
         logFolder_ = appFolder_;
         if (logFolder_.size() > 1) fs::RemoveTrailingSeparator(logFolder_);
         return;
     }
+#if defined(_WIN32)
+    // A folder with a drive letter ("D:", "D:\x", "D:/x") is absolute, and so is one that starts at a
+    // root: "\x" of the current drive, "\\server\share\x" (either separator). Every other folder lies
+    // inside the application folder.
+    const wchar_t first = logFolder_[0];
+    const bool drive = logFolder_.size() >= 2 && logFolder_[1] == L':' &&
+                       ((first >= L'A' && first <= L'Z') || (first >= L'a' && first <= L'z'));
+    if (drive || first == sep || first == L'/') return;
+#else
     // A folder that starts at the root is absolute here (this system has no drive letters); every
     // other folder lies inside the application folder.
     if (logFolder_[0] == sep) return;
+#endif
     logFolder_ = appFolder_ + sep + logFolder_;
 }

@@ -59,8 +59,8 @@ inline constexpr wchar_t kTestLogStreamId[] = L"TestLogStreamId";
 inline constexpr wchar_t kSettingsSuffix[] = L".log_settings.json";
 inline constexpr wchar_t kLogsFolderSuffix[] = L".logs";
 
-// The library's file name for its flavour ("libsdk-kestrune-468d.so" in the debug library): the default
-// log name.
+// The library's file name for its flavour ("libsdk-kestrune-468d.so" in the debug library on Linux,
+// "sdk-kestrune-468d.dll" on Windows): the default log name.
 std::wstring DefaultLogName();
 // The folder of the module that holds the log's code, without a trailing separator.
 std::wstring ApplicationFolder();

@@ -33,6 +33,8 @@ std::wstring BuildTime() {
 const wchar_t* PlatformTag() {
 #if defined(__linux__)
 #define SUBM_TAG_OS L"linux"
+#elif defined(_WIN32)
+#define SUBM_TAG_OS L"windows"
 #else
 #define SUBM_TAG_OS L"unknown"
 #endif

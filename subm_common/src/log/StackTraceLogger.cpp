@@ -177,7 +177,7 @@ std::string FormatFrameLine(unsigned number, uint64_t address, const std::string
 }
 
 void StackTraceLogger::InstallExceptionFilter() {
-    // The system shows no message boxes for critical errors here, so there is no error mode to set.
+    // The platform layer also keeps the system from showing message boxes for critical errors.
     (void)plat::InstallCrashHook(&CrashExceptionFilter);
 }
 

@@ -1,0 +1,215 @@
+// Win32 backend of the crash hook: the unhandled-exception filter sees the faults with their exception
+// codes, the C runtime's SIGABRT stands for abort(); RtlCaptureStackBackTrace captures stacks and the
+// debug help library names the symbols it knows.
+#include "platform/Crash.h"
+
+#include <cxxabi.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+// <windows.h> first: the debug help header needs its types.
+// clang-format off
+#include "platform/win32/WinText.h"
+#include <dbghelp.h>
+// clang-format on
+
+namespace plat {
+namespace {
+
+std::atomic<CrashHook> g_hook{nullptr};
+
+// Threads inside the hook. A thread found here faults again inside the hook: that fault must end the
+// process instead of running the hook once more. Threads that crash at the same time each take a slot.
+constexpr size_t kCrashSlots = 16;
+std::atomic<DWORD> g_crashingThreads[kCrashSlots];
+
+bool EnterHook(DWORD tid) noexcept {
+    for (auto& slot : g_crashingThreads)
+        if (slot.load() == tid) return false;
+    for (auto& slot : g_crashingThreads) {
+        DWORD expected = 0;
+        if (slot.compare_exchange_strong(expected, tid)) break;
+    }
+    return true;
+}
+
+CrashKind KindOf(DWORD code) noexcept {
+    switch (code) {
+        case EXCEPTION_ACCESS_VIOLATION:
+        case EXCEPTION_STACK_OVERFLOW:
+        case EXCEPTION_GUARD_PAGE:
+            return CrashKind::AccessViolation;
+        case EXCEPTION_DATATYPE_MISALIGNMENT:
+            return CrashKind::Misalignment;
+        case EXCEPTION_IN_PAGE_ERROR:
+            return CrashKind::InPageError;
+        case EXCEPTION_ILLEGAL_INSTRUCTION:
+            return CrashKind::IllegalInstruction;
+        case EXCEPTION_PRIV_INSTRUCTION:
+            return CrashKind::PrivilegedInstruction;
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+            return CrashKind::IntegerDivideByZero;
+        case EXCEPTION_INT_OVERFLOW:
+            return CrashKind::IntegerOverflow;
+        case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+            return CrashKind::FloatDivideByZero;
+        case EXCEPTION_FLT_OVERFLOW:
+            return CrashKind::FloatOverflow;
+        case EXCEPTION_FLT_UNDERFLOW:
+            return CrashKind::FloatUnderflow;
+        case EXCEPTION_FLT_INEXACT_RESULT:
+            return CrashKind::FloatInexactResult;
+        case EXCEPTION_FLT_INVALID_OPERATION:
+        case EXCEPTION_FLT_DENORMAL_OPERAND:
+        case EXCEPTION_FLT_STACK_CHECK:
+            return CrashKind::FloatInvalidOperation;
+        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+            return CrashKind::FloatSubscriptOutOfRange;
+        default:
+            return CrashKind::Unknown;
+    }
+}
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
+    const CrashHook hook = g_hook.load();
+    if (hook == nullptr || !EnterHook(GetCurrentThreadId())) return EXCEPTION_CONTINUE_SEARCH;
+    CrashInfo crash;
+    const EXCEPTION_RECORD* record = pointers != nullptr ? pointers->ExceptionRecord : nullptr;
+    crash.kind = record != nullptr ? KindOf(record->ExceptionCode) : CrashKind::Unknown;
+    crash.address = record != nullptr ? reinterpret_cast<uintptr_t>(record->ExceptionAddress) : 0;
+    hook(crash);
+    // The hook came back: the process ends the system's way.
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// abort() and an uncaught C++ exception raise SIGABRT in the C runtime; they never reach the filter.
+[[gnu::noinline]] void OnAbortSignal(int) {
+    const CrashHook hook = g_hook.load();
+    if (hook != nullptr && EnterHook(GetCurrentThreadId())) {
+        CrashInfo crash;
+        crash.kind = CrashKind::Abort;
+        // No processor state comes with the signal: the place in the runtime that raised it stands in.
+        crash.address = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+        hook(crash);
+    }
+    // The runtime has set SIGABRT back to its default; abort() ends the process from here.
+}
+
+// The debug help library is single-threaded: every call into it holds this lock.
+std::mutex& SymbolMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+bool g_symbolsReady = false;  // under SymbolMutex
+
+void PrepareSymbols() {
+    std::lock_guard<std::mutex> lock(SymbolMutex());
+    if (g_symbolsReady) return;
+    SymSetOptions(SymGetOptions() | SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
+    g_symbolsReady = SymInitialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
+}
+
+}  // namespace
+
+unsigned InstallCrashHook(CrashHook hook) noexcept {
+    // No message box for a crash or a missing drive: the process reports and ends.
+    SetErrorMode(SetErrorMode(0) | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    // Room on the installing thread for the hook after a stack overflow.
+    ULONG guarantee = 64 * 1024;
+    SetThreadStackGuarantee(&guarantee);
+    // Stack capture and the symbol tables are loaded now, not inside the hook.
+    void* warmUp[2];
+    RtlCaptureStackBackTrace(0, 2, warmUp, nullptr);
+    PrepareSymbols();
+
+    g_hook.store(hook);
+    SetUnhandledExceptionFilter(&OnUnhandledException);
+    if (signal(SIGABRT, &OnAbortSignal) == SIG_ERR) return ERROR_INVALID_PARAMETER;
+    return 0;
+}
+
+void AbortProcess() noexcept {
+    // Ends at once with abort()'s exit code; no filter, handler or hook runs.
+    TerminateProcess(GetCurrentProcess(), 3);
+    for (;;) Sleep(INFINITE);
+}
+
+[[gnu::noinline]] size_t CaptureStack(void** frames, size_t maxFrames) noexcept {
+    if (frames == nullptr || maxFrames == 0) return 0;
+    const DWORD n = maxFrames > 0xFFFF ? 0xFFFF : static_cast<DWORD>(maxFrames);
+    return RtlCaptureStackBackTrace(0, n, frames, nullptr);
+}
+
+namespace {
+
+// The nearest export at or below the address in the export table of the module that holds it: the
+// names a module gives every process, the same on Windows and under Wine.
+bool FindExport(const void* address, std::string& name, uint64_t& symbolAddress) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
+        return false;
+    const auto* base = reinterpret_cast<const uint8_t*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE) return false;
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (dir.VirtualAddress == 0 || dir.Size == 0) return false;
+    const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+    const auto* functions = reinterpret_cast<const DWORD*>(base + exports->AddressOfFunctions);
+    const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+    const auto* ordinals = reinterpret_cast<const WORD*>(base + exports->AddressOfNameOrdinals);
+    const uintptr_t target = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(base);
+    const char* best = nullptr;
+    DWORD bestRva = 0;
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
+        if (ordinals[i] >= exports->NumberOfFunctions) continue;
+        const DWORD rva = functions[ordinals[i]];
+        // A forwarder names another module's export; its "address" is text inside the export table.
+        if (rva >= dir.VirtualAddress && rva < dir.VirtualAddress + dir.Size) continue;
+        if (rva > target || (best != nullptr && rva <= bestRva)) continue;
+        best = reinterpret_cast<const char*>(base + names[i]);
+        bestRva = rva;
+    }
+    if (best == nullptr) return false;
+    name = best;
+    symbolAddress = reinterpret_cast<uintptr_t>(base) + bestRva;
+    return true;
+}
+
+// The debug help library's symbol for the address, from whatever debug information it can read.
+bool FindDebugSymbol(const void* address, std::string& name, uint64_t& symbolAddress) {
+    PrepareSymbols();
+    std::lock_guard<std::mutex> lock(SymbolMutex());
+    if (!g_symbolsReady) return false;
+    alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + MAX_SYM_NAME];
+    auto* symbol = reinterpret_cast<SYMBOL_INFO*>(storage);
+    symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+    symbol->MaxNameLen = MAX_SYM_NAME;
+    DWORD64 displacement = 0;
+    if (!SymFromAddr(GetCurrentProcess(), reinterpret_cast<uintptr_t>(address), &displacement, symbol)) return false;
+    name.assign(symbol->Name, symbol->NameLen < MAX_SYM_NAME ? symbol->NameLen : MAX_SYM_NAME);
+    symbolAddress = symbol->Address;
+    return !name.empty();
+}
+
+}  // namespace
+
+bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress) {
+    if (address == nullptr) return false;
+    std::string raw;
+    if (!FindExport(address, raw, symbolAddress) && !FindDebugSymbol(address, raw, symbolAddress)) return false;
+    // mingw's names are the Itanium ones; the tables hand them over mangled.
+    int status = -1;
+    char* demangled = abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status);
+    name = (status == 0 && demangled != nullptr) ? std::string(demangled) : raw;
+    std::free(demangled);
+    return true;
+}
+
+}  // namespace plat
