@@ -75,37 +75,34 @@ unsigned Failed(unsigned code) {
     return winsock::Fail(code);
 }
 
-// Readable (data, a datagram, also an empty one, a waiting connection or the end of the stream)
-// and writable, as a zero-time select finds the socket now.
-struct Readiness {
-    bool readable = false;
-    bool writable = false;
-};
+// True when a receive would find something now: data, a datagram (also an empty or an oversized
+// one), the end of the stream or an error. The receive only peeks, and like every receive it
+// re-enables the system's read event, so a datagram that arrives next is recorded again.
+bool ReadableNow(SOCKET s) {
+    char byte = 0;
+    if (recv(s, &byte, 1, MSG_PEEK) != SOCKET_ERROR) return true;
+    return WSAGetLastError() != WSAEWOULDBLOCK;
+}
 
-Readiness ReadinessNow(SOCKET s, bool read, bool write) {
+// Records, for the next wait, those of the given accept and write events that are armed and whose
+// condition holds now (a zero-time select), and signals the poller when there is one. Read needs
+// no such record: the peek re-enables the system's own. Caller holds the table lock.
+void RecordReadyNow(SOCKET s, Selection& sel, uint32_t bits) {
+    const uint32_t want = bits & sel.armed & (kNetAccept | kNetWrite);
+    if (want == 0) return;
     fd_set readable;
     fd_set writable;
     FD_ZERO(&readable);
     FD_ZERO(&writable);
-    if (read) FD_SET(s, &readable);
-    if (write) FD_SET(s, &writable);
+    FD_SET(s, &readable);
+    FD_SET(s, &writable);
     timeval now{0, 0};
-    Readiness out;
-    if (select(0, read ? &readable : nullptr, write ? &writable : nullptr, nullptr, &now) <= 0) return out;
-    out.readable = read && FD_ISSET(s, &readable);
-    out.writable = write && FD_ISSET(s, &writable);
-    return out;
-}
-
-// Records, for the next wait, those of the given read, accept and write events that are armed and
-// whose condition holds now, and signals the poller when there is one. Caller holds the table lock.
-void RecordReadyNow(SOCKET s, Selection& sel, uint32_t bits) {
-    const uint32_t want = bits & sel.armed & (kNetRead | kNetAccept | kNetWrite);
-    if (want == 0) return;
-    const Readiness now = ReadinessNow(s, want & (kNetRead | kNetAccept), want & kNetWrite);
+    if (select(0, (want & kNetAccept) ? &readable : nullptr, (want & kNetWrite) ? &writable : nullptr, nullptr, &now) <=
+        0)
+        return;
     uint32_t ready = 0;
-    if (now.readable) ready |= want & (kNetRead | kNetAccept);
-    if (now.writable) ready |= want & kNetWrite;
+    if ((want & kNetAccept) && FD_ISSET(s, &readable)) ready |= kNetAccept;
+    if ((want & kNetWrite) && FD_ISSET(s, &writable)) ready |= kNetWrite;
     if (ready == 0) return;
     sel.armed &= ~ready;
     sel.pending |= ready;
@@ -141,10 +138,11 @@ void NoteEndedConnect(SOCKET s, Selection& sel) {
 }
 
 // Moves what the system recorded for the poller's sockets, and what was recorded here, into the
-// record that TakeEvents hands out. Only armed events count. A read or accept event whose socket
-// has nothing to read any more is dropped: the system records read again at a receive that leaves
-// data behind, even when a later receive takes the rest, and such a record must not end a wait.
-// True when some socket has events to hand out. Caller holds the table lock.
+// record that TakeEvents hands out. Only armed events count. A read event whose socket has nothing
+// to read any more is dropped: the system records read again at a receive that leaves data behind,
+// even when a later receive takes the rest, and such a record must not end a wait.
+// True when something new was recorded (events not taken since an earlier wait do not end this
+// one). Caller holds the table lock.
 bool Collect(Table& table, int id) {
     bool any = false;
     for (auto& [h, sel] : table.byHandle) {
@@ -152,18 +150,20 @@ bool Collect(Table& table, int id) {
         const SOCKET s = ToSocket(h);
         WSANETWORKEVENTS ne{};
         uint32_t got = 0;
-        if (WSAEnumNetworkEvents(s, nullptr, &ne) != 0)
+        if (WSAEnumNetworkEvents(s, nullptr, &ne) != 0) {
             sel.enumError = static_cast<unsigned>(WSAGetLastError());
-        else
+            any = true;
+        } else {
             got = static_cast<uint32_t>(ne.lNetworkEvents) & sel.armed;
-        if ((got & (kNetRead | kNetAccept)) && !ReadinessNow(s, true, false).readable)
-            got &= ~static_cast<uint32_t>(kNetRead | kNetAccept);
+        }
+        if ((got & kNetRead) && !ReadableNow(s)) got &= ~static_cast<uint32_t>(kNetRead);
         if (got & kNetConnect) sel.connectError = static_cast<unsigned>(ne.iErrorCode[FD_CONNECT_BIT]);
         if (got & kNetClose) sel.closeError = static_cast<unsigned>(ne.iErrorCode[FD_CLOSE_BIT]);
         sel.armed &= ~got;
-        sel.recorded |= got | sel.pending;
+        got |= sel.pending;
+        sel.recorded |= got;
         sel.pending = 0;
-        if (sel.recorded != 0 || sel.enumError != 0) any = true;
+        if (got != 0) any = true;
     }
     return any;
 }
@@ -309,10 +309,7 @@ unsigned Poller::Select(SocketHandle h, uint32_t bits) {
     sel.armed = mask;
     // Arms afresh whatever the system remembers of an earlier selection: a receive that only
     // peeks re-enables read, and what is ready now is recorded here.
-    if (mask & (kNetRead | kNetOob)) {
-        char byte = 0;
-        recv(s, &byte, 1, MSG_PEEK);
-    }
+    if (mask & (kNetRead | kNetOob)) ReadableNow(s);
     NoteEndedConnect(s, sel);
     RecordReadyNow(s, sel, mask);
     table.byHandle[h] = sel;
@@ -373,10 +370,7 @@ void RearmAndRecordReady(SocketHandle h, uint32_t bits) {
     const uint32_t add = bits & sel.mask & (kNetRead | kNetWrite | kNetOob | kNetAccept);
     sel.armed |= add;
     const SOCKET s = ToSocket(h);
-    if (add & (kNetRead | kNetOob)) {
-        char byte = 0;
-        recv(s, &byte, 1, MSG_PEEK);
-    }
+    if (add & (kNetRead | kNetOob)) ReadableNow(s);
     RecordReadyNow(s, sel, add);
 }
 
