@@ -5,13 +5,36 @@
 set(SUBM_SRC ${PROJECT_SOURCE_DIR}/subm_common/src)
 set(SUBM_LAYERS platform core log json net msg rtp audiodevs)
 
+# The platform layer has one backend per system: platform/posix/ (Linux) or platform/win32/ (Windows,
+# built with mingw-w64). Its interface headers sit directly in platform/; every source of the chosen
+# backend's folder is built, and the other backend's folder is left out.
+if(WIN32)
+  set(SUBM_PLATFORM_BACKEND win32)
+else()
+  set(SUBM_PLATFORM_BACKEND posix)
+endif()
+
 foreach(layer IN LISTS SUBM_LAYERS)
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${SUBM_SRC}/${layer}/*.cpp ${SUBM_SRC}/${layer}/*.h)
+  if(layer STREQUAL "platform")
+    file(GLOB _srcs CONFIGURE_DEPENDS ${SUBM_SRC}/platform/*.cpp ${SUBM_SRC}/platform/*.h)
+    file(GLOB_RECURSE _backend CONFIGURE_DEPENDS ${SUBM_SRC}/platform/${SUBM_PLATFORM_BACKEND}/*.cpp
+      ${SUBM_SRC}/platform/${SUBM_PLATFORM_BACKEND}/*.h)
+    list(APPEND _srcs ${_backend})
+  else()
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${SUBM_SRC}/${layer}/*.cpp ${SUBM_SRC}/${layer}/*.h)
+  endif()
   add_library(subm_${layer} OBJECT ${_srcs} ${SUBM_SRC}/layer_anchor.cpp)
   target_include_directories(subm_${layer} PUBLIC ${SUBM_SRC})
   target_link_libraries(subm_${layer} PUBLIC Threads::Threads)
 endforeach()
-target_link_libraries(subm_platform PUBLIC ${CMAKE_DL_LIBS})
+# The system libraries the backend calls: the dynamic linker on Linux; WinSock 2 and the debug help
+# library (symbol names in stack traces) on Windows.
+if(WIN32)
+  set(SUBM_SYSTEM_LIBS ws2_32 dbghelp)
+else()
+  set(SUBM_SYSTEM_LIBS ${CMAKE_DL_LIBS})
+endif()
+target_link_libraries(subm_platform PUBLIC ${SUBM_SYSTEM_LIBS})
 
 set(_all_objs)
 foreach(layer IN LISTS SUBM_LAYERS)
@@ -19,7 +42,7 @@ foreach(layer IN LISTS SUBM_LAYERS)
 endforeach()
 add_library(subm_common STATIC ${_all_objs})
 target_include_directories(subm_common PUBLIC ${SUBM_SRC})
-target_link_libraries(subm_common PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(subm_common PUBLIC Threads::Threads ${SUBM_SYSTEM_LIBS})
 
 # The flavour (debug or release library) is a compile definition of one small source compiled once
 # per shared library, so one static library serves both.
@@ -38,7 +61,7 @@ function(subm_link_layers target)
   foreach(layer IN LISTS ARGN)
     target_link_libraries(${target} PRIVATE subm_${layer})
   endforeach()
-  target_link_libraries(${target} PRIVATE subm_flavour_debug Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(${target} PRIVATE subm_flavour_debug Threads::Threads ${SUBM_SYSTEM_LIBS})
 endfunction()
 
 # The debug log a program's environment makes: test programs write every record on the calling thread,

@@ -2,8 +2,10 @@
 // sharing between opens in one process, whole-file locks, file times and the file-system operations on
 // paths (delete, copy, move, directories, attributes).
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -302,6 +304,9 @@ TEST_F(FsFile, DeleteCopyAndMove) {
 }
 
 TEST_F(FsFile, MoveAcrossFileSystemsCopiesAndReplaces) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs a second file system at a known place; a Windows machine has none to rely on";
+#else
     // Needs a second file system for temporary files; /dev/shm usually is one.
     struct stat here {
     }, there{};
@@ -322,6 +327,7 @@ TEST_F(FsFile, MoveAcrossFileSystemsCopiesAndReplaces) {
     std::ifstream in(remote, std::ios::binary);
     EXPECT_EQ("moved", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     std::remove(remote.c_str());
+#endif
 }
 
 TEST_F(FsFile, DirectoriesAndAttributes) {
@@ -340,7 +346,12 @@ TEST_F(FsFile, DirectoriesAndAttributes) {
     // Read-only: reported, and writing is refused (unless the process bypasses permissions).
     EXPECT_TRUE(TheFS()->SetFileAttributes(Path("sub/f").c_str(), plat::kAttrReadOnly));
     EXPECT_EQ(plat::kAttrReadOnly, TheFS()->GetFileAttributes(Path("sub/f").c_str()));
-    if (geteuid() != 0) {
+#if defined(_WIN32)
+    const bool bypassesPermissions = false;
+#else
+    const bool bypassesPermissions = geteuid() == 0;
+#endif
+    if (!bypassesPermissions) {
         EXPECT_EQ(nullptr, TheFS()->Open(Path("sub/f").c_str(), OpenMode::Append, 0));
         EXPECT_TRUE(os::IsErrorAccessDenied(TheFS()->GetLastError()));
     }

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/StrUtils.h"
 #include "core/fsapi.h"
+#include "support/UniqueTempDir.h"
 
 namespace fstest {
 
@@ -21,9 +21,8 @@ inline fs::implFS* TheFS() {
 class FsTestDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "subm-fs-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-        dir_ = pattern;
+        dir_ = testsupport::MakeUniqueTempDir("subm-fs-");
+        ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(0u, TheFS()->GetOpenCount()) << "a previous test left files open";
     }
 

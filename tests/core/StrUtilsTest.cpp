@@ -57,8 +57,11 @@ TEST(Format, EmptyOutputOrFailureGivesEmptyString) {
     EXPECT_EQ(L"", Format(L""));
     EXPECT_EQ(L"", Format(L"%s", L""));
     EXPECT_EQ("", Format("%s", ""));
-    // A narrow argument that the C library cannot convert makes the whole format fail.
+    // A narrow argument that the C library cannot convert makes the whole format fail. Windows' C library
+    // converts every byte in its default locale, so there nothing fails.
+#if !defined(_WIN32)
     EXPECT_EQ(L"", Format(L"ok %hs", "\xff\xfe"));
+#endif
     // "%n" writes through its argument and is refused.
     int n = 0;
     EXPECT_EQ(L"", Format(L"abc%n", &n));

@@ -2,9 +2,11 @@
 // "LOCK:" line of TracedLock (driven by the fake clock), StaticMutexHolder under a race, ConcurrentQueue
 // with several producers and consumers, and os::RunAsync.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -60,10 +62,12 @@ private:
     bool open_ = false;
 };
 
+#if !defined(_WIN32)
 int ThreadNice() {
     errno = 0;
     return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
 }
+#endif
 
 }  // namespace
 
@@ -73,13 +77,37 @@ int ThreadNice() {
 TEST(OsThreadFunctions, IdsAndSleep) {
     EXPECT_TRUE(os::Sleep(0));
     const unsigned mine = os::GetCurrentThreadId();
+#if !defined(_WIN32)
     EXPECT_EQ(static_cast<unsigned>(gettid()), mine);
+#endif
     unsigned other = 0;
     std::thread([&] { other = os::GetCurrentThreadId(); }).join();
     EXPECT_NE(0u, other);
     EXPECT_NE(mine, other);
 }
 
+#if defined(_WIN32)
+TEST(OsThreadFunctions, PriorityLevelsOutsideTheTableAreRefused) {
+    std::thread([] {
+        for (unsigned level : {3u, 6u, 0xFFFFFFFFu}) {
+            EXPECT_TRUE(os::IsErrorInvalidParameter(os::SetCurrentThreadPriority(level, 0))) << level;
+            EXPECT_TRUE(os::IsErrorInvalidParameter(os::SetProcessPriority(level))) << level;
+        }
+    }).join();
+}
+
+// Windows grants the time-critical level to any process: the call succeeds and the thread can go back.
+TEST(OsThreadFunctions, TimeCriticalIsRealTimeOrAReportedRefusal) {
+    std::thread([] {
+        EXPECT_EQ(0u, os::SetCurrentThreadPriority(2, 0));
+        EXPECT_EQ(0u, os::SetCurrentThreadPriority(0, 0));
+    }).join();
+}
+
+TEST(OsThreadFunctions, UnprivilegedTimeCriticalIsRefused) {
+    GTEST_SKIP() << "Windows grants the time-critical thread level without privilege; nothing is refused";
+}
+#else
 TEST(OsThreadFunctions, PriorityLevelsOutsideTheTableAreRefused) {
     std::thread([] {
         const int nice = ThreadNice();
@@ -125,6 +153,8 @@ TEST(OsThreadFunctions, UnprivilegedTimeCriticalIsRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(AskTimeCriticalUnprivileged(), testing::ExitedWithCode(0), "");
 }
+
+#endif
 
 // ---------------------------------------------------------------------------------------------------
 // MyThread
@@ -241,6 +271,9 @@ TEST(MyThreadTest, JoinFromItsOwnThreadReturns) {
 // The level is applied when a run starts and at once to a running thread (lowering priority needs no
 // privilege, so this runs everywhere).
 TEST(MyThreadTest, PriorityAppliesAtStartAndWhileRunning) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the levels are read back as POSIX nice values; Windows has no such value to read";
+#else
     const int base = [] {
         errno = 0;
         return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
@@ -263,6 +296,7 @@ TEST(MyThreadTest, PriorityAppliesAtStartAndWhileRunning) {
     t.Join(1);
     EXPECT_EQ(base + 5, niceAtStart.load());
     EXPECT_EQ(base + 10, niceAfter.load());
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------------

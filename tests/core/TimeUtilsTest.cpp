@@ -1,8 +1,10 @@
 // Tests of the clock helpers, integer scaling, TimeSpec, DateTime (day numbers, parse, format, compare)
 // and TimeFmt. Clocks are driven through the fake clock; the sleep is checked against the real one.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -383,6 +385,7 @@ TEST(PerfCounterTest, RealCounterAdvances) {
     EXPECT_GE(b - a, os::UsToPerfTicks(2000));  // the sleep lasted at least as asked
 }
 
+#if !defined(_WIN32)
 namespace {
 std::atomic<int> g_signals{0};
 void CountSignal(int) {
@@ -391,7 +394,12 @@ void CountSignal(int) {
 }  // namespace
 
 // Signals that interrupt the sleep must not cut it short.
+#endif
+
 TEST(PerfCounterTest, SleepResumesAfterSignals) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no signals that interrupt a thread's wait";
+#else
     struct sigaction sa {};
     struct sigaction old {};
     sa.sa_handler = CountSignal;
@@ -416,6 +424,7 @@ TEST(PerfCounterTest, SleepResumesAfterSignals) {
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_GT(g_signals.load(), 0);
     EXPECT_GE(slept.load(), os::MsToPerfTicks(100));
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -2,9 +2,13 @@
 // destroyed, safe against re-entry during its creation) and of its interim synchronous debug log (record
 // format, level, records-per-minute limit, log streams, sink).
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +81,18 @@ TEST(EnvironmentTest, OneEnvironmentThatOutlivesEveryHandle) {
 
 namespace {
 
+// A deadlock ends the child process after the given time instead of hanging the test.
+void EndChildAfter(int seconds) {
+#if defined(_WIN32)
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        std::_Exit(2);
+    }).detach();
+#else
+    alarm(seconds);
+#endif
+}
+
 std::atomic<int> g_creations{0};
 void CountCreation() {
     ++g_creations;
@@ -84,7 +100,7 @@ void CountCreation() {
 
 // In a fresh process: eight threads ask for the environment at the same moment.
 void RaceFirstCreation() {
-    alarm(60);  // a deadlock ends the child instead of hanging the test
+    EndChildAfter(60);
     SetEnvironmentCreationHook(&CountCreation);
     constexpr int kThreads = 8;
     std::atomic<bool> go{false};
@@ -121,7 +137,7 @@ void ReenterDuringCreation() {
 }
 
 void CreateWithReentry() {
-    alarm(60);
+    EndChildAfter(60);
     SetEnvironmentCreationHook(&ReenterDuringCreation);
     EnvironmentRef ref;
     IEnvironment* env = ref.Get();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/OsUtils.h"
+#include "core/Paths.h"
 #include "log/CDebugLog.h"
 #include "log/LogTestDir.h"
 
@@ -77,26 +78,38 @@ TEST_F(LogSettingsTest, LogsCreatedTogetherAllReadTheWholeDefaultsFile) {
     std::filesystem::remove_all(WideToUtf8(expectedFolder), ec);
 }
 
+#if defined(_WIN32)
+std::string ForwardSlashes(std::string path) {
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+#endif
+
 TEST_F(LogSettingsTest, LogFolderRules) {
     std::filesystem::create_directory(dir_ / "logs");
     const std::string abs = (dir_ / "abs").string();
     std::filesystem::create_directory(abs);
     const std::wstring logs = Utf8ToWide(name_) + L".logs";
+    const std::wstring sep(1, fs::GetPathSeparator());
     struct Case {
-        std::string folder;  // the JSON string's content
+        std::string folder;  // the JSON string's content, unescaped
         std::wstring expected;
         bool created;
     };
     const Case cases[] = {
-        {"", Dir() + L"/" + logs, true},                                // the application folder itself
-        {".", Dir() + L"/" + logs, true},                               //
-        {"logs", Dir() + L"/logs/" + logs, true},                       // inside the application folder
-        {"missing/deeper", Dir() + L"/missing/deeper/" + logs, false},  // one level is created, no more
-        {abs, Utf8ToWide(abs) + L"/" + logs, true},                     // absolute
-        {abs + "/./x/../", Utf8ToWide(abs) + L"/" + logs, true},        // normalised
+        {"", Dir() + sep + logs, true},                      // the application folder itself
+        {".", Dir() + sep + logs, true},                     //
+        {"logs", Dir() + sep + L"logs" + sep + logs, true},  // inside the application folder
+        {"missing/deeper", Dir() + sep + L"missing" + sep + L"deeper" + sep + logs, false},  // one level is made
+        {abs, Utf8ToWide(abs) + sep + logs, true},                                           // absolute
+        {abs + "/./x/../", Utf8ToWide(abs) + sep + logs, true},                              // normalised
+#if defined(_WIN32)
+        {ForwardSlashes(abs), Utf8ToWide(abs) + sep + logs, true},  // a drive with "/" separators
+#endif
     };
     for (const auto& c : cases) {
-        WriteSettings("{\"LogFolderPath\":\"" + c.folder + "\",\"WriteToDisk\":false}");
+        WriteSettings("{\"LogFolderPath\":\"" + JsonString(c.folder) + "\",\"WriteToDisk\":false}");
         auto log = MakeLog();
         EXPECT_EQ(c.expected, log->GetLogFolder()) << c.folder;
         EXPECT_EQ(c.created, std::filesystem::is_directory(WideToUtf8(c.expected))) << c.folder;
@@ -104,7 +117,7 @@ TEST_F(LogSettingsTest, LogFolderRules) {
 }
 
 TEST_F(LogSettingsTest, ValuesOfOtherTypesOrOutOfRangeTakeTheirDefaults) {
-    WriteSettings("{\"LogFolderPath\":\"" + dir_.string() +
+    WriteSettings("{\"LogFolderPath\":\"" + JsonString(dir_.string()) +
                   "\",\"WriteToDisk\":0,\"LogSegmentSize\":-1,\"TotalBytesLimit\":\"big\",\"MaxDaysKeepAlive\":-1,"
                   "\"LoggingLevel\":-1,\"TimeLogging\":0,\"ThreadIdLogging\":null,\"UseFilesFilter\":2.5,"
                   "\"EntriesPerMinute\":4294967296,\"StackDumpInDebug\":1}");

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "core/StrUtils.h"
 #include "log/DebugLog.h"
+#include "support/UniqueTempDir.h"
 
 namespace logtest {
 
@@ -51,9 +51,8 @@ private:
 class LogTestDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "subm-log-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-        dir_ = pattern;
+        dir_ = testsupport::MakeUniqueTempDir("subm-log-");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         std::error_code ec;
@@ -79,6 +78,15 @@ protected:
             if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
+    }
+    // Text as the content of a JSON string: backslashes (Windows paths) and quotes escaped.
+    static std::string JsonString(const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '\\' || c == '"') out += '\\';
+            out += c;
+        }
+        return out;
     }
     // The lines of a text, split at "\r\n" (a last line without it is kept).
     static std::vector<std::string> Lines(const std::string& text) {

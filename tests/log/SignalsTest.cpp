@@ -3,7 +3,9 @@
 // Registering installs process-wide hooks, so those cases run in re-executed child processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <climits>
@@ -157,6 +159,7 @@ TEST_F(SignalChildTest, ConsoleEventsMapToSignals) {
     EXPECT_EXIT(ConsoleEventsMapToSignalsChild(), ::testing::ExitedWithCode(0), "");
 }
 
+#if !defined(_WIN32)
 static void ConsoleSignalsReachTheirHandlerOnAThreadOfTheirOwnChild() {
     Recorder interrupt;
     interrupt.Register(os::SignalInterrupt);
@@ -180,8 +183,14 @@ static void ConsoleSignalsReachTheirHandlerOnAThreadOfTheirOwnChild() {
     _exit(0);
 }
 
+#endif
+
 TEST_F(SignalChildTest, ConsoleSignalsReachTheirHandlerOnAThreadOfTheirOwn) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "console events come only from a console, and a test run has none to send them";
+#else
     EXPECT_EXIT(ConsoleSignalsReachTheirHandlerOnAThreadOfTheirOwnChild(), ::testing::KilledBySignal(SIGHUP), "");
+#endif
 }
 
 static void FaultSignalHookRunsOnceOnTheRaisingThreadChild() {
@@ -202,5 +211,10 @@ TEST_F(SignalChildTest, FaultSignalHookRunsOnceOnTheRaisingThread) {
     // The hook runs inside the signal handler and allocates; ThreadSanitizer reports that call.
     GTEST_SKIP() << "ThreadSanitizer reports the hook's signal-unsafe calls";
 #endif
+#if defined(_WIN32)
+    // The C runtime's default action for SIGABRT ends the process with exit code 3.
+    EXPECT_EXIT(FaultSignalHookRunsOnceOnTheRaisingThreadChild(), ::testing::ExitedWithCode(3), "hook ran once");
+#else
     EXPECT_EXIT(FaultSignalHookRunsOnceOnTheRaisingThreadChild(), ::testing::KilledBySignal(SIGABRT), "hook ran once");
+#endif
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "log/StackTraceLogger.h"
 #include "platform/Crash.h"
 #include "platform/Thread.h"
+#include "support/UniqueTempDir.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SUBM_SANITIZER_OWNS_SEGV 1
@@ -188,15 +191,22 @@ protected:
             dir_ = inherited;
             return;
         }
-        std::string pattern = (std::filesystem::temp_directory_path() / "subm-crash-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-        dir_ = pattern;
+        dir_ = testsupport::MakeUniqueTempDir("subm-crash-").string();
+        ASSERT_FALSE(dir_.empty());
         owner_ = true;
+#if defined(_WIN32)
+        _putenv_s(kDirVariable, dir_.c_str());
+#else
         setenv(kDirVariable, dir_.c_str(), 1);
+#endif
     }
     void TearDown() override {
         if (!owner_) return;
+#if defined(_WIN32)
+        _putenv_s(kDirVariable, "");
+#else
         unsetenv(kDirVariable);
+#endif
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -260,6 +270,17 @@ volatile int g_quotient = 0;
 
 }  // namespace
 
+// How a crashing child ends: the crash handler ends it abnormally (abort's exit code 3 on Windows,
+// SIGABRT elsewhere); without the handler an access violation ends it the system's way (the exception
+// code as exit code on Windows, SIGSEGV elsewhere).
+#if defined(_WIN32)
+const auto kEndedByCrashHandler = ::testing::ExitedWithCode(3);
+const auto kEndedByAccessViolation = ::testing::ExitedWithCode(static_cast<int>(0xC0000005u));
+#else
+const auto kEndedByCrashHandler = ::testing::KilledBySignal(SIGABRT);
+const auto kEndedByAccessViolation = ::testing::KilledBySignal(SIGSEGV);
+#endif
+
 struct FaultCase {
     const char* label;
     void (*crash)();
@@ -280,7 +301,7 @@ TEST_P(CrashFaultTest, ReportAndTrace) {
             PrepareChild(dir_, true);
             c.crash();
         },
-        ::testing::KilledBySignal(SIGABRT), "");
+        kEndedByCrashHandler, "");
 
     std::string log, thread;
     if (!ReadChild(log, thread)) GTEST_SKIP() << "the environment's debug log writes no file";
@@ -324,7 +345,7 @@ TEST_F(CrashReportTest, NotInstalledLeavesFaultsToTheSystem) {
             PrepareChild(dir_, false);
             WriteToFirstPage();
         },
-        ::testing::KilledBySignal(SIGSEGV), "");
+        kEndedByAccessViolation, "");
     std::string log, thread;
     if (!ReadChild(log, thread)) GTEST_SKIP() << "the environment's debug log writes no file";
     EXPECT_EQ(std::string::npos, log.find("EXCEPTION code:")) << log;

@@ -25,7 +25,15 @@
 #include <string>
 #include <vector>
 
-#if defined(__GNUC__)
+// KESTRUNE_SDK_API marks the exported entry points: the library's build defines SUBM_BUILDING_SDK, a
+// host does not (on Windows it then imports them from the DLL).
+#if defined(_WIN32)
+#if defined(SUBM_BUILDING_SDK)
+#define KESTRUNE_SDK_API __declspec(dllexport)
+#else
+#define KESTRUNE_SDK_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define KESTRUNE_SDK_API __attribute__((visibility("default")))
 #else
 #define KESTRUNE_SDK_API

@@ -21,7 +21,9 @@ constexpr wchar_t kNotConnected[] = L"Device is not connected";
 constexpr wchar_t kResponseExpired[] = L"Message response time has expired";
 
 bool IsControlChar(wchar_t c) {
-    return (c >= 0 && c < 0x20) || (c >= 0x7F && c <= 0x9F);
+    // wchar_t is signed on some systems and unsigned on others: compare the code unit's value.
+    const uint32_t u = static_cast<uint32_t>(c);
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F);
 }
 
 }  // namespace

@@ -1,14 +1,47 @@
 // Path string helpers (see Paths.h). Every function works the same on wide text and on UTF-8 bytes:
-// the separator and "." are ASCII, which never occur inside a UTF-8 multi-byte sequence, so the narrow
-// forms work on the bytes directly and never lose a path that is not valid UTF-8.
+// the separators, ":" and "." are ASCII, which never occur inside a UTF-8 multi-byte sequence, so the
+// narrow forms work on the bytes directly and never lose a path that is not valid UTF-8.
 #include "core/Paths.h"
 
 #include <string_view>
 
 namespace {
 
+#if defined(_WIN32)
+// Windows: the backslash separates; "/" is the other separator, which normalisation turns into it.
+template <typename Ch>
+constexpr Ch kSep = static_cast<Ch>('\\');
+constexpr bool kWindowsPaths = true;
+#else
 template <typename Ch>
 constexpr Ch kSep = static_cast<Ch>('/');
+constexpr bool kWindowsPaths = false;
+#endif
+
+template <typename Ch>
+bool IsAsciiLetter(Ch c) {
+    return (c >= Ch('A') && c <= Ch('Z')) || (c >= Ch('a') && c <= Ch('z'));
+}
+
+// The part of a Windows path that normalisation never changes: "\\server\share\" of a UNC path (the
+// whole path when the share or its separator is missing), "\" of a rooted path, "C:\" or "C:" of a
+// path with a drive. Empty for a relative path, and always on other systems, where only "/" roots.
+template <typename Ch>
+size_t PrefixLength(const std::basic_string<Ch>& path) {
+    if (path.empty()) return 0;
+    if (!kWindowsPaths) return path[0] == kSep<Ch> ? 1 : 0;
+    using Str = std::basic_string<Ch>;
+    if (path.size() > 2 && path[0] == kSep<Ch> && path[1] == kSep<Ch>) {
+        const size_t serverEnd = path.find(kSep<Ch>, 2);
+        if (serverEnd == Str::npos) return path.size();
+        const size_t shareEnd = path.find(kSep<Ch>, serverEnd + 1);
+        if (shareEnd == Str::npos) return path.size();
+        return shareEnd + 1;
+    }
+    if (path[0] == kSep<Ch>) return 1;
+    if (path.size() >= 2 && path[1] == Ch(':')) return path.size() >= 3 && path[2] == kSep<Ch> ? 3 : 2;
+    return 0;
+}
 
 template <typename Ch>
 std::basic_string<Ch>& AddTrailing(std::basic_string<Ch>& path) {
@@ -32,9 +65,17 @@ std::basic_string<Ch>& RemoveTrailing(std::basic_string<Ch>& path) {
 template <typename Ch>
 std::basic_string<Ch>& Normalize(std::basic_string<Ch>& path) {
     using View = std::basic_string_view<Ch>;
+    if (kWindowsPaths) {
+        for (Ch& c : path)
+            if (c == Ch('/')) c = kSep<Ch>;
+    }
     if (path.empty()) return path;
-    const bool rooted = path[0] == kSep<Ch>;
-    const View rest = View(path).substr(rooted ? 1 : 0);
+    const size_t prefixLength = PrefixLength(path);
+    // A prefix that ends in a separator (a root) is absolute; "C:" alone and a relative path are not.
+    const bool rooted = prefixLength > 0 && path[prefixLength - 1] == kSep<Ch>;
+    if (prefixLength == path.size()) return path;
+    const View prefix = View(path).substr(0, prefixLength);
+    const View rest = View(path).substr(prefixLength);
 
     // Kept components, and the indices among them of the ones a later ".." may cancel (neither empty
     // nor a kept leading "..").
@@ -64,19 +105,20 @@ std::basic_string<Ch>& Normalize(std::basic_string<Ch>& path) {
         pos = next + 1;
     }
 
-    std::basic_string<Ch> out;
-    out.reserve(path.size());
-    if (rooted) out.push_back(kSep<Ch>);
+    std::basic_string<Ch> rel;
+    rel.reserve(path.size());
     for (size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) out.push_back(kSep<Ch>);
-        out.append(kept[i]);
+        if (i > 0) rel.push_back(kSep<Ch>);
+        rel.append(kept[i]);
     }
     if (!rooted) {
         // Leading separators of a relative result come from removed components; they would make it
-        // absolute.
-        const size_t first = out.find_first_not_of(kSep<Ch>);
-        out.erase(0, first == std::basic_string<Ch>::npos ? out.size() : first);
+        // absolute (or, after a drive, rooted).
+        const size_t first = rel.find_first_not_of(kSep<Ch>);
+        rel.erase(0, first == std::basic_string<Ch>::npos ? rel.size() : first);
     }
+    std::basic_string<Ch> out(prefix);
+    out += rel;
     path.swap(out);
     return path;
 }

@@ -1,6 +1,8 @@
 // Path strings without touching the file system (namespace fs): trailing separators, normalisation,
-// parent and last component; and SplitString. "/" is the separator; "\" is an ordinary character. Used
-// by the debug log for its folder and file names, the directory lister and os::GetModuleFileName.
+// parent and last component; and SplitString. On Linux "/" is the separator and "\" an ordinary
+// character; on Windows "\" is the separator, "/" is turned into it by normalisation, and drive letters
+// ("C:", "C:\") and UNC prefixes ("\\server\share\") are kept as they are. Used by the debug log for its
+// folder and file names, the directory lister and os::GetModuleFileName.
 #pragma once
 
 #include <string>
@@ -8,12 +10,21 @@
 
 namespace fs {
 
+#if defined(_WIN32)
+constexpr wchar_t GetPathSeparator() noexcept {
+    return L'\\';
+}
+constexpr char GetPathSeparatorA() noexcept {
+    return '\\';
+}
+#else
 constexpr wchar_t GetPathSeparator() noexcept {
     return L'/';
 }
 constexpr char GetPathSeparatorA() noexcept {
     return '/';
 }
+#endif
 
 // Each comes as an in-place form (a modifiable string, changed and returned) and as a form that works on
 // a copy (a temporary or a constant string) and returns it.
@@ -36,7 +47,8 @@ std::string RemoveTrailingSeparator(const std::string& path);
 // Removes "." components and cancels each ".." against the nearest kept component before it (a ".."
 // with none stays), keeping the path's meaning: "a/../../b" gives "../b", "/a/.." gives "/". Empty
 // components between two separators stay, and so does a trailing separator. A relative result never
-// begins with a separator.
+// begins with a separator. On Windows "/" first becomes "\", and the prefix (a root, a drive, a UNC
+// server and share) is never changed: "C:\x\..\..\y" gives "C:\..\y", "C:\." gives "C:\".
 std::wstring& NormalizePath(std::wstring& path);
 std::string& NormalizePath(std::string& path);
 

@@ -150,7 +150,9 @@ std::wstring FormatWide(const wchar_t* fmt, size_t fmtLen, ...) {
     va_start(args, fmtLen);
     const int n = vswprintf(stackOut, kStackChars, cfmt, args);
     va_end(args);
-    if (n > 0) return std::wstring(stackOut, static_cast<size_t>(n));
+    // A text that did not fit gives -1 from some C libraries and its full length from others (mingw's):
+    // only a length below the buffer's size is a finished text.
+    if (n > 0 && static_cast<size_t>(n) < kStackChars) return std::wstring(stackOut, static_cast<size_t>(n));
     if (n == 0) return std::wstring();
 
     std::wstring out;

@@ -204,7 +204,24 @@ public:
 
     void Print(std::basic_ostream<CharT>& out) const {
         if (format_ == nullptr) return;
+#if defined(_WIN32)
+        // The Windows C runtime's time formatter lacks C99's "%T": it is spelled out before it gets there.
+        std::basic_string<CharT> pattern;
+        for (const CharT* p = format_; *p != CharT(0); ++p) {
+            if (p[0] == CharT('%') && p[1] == CharT('T')) {
+                for (const char* c = "%H:%M:%S"; *c != '\0'; ++c) pattern.push_back(static_cast<CharT>(*c));
+                ++p;
+            } else if (p[0] == CharT('%') && p[1] != CharT(0)) {
+                pattern.push_back(p[0]);
+                pattern.push_back(*++p);
+            } else {
+                pattern.push_back(*p);
+            }
+        }
+        out << std::put_time(&tm_, pattern.c_str());
+#else
         out << std::put_time(&tm_, format_);
+#endif
         if (milliseconds_) {
             const unsigned ms = static_cast<unsigned>(*milliseconds_ % 1000);
             const CharT text[] = {CharT('.'), static_cast<CharT>('0' + ms / 100),

@@ -182,8 +182,18 @@ void CDebugLog::MakeLogFolderAbsolute() {
         if (logFolder_.size() > 1) fs::RemoveTrailingSeparator(logFolder_);
         return;
     }
+#if defined(_WIN32)
+    // A folder with a drive letter ("D:", "D:\x", "D:/x") is absolute, and so is one that starts at a
+    // root: "\x" of the current drive, "\\server\share\x" (either separator). Every other folder lies
+    // inside the application folder.
+    const wchar_t first = logFolder_[0];
+    const bool drive = logFolder_.size() >= 2 && logFolder_[1] == L':' &&
+                       ((first >= L'A' && first <= L'Z') || (first >= L'a' && first <= L'z'));
+    if (drive || first == sep || first == L'/') return;
+#else
     // A folder that starts at the root is absolute here (this system has no drive letters); every
     // other folder lies inside the application folder.
     if (logFolder_[0] == sep) return;
+#endif
     logFolder_ = appFolder_ + sep + logFolder_;
 }

@@ -1,0 +1,144 @@
+// Win32 backend of the platform clocks: QueryPerformanceCounter scaled to 100-ns units, the precise
+// system time as a file time, the C runtime's calendar conversions, and sleeps on a waitable timer.
+// A test may replace both clocks through SetClockSource.
+#include "platform/Clock.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <limits>
+
+#include "platform/win32/WinText.h"
+
+namespace plat {
+namespace {
+
+std::atomic<IClockSource*> g_source{nullptr};
+
+// Windows 10 1803 and later; older headers lack the name.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// 100-ns units between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kFileTimeEpochOffset = 116444736000000000ULL;
+
+uint64_t PerfFrequency() noexcept {
+    static const uint64_t frequency = [] {
+        LARGE_INTEGER f;
+        return QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<uint64_t>(f.QuadPart) : 0;
+    }();
+    return frequency;
+}
+
+uint64_t SystemMonotonicTicks() noexcept {
+    const uint64_t f = PerfFrequency();
+    LARGE_INTEGER c;
+    if (f == 0 || !QueryPerformanceCounter(&c) || c.QuadPart < 0) return 0;
+    const uint64_t count = static_cast<uint64_t>(c.QuadPart);
+    if (f == kMonotonicFrequency) return count;
+    // Whole seconds and the rest apart, so the product never overflows.
+    return count / f * kMonotonicFrequency + count % f * kMonotonicFrequency / f;
+}
+
+bool SystemWallClock(WallTime& out) noexcept {
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    const int64_t since1970 = static_cast<int64_t>(t - kFileTimeEpochOffset);
+    int64_t sec = since1970 / 10'000'000;
+    int64_t rest = since1970 % 10'000'000;
+    if (rest < 0) {
+        rest += 10'000'000;
+        --sec;
+    }
+    out.sec = sec;
+    out.nsec = static_cast<uint32_t>(rest * 100);
+    return true;
+}
+
+void FromTm(const tm& t, CivilTime& out) noexcept {
+    out.year = t.tm_year + 1900;
+    out.month = t.tm_mon + 1;
+    out.day = t.tm_mday;
+    out.hour = t.tm_hour;
+    out.minute = t.tm_min;
+    out.second = t.tm_sec;
+    out.dayOfWeek = t.tm_wday;
+    out.dayOfYear = t.tm_yday;
+    out.isDst = t.tm_isdst;
+}
+
+}  // namespace
+
+void SetClockSource(IClockSource* source) noexcept {
+    g_source.store(source, std::memory_order_release);
+}
+
+uint64_t MonotonicTicks() noexcept {
+    if (IClockSource* s = g_source.load(std::memory_order_acquire)) return s->MonotonicTicks();
+    return SystemMonotonicTicks();
+}
+
+bool WallClock(WallTime& out) noexcept {
+    if (IClockSource* s = g_source.load(std::memory_order_acquire)) return s->WallClock(out);
+    return SystemWallClock(out);
+}
+
+// The C runtime's 64-bit conversions cover 1970 to 3000; other times are out of range.
+bool ToLocalTime(int64_t sec, CivilTime& out) noexcept {
+    const __time64_t t = static_cast<__time64_t>(sec);
+    tm parts{};
+    if (sec < 0 || _localtime64_s(&parts, &t) != 0) return false;
+    FromTm(parts, out);
+    return true;
+}
+
+bool ToUtcTime(int64_t sec, CivilTime& out) noexcept {
+    const __time64_t t = static_cast<__time64_t>(sec);
+    tm parts{};
+    if (sec < 0 || _gmtime64_s(&parts, &t) != 0) return false;
+    FromTm(parts, out);
+    return true;
+}
+
+void SleepMicroseconds(uint64_t us) noexcept {
+    if (us == 0) return;
+    // One waitable timer per thread, high resolution where the system offers it, so that a wait below
+    // a millisecond is not stretched to the system's timer tick.
+    struct ThreadTimer {
+        HANDLE handle = nullptr;
+        ThreadTimer() {
+            handle = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+            if (handle == nullptr) handle = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+        }
+        ~ThreadTimer() {
+            if (handle != nullptr) CloseHandle(handle);
+        }
+    };
+    thread_local ThreadTimer timer;
+    const uint64_t maxUs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 10);
+    const uint64_t wait = us > maxUs ? maxUs : us;
+    if (timer.handle != nullptr) {
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>(wait * 10);  // relative, in 100-ns units
+        if (SetWaitableTimer(timer.handle, &due, 0, nullptr, nullptr, FALSE)) {
+            WaitForSingleObject(timer.handle, INFINITE);
+            return;
+        }
+    }
+    // No timer: whole milliseconds, rounded up.
+    uint64_t ms = (wait + 999) / 1000;
+    while (ms > 0) {
+        const DWORD part = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+        Sleep(part);
+        ms -= part;
+    }
+}
+
+void SleepMilliseconds(uint64_t ms) noexcept {
+    const uint64_t maxMs = std::numeric_limits<uint64_t>::max() / 1000;
+    SleepMicroseconds((ms > maxMs ? maxMs : ms) * 1000);
+}
+
+}  // namespace plat
