@@ -176,6 +176,9 @@ Poller::~Poller() {
 
 unsigned Poller::Open() {
     if (IsOpen()) return 0;
+    // Windows Sockets starts with the first poller, as every socket of the process is serviced by
+    // one. A failed start is not this poller's failure: the sockets report it when they are made.
+    winsock::Startup();
     HANDLE events[3] = {nullptr, nullptr, nullptr};
     for (HANDLE& event : events) {
         event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
