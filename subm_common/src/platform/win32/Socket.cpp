@@ -1,0 +1,213 @@
+// Win32 backend of the UDP socket calls: one short function per Windows Sockets call, each
+// returning the WSAGetLastError value read right after the call and keeping it as the thread's
+// last socket error. Receives re-arm read and sends that would block re-arm write in the poller,
+// which the system re-enables as well; calls the test seam answers re-arm in the poller alone.
+#include "platform/Socket.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/Address.h"
+#include "platform/Poller.h"
+#include "platform/SysError.h"
+#include "platform/win32/WinSock.h"
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace os {
+
+const unsigned ErrorMessageTooLong = WSAEMSGSIZE;
+
+bool IsErrorMessageTooLong(unsigned code) noexcept {
+    return code == WSAEMSGSIZE;
+}
+
+}  // namespace os
+
+namespace plat {
+
+static_assert(sizeof(sockaddr_in) == kSockAddrIpv4Size);
+
+namespace winsock {
+
+unsigned Startup() {
+    static const unsigned result = [] {
+        WSADATA data;
+        return static_cast<unsigned>(WSAStartup(MAKEWORD(2, 2), &data));
+    }();
+    return result;
+}
+
+unsigned PrepareHandle(SOCKET s) {
+    // Sockets are handles: an inherited one would keep the port open in a child process after
+    // this process closed it. Best effort: a socket provider that does not hand out system
+    // handles refuses the call, and its sockets are not inherited anyway.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    u_long on = 1;
+    if (ioctlsocket(s, FIONBIO, &on) != 0) return LastError();
+    return 0;
+}
+
+}  // namespace winsock
+
+namespace {
+
+using winsock::Fail;
+using winsock::IsBadHandle;
+using winsock::LastError;
+using winsock::ToSocket;
+
+thread_local unsigned t_lastError = 0;
+std::atomic<ISocketFaults*> g_faults{nullptr};
+
+unsigned Result(int rc) {
+    return rc == 0 ? 0 : LastError();
+}
+
+unsigned SetIntOption(SocketHandle h, int level, int name, int value) {
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    return Result(setsockopt(ToSocket(h), level, name, reinterpret_cast<const char*>(&value), sizeof(value)));
+}
+
+}  // namespace
+
+unsigned UdpSocketCreate(SocketHandle& out) {
+    out = kInvalidSocket;
+    if (unsigned rc = winsock::Startup()) return Fail(rc);
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return LastError();
+    if (unsigned rc = winsock::PrepareHandle(s)) {
+        closesocket(s);
+        return Fail(rc);
+    }
+    // By default a datagram socket whose earlier send drew an ICMP "port unreachable" fails its
+    // next receive with WSAECONNRESET. An unconnected datagram socket has no connection to reset,
+    // and one unreachable destination must not look like a failure of the receiving side, so the
+    // report is switched off. A system that does not know the option behaves this way already.
+    BOOL report = FALSE;
+    DWORD bytes = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof(report), nullptr, 0, &bytes, nullptr, nullptr);
+    out = winsock::FromSocket(s);
+    return 0;
+}
+
+unsigned SocketClose(SocketHandle h) {
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    SocketForget(h);
+    // The handle is released even when closesocket reports an error, so it is never retried.
+    return Result(closesocket(ToSocket(h)));
+}
+
+unsigned SocketShutdown(SocketHandle h) {
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    return Result(shutdown(ToSocket(h), SD_BOTH));
+}
+
+unsigned SocketSetBlocking(SocketHandle h, bool blocking) {
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    u_long on = blocking ? 0 : 1;
+    return Result(ioctlsocket(ToSocket(h), FIONBIO, &on));
+}
+
+unsigned SocketSetBroadcast(SocketHandle h, bool on) {
+    return SetIntOption(h, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
+
+unsigned SocketSetReuseAddr(SocketHandle h, bool on) {
+    return SetIntOption(h, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+
+unsigned SocketJoinGroup(SocketHandle h, uint32_t group, uint32_t iface) {
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    ip_mreq req{};
+    req.imr_multiaddr.s_addr = group;
+    req.imr_interface.s_addr = iface;
+    return Result(
+        setsockopt(ToSocket(h), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&req), sizeof(req)));
+}
+
+unsigned SocketSetMulticastIface(SocketHandle h, uint32_t iface) {
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    in_addr addr{};
+    addr.s_addr = iface;
+    return Result(
+        setsockopt(ToSocket(h), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&addr), sizeof(addr)));
+}
+
+unsigned SocketBind(SocketHandle h, const void* addr16) {
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    sockaddr_in sin;
+    std::memcpy(&sin, addr16, sizeof(sin));
+    return Result(bind(ToSocket(h), reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)));
+}
+
+unsigned SocketLocalAddr(SocketHandle h, void* addr16) {
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    sockaddr_in sin{};
+    int len = sizeof(sin);
+    if (getsockname(ToSocket(h), reinterpret_cast<sockaddr*>(&sin), &len) != 0) return LastError();
+    std::memcpy(addr16, &sin, sizeof(sin));
+    return 0;
+}
+
+unsigned SocketSendTo(SocketHandle h, const void* data, size_t len, const void* addr16) {
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    unsigned code = 0;
+    if (ISocketFaults* faults = g_faults.load(std::memory_order_acquire)) code = faults->OnSendTo(h, len);
+    if (code == 0) {
+        if (len > static_cast<size_t>(0x7FFFFFFF)) return Fail(WSAEMSGSIZE);
+        sockaddr_in sin;
+        std::memcpy(&sin, addr16, sizeof(sin));
+        const int n = sendto(ToSocket(h), static_cast<const char*>(data), static_cast<int>(len), 0,
+                             reinterpret_cast<const sockaddr*>(&sin), sizeof(sin));
+        if (n != SOCKET_ERROR) return 0;
+        code = static_cast<unsigned>(WSAGetLastError());
+    }
+    Fail(code);
+    if (code == WSAEWOULDBLOCK || os::IsWouldBlock(code)) winsock::RearmAndRecordReady(h, kNetWrite);
+    return code;
+}
+
+unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16) {
+    got = 0;
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    // Armed before the call, so that what the system records during it is not taken as stale.
+    SocketRearm(h, kNetRead | kNetOob);
+    if (ISocketFaults* faults = g_faults.load(std::memory_order_acquire)) {
+        if (unsigned code = faults->OnRecvFrom(h)) {
+            winsock::RearmAndRecordReady(h, kNetRead | kNetOob);
+            return Fail(code);
+        }
+    }
+    sockaddr_in sin{};
+    int len = sizeof(sin);
+    // A datagram longer than the buffer fails with WSAEMSGSIZE and is discarded by the system: it
+    // is consumed and refused, never delivered cut short.
+    const int n = recvfrom(ToSocket(h), static_cast<char*>(buf), winsock::ClampLength(cap), 0,
+                           reinterpret_cast<sockaddr*>(&sin), &len);
+    if (n == SOCKET_ERROR) {
+        const unsigned code = LastError();
+        if (code == WSAEMSGSIZE) std::memcpy(from16, &sin, sizeof(sin));
+        return code;
+    }
+    std::memcpy(from16, &sin, sizeof(sin));
+    got = static_cast<size_t>(n);
+    return 0;
+}
+
+unsigned GetLastSocketError() {
+    return t_lastError;
+}
+
+void SetLastSocketError(unsigned code) {
+    t_lastError = code;
+}
+
+void SetSocketFaults(ISocketFaults* faults) {
+    g_faults.store(faults, std::memory_order_release);
+}
+
+}  // namespace plat
