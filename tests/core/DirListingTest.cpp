@@ -105,6 +105,9 @@ TEST_F(DirListingTest, MissingFolderGivesEmptyContainerAndItsError) {
 }
 
 TEST_F(DirListingTest, NamesThatAreNotUtf8AreSkippedAndTheListingGoesOn) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows stores names as UTF-16: a name of bytes that are not UTF-8 cannot be made there";
+#endif
     // Names that no wide text can carry, among good ones, so that whatever order the system returns
     // them in, good names come after a bad one.
     std::vector<std::wstring> expected = {L"a.log", L"B.log"};
