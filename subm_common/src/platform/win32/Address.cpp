@@ -2,12 +2,10 @@
 // conversions are the same on every system (platform/AddressText.cpp).
 #include "platform/Address.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <cstddef>
 #include <cstring>
 
+#include "platform/win32/WinSock.h"
 #include "platform/win32/WinText.h"
 
 namespace plat {
@@ -19,24 +17,11 @@ static_assert(offsetof(sockaddr_in, sin_port) == kSockAddrPortOffset);
 static_assert(offsetof(sockaddr_in, sin_addr) == kSockAddrAddrOffset);
 static_assert(AF_INET == kAddressFamilyIpv4);
 
-namespace {
-
-// The resolver belongs to WinSock, which must be started first. Started once for the process and
-// never cleaned up: threads of ours may resolve until the process ends.
-int StartWinSock() noexcept {
-    static const int started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    return started;
-}
-
-}  // namespace
-
 bool ResolveIpv4(const std::string& host, uint8_t addr[4], ResolveError& err) {
     err = ResolveError{};
-    if (const int rc = StartWinSock()) {
-        err.code = rc;
+    // The resolver belongs to Windows Sockets, which must be started first.
+    if (const unsigned rc = winsock::Startup()) {
+        err.code = static_cast<int>(rc);
         err.isSystemError = true;
         return false;
     }
