@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -380,11 +381,13 @@ TEST_F(UdpSockTest, NoReceiverCallAfterCloseReturns) {
 
 TEST_F(UdpSockTest, ReceiverMayAnswerAndCloseFromInsideTheCall) {
     Receiver receiver;
-    receiver.onDatagram = [](IUdpSock* sock) {
+    std::promise<void> closedInCall;
+    receiver.onDatagram = [&closedInCall](IUdpSock* sock) {
         ErrInfo err = sock->Send(Bytes(3, 7).data(), 3, SockAddr());  // answers its SendAddr
         EXPECT_TRUE(err.IsOk());
         err.SetChecked();
         sock->Close();
+        closedInCall.set_value();
     };
     Peer peer;
     auto s = OpenBound(&receiver, peer.Addr());
@@ -392,6 +395,8 @@ TEST_F(UdpSockTest, ReceiverMayAnswerAndCloseFromInsideTheCall) {
     std::vector<uint8_t> got;
     ASSERT_TRUE(peer.Recv(got));
     EXPECT_EQ(got, Bytes(3, 7));
+    // The answer can arrive before the call has closed the socket: wait for the call to end.
+    ASSERT_EQ(std::future_status::ready, closedInCall.get_future().wait_for(kLong));
     EXPECT_FALSE(Impl(s)->IsOpen());
     EXPECT_EQ(receiver.Datagrams().size(), 1u);
 }
