@@ -52,7 +52,10 @@ TcpPeer::~TcpPeer() {
 }
 
 bool TcpPeer::Watch() {
-    return IsOpen() && poller_.Select(handle_, plat::kNetRead | plat::kNetWrite | plat::kNetConnect) == 0;
+    // The close is selected too: Windows reports the far side's orderly close as a close event and
+    // not always as a read, so a wait for the end would otherwise miss it.
+    return IsOpen() &&
+           poller_.Select(handle_, plat::kNetRead | plat::kNetWrite | plat::kNetConnect | plat::kNetClose) == 0;
 }
 
 bool TcpPeer::WaitUntil(Clock::time_point deadline) {
