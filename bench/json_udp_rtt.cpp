@@ -2,11 +2,7 @@
 // reply as its own acknowledged message), measured beside a bare UDP ping-pong of two blocking
 // sockets in the same run, and beside two plain endpoints echoing from their service threads, which
 // shows what the socket layer's threads cost on their own. Ratios of the medians are printed at the end.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchUdp.h"
 #include "msg/JsonMsgAsioDriver.h"
 #include "msg/JsonUdpConnect.h"
 #include "net/INet.h"
@@ -194,56 +191,34 @@ void BM_RoundTrip_PlainEndpoint(benchmark::State& state) {
     deviceMgr->Stop();
 }
 
-int BoundUdpSocket(sockaddr_in& addr) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The reference: one blocking socket echoes every datagram back to a second blocking socket.
 void BM_RoundTrip_BareUdp(benchmark::State& state) {
-    sockaddr_in echoAddr{}, clientAddr{};
-    const int echoFd = BoundUdpSocket(echoAddr);
-    const int clientFd = BoundUdpSocket(clientAddr);
-    if (echoFd < 0 || clientFd < 0) {
+    benchudp::Socket echoSock, client;
+    if (!echoSock.Open() || !client.Open()) {
         state.SkipWithError("sockets could not be made");
-        if (echoFd >= 0) ::close(echoFd);
-        if (clientFd >= 0) ::close(clientFd);
         return;
     }
-    std::thread echo([echoFd] {
+    std::thread echo([&echoSock] {
         char buf[2048];
         for (;;) {
-            sockaddr_in from{};
-            socklen_t len = sizeof(from);
-            const ssize_t n = ::recvfrom(echoFd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            uint8_t from[plat::kSockAddrIpv4Size];
+            const long n = echoSock.Receive(buf, sizeof(buf), &from);
             if (n <= 0 || (n == 1 && buf[0] == 'q')) return;
-            ::sendto(echoFd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            echoSock.SendTo(buf, static_cast<size_t>(n), from);
         }
     });
     // A request datagram of the size the connection sends.
     const std::string request = std::string("{\"msg\":\"get_fm_freq\",\"msg_id\":12345}") + '\0';
     char buf[2048];
     for (auto _ : state) {
-        ::sendto(clientFd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&echoAddr), sizeof(echoAddr));
-        if (::recvfrom(clientFd, buf, sizeof(buf), 0, nullptr, nullptr) <= 0) {
-            state.SkipWithError("recvfrom failed");
+        client.SendTo(request.data(), request.size(), echoSock.Port());
+        if (client.Receive(buf, sizeof(buf)) <= 0) {
+            state.SkipWithError("receive failed");
             break;
         }
     }
-    ::sendto(clientFd, "q", 1, 0, reinterpret_cast<sockaddr*>(&echoAddr), sizeof(echoAddr));
+    client.SendTo("q", 1, echoSock.Port());
     echo.join();
-    ::close(echoFd);
-    ::close(clientFd);
 }
 
 BENCHMARK(BM_RoundTrip_JsonUdpConnect)->UseRealTime()->Unit(benchmark::kMicrosecond);

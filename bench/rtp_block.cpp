@@ -5,25 +5,22 @@
 // of one core at real pace (250 blocks a second). Over loopback: RTP packets per second through a
 // receive channel on a NetManager, each one a tick that reads its block, against a bare recvfrom loop
 // in the same run.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "BenchUdp.h"
 #include "core/ComponentInfo.h"
 #include "net/NetManager.h"
+#include "platform/Clock.h"
 #include "rtp/RtpAudioManager.h"
 #include "rtp/RtpPacket.h"
 
@@ -34,9 +31,7 @@ constexpr uint32_t kRate = 48000;
 constexpr uint8_t kType = 100;  // 48 kHz stereo 24-bit
 
 double ThreadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return static_cast<double>(plat::ThreadCpuTicks()) * 1e-7;
 }
 
 // A packet of the block format with a recognisable signal.
@@ -137,24 +132,17 @@ constexpr auto kStall = std::chrono::seconds(5);
 double g_bareRate = 0;
 double g_rtpRate = 0;
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // Sends kBatch numbered packets, never more than kWindow ahead of what the receiver counted.
-bool Pump(int fd, const sockaddr_in& to, const std::atomic<uint64_t>& received, uint64_t& sent,
+bool Pump(benchudp::Socket& tx, uint16_t port, const std::atomic<uint64_t>& received, uint64_t& sent,
           std::vector<uint8_t>& packet, uint32_t& seq) {
+    uint8_t to[plat::kSockAddrIpv4Size];
+    benchudp::LoopbackAddr(port, to);
     for (int done = 0; done < kBatch; done += kWindow) {
         for (int i = 0; i < kWindow; ++i, ++seq) {
             Network::RtpHeader h(packet.data());
             h.SetSeqNum(static_cast<uint16_t>(seq));
             h.SetTimestamp(seq * kFrames);
-            if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
-                return false;
+            if (!tx.SendTo(packet.data(), packet.size(), to)) return false;
             ++sent;
         }
         const auto deadline = std::chrono::steady_clock::now() + kStall;
@@ -166,51 +154,51 @@ bool Pump(int fd, const sockaddr_in& to, const std::atomic<uint64_t>& received, 
     return true;
 }
 
-void Measure(benchmark::State& state, const sockaddr_in& to, std::atomic<uint64_t>& received, uint64_t offset,
-             double& rate) {
+void Measure(benchmark::State& state, uint16_t port, std::atomic<uint64_t>& received, uint64_t offset, double& rate) {
     const auto tmpl = TemplatePacket();
     std::vector<uint8_t> packet(tmpl->Data(), tmpl->Data() + tmpl->Size());
-    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    benchudp::Socket tx;
+    if (!tx.Open(false)) {
+        state.SkipWithError("no send socket");
+        return;
+    }
     uint64_t sent = received.load() + offset;
     uint32_t seq = 1;
     const auto start = std::chrono::steady_clock::now();
     uint64_t count = 0;
     for (auto _ : state) {
-        if (!Pump(tx, to, received, sent, packet, seq)) {
+        if (!Pump(tx, port, received, sent, packet, seq)) {
             state.SkipWithError("packets stopped arriving");
             break;
         }
         count += kBatch;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    close(tx);
     state.SetItemsProcessed(static_cast<int64_t>(count));
     if (seconds > 0) rate = static_cast<double>(count) / seconds;
 }
 
 void BM_BareRecvfrom(benchmark::State& state) {
-    int rx = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr = Loopback(0);
-    bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
-    timeval tv{0, 100000};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    benchudp::Socket rx;
+    if (!rx.Open()) {
+        state.SkipWithError("no receive socket");
+        return;
+    }
     std::atomic<uint64_t> received{0};
-    std::atomic<bool> stop{false};
+    // The reader blocks in the receive call; a one-byte datagram (shorter than any packet) ends it.
     std::thread reader([&] {
         std::vector<uint8_t> buf(1472);
-        sockaddr_in from{};
-        while (!stop.load()) {
-            socklen_t fromLen = sizeof(from);
-            if (recvfrom(rx, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen) >= 0)
-                received.fetch_add(1, std::memory_order_release);
+        for (;;) {
+            const long n = rx.Receive(buf.data(), buf.size());
+            if (n == 1) return;
+            if (n > 0) received.fetch_add(1, std::memory_order_release);
         }
     });
-    Measure(state, addr, received, 0, g_bareRate);
-    stop = true;
+    Measure(state, rx.Port(), received, 0, g_bareRate);
+    benchudp::Socket stop;
+    const uint8_t end = 0;
+    if (!stop.Open(false) || !stop.SendTo(&end, 1, rx.Port())) std::abort();  // the reader would never end
     reader.join();
-    close(rx);
 }
 
 void BM_RtpReceiveLoopback(benchmark::State& state) {
@@ -219,15 +207,13 @@ void BM_RtpReceiveLoopback(benchmark::State& state) {
     Network::RtpManagerInfo info = DeviceSettings(1, 0);
     uint16_t port = 0;
     for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        int probe = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = Loopback(0);
-        bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-        close(probe);
-        info.RecvChans[0].Addr = Network::SockAddr(L"127.0.0.1", ntohs(a.sin_port));
+        benchudp::Socket probe;
+        if (!probe.Open()) continue;
+        const uint16_t free = probe.Port();
+        probe.Close();
+        info.RecvChans[0].Addr = Network::SockAddr(L"127.0.0.1", free);
         ErrInfo err = am.Init(info);
-        if (err.IsOk()) port = ntohs(a.sin_port);
+        if (err.IsOk()) port = free;
         err.SetChecked();
     }
     if (port == 0) {
@@ -237,7 +223,7 @@ void BM_RtpReceiveLoopback(benchmark::State& state) {
     Device device(am, 1, 0);
     am.AddTarget(&device);
     // The first packet locks and ticks once like every later one, so every packet is one block.
-    Measure(state, Loopback(port), device.blocks, 0, g_rtpRate);
+    Measure(state, port, device.blocks, 0, g_rtpRate);
     am.Stop();
     net.Stop();
 }

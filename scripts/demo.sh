@@ -3,39 +3,85 @@
 # serves a simulated Ql468 on loopback, runs the example host against it (find, connect, tuners, audio,
 # stop, close) and prints a short summary. It fails when the example fails, which includes audio that
 # stopped or came in well below the device's block rate. The simulator is stopped on every exit path.
-# Installs missing build tools first (apt). Usage: scripts/demo.sh [example options...]   (environment: DEMO_PORT, DEMO_RTP_PORT, DEMO_SECONDS)
+# With --windows it builds the Windows programs instead (win-release preset) and runs both the simulator
+# and the example host under Wine, in a Wine prefix of its own in a temporary folder whose server it
+# stops at the end.
+# Installs missing build tools first (apt).
+# Usage: scripts/demo.sh [--windows] [example options...]   (environment: DEMO_PORT, DEMO_RTP_PORT, DEMO_SECONDS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+windows=0
+if [ "${1:-}" = --windows ]; then
+  windows=1
+  shift
+fi
 
 port=${DEMO_PORT:-15001}
 rtp_port=${DEMO_RTP_PORT:-0}  # 0: the library chooses free receive ports
 seconds=${DEMO_SECONDS:-5}
 jobs=$(nproc 2>/dev/null || echo 2)
-bin=build/release
+preset=release
+exe=
+run=()  # how a program of the preset is started: directly, or under Wine
+if [ "${windows}" = 1 ]; then
+  preset=win-release
+  exe=.exe
+  run=(/usr/lib/wine/wine64)
+fi
+bin=build/${preset}
 
 bash scripts/install-deps.sh
 
-echo "=== building ql468-sim and ql468-example (release preset) ==="
-cmake --preset release >/dev/null
-cmake --build --preset release --target ql468-sim ql468-example -j "${jobs}"
+echo "=== building ql468-sim and ql468-example (${preset} preset) ==="
+cmake --preset "${preset}" >/dev/null
+cmake --build --preset "${preset}" --target ql468-sim ql468-example -j "${jobs}"
 
 sim_log=$(mktemp)
 sim_pid=
+wine_dir=
 stop_sim() {
   if [ -n "${sim_pid}" ]; then
-    kill -TERM "${sim_pid}" 2>/dev/null || true
+    if [ "${windows}" = 1 ]; then
+      # Wine passes an interrupt on as a console Ctrl+C event, which the simulator answers by stopping
+      # cleanly; a terminate signal would end it without its closing counts.
+      kill -INT "${sim_pid}" 2>/dev/null || true
+      for _ in $(seq 1 100); do
+        kill -0 "${sim_pid}" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL "${sim_pid}" 2>/dev/null || true
+    else
+      kill -TERM "${sim_pid}" 2>/dev/null || true
+    fi
     wait "${sim_pid}" 2>/dev/null || true
     sim_pid=
   fi
 }
-trap 'stop_sim; rm -f "${sim_log}"' EXIT
+stop_wine() {
+  if [ -n "${wine_dir}" ]; then
+    /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+    rm -rf "${wine_dir}"
+    wine_dir=
+  fi
+}
+trap 'stop_sim; stop_wine; rm -f "${sim_log}"' EXIT
 trap 'exit 130' INT TERM
 
-echo "=== starting the simulated Ql468 on 127.0.0.1:${port} ==="
+if [ "${windows}" = 1 ]; then
+  echo "=== preparing a Wine prefix ==="
+  wine_dir=$(mktemp -d "${TMPDIR:-/tmp}/demo-wine.XXXXXX")
+  export WINEPREFIX="${wine_dir}/prefix" WINEDEBUG=-all
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+  # One server for both programs, kept up until stop_wine.
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 &
+fi
+
+echo "=== starting the simulated Ql468 (ql468-sim${exe}) on 127.0.0.1:${port} ==="
 # --seconds bounds its life even if this script is killed before its trap runs.
-"${bin}/tools/ql468-sim" --ip 127.0.0.1 --port "${port}" --seconds $((seconds + 120)) >"${sim_log}" 2>&1 &
+"${run[@]}" "${bin}/tools/ql468-sim${exe}" --ip 127.0.0.1 --port "${port}" --seconds $((seconds + 120)) >"${sim_log}" 2>&1 &
 sim_pid=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   grep -q "ready" "${sim_log}" && break
   kill -0 "${sim_pid}" 2>/dev/null || break
   sleep 0.1
@@ -46,9 +92,9 @@ if ! grep -q "ready" "${sim_log}"; then
   exit 1
 fi
 
-echo "=== running ql468-example against it ==="
+echo "=== running ql468-example${exe} against it ==="
 set +e
-"${bin}/examples/ql468-example" --host-ip 127.0.0.1 --broadcast-ip 127.255.255.255 --broadcast-port "${port}" \
+"${run[@]}" "${bin}/examples/ql468-example${exe}" --host-ip 127.0.0.1 --broadcast-ip 127.255.255.255 --broadcast-port "${port}" \
   --rtp-port "${rtp_port}" --seconds "${seconds}" "$@"
 rc=$?
 set -e
@@ -62,6 +108,6 @@ echo "=== summary ==="
 if [ "${rc}" -eq 0 ]; then
   echo "demo: OK: the example host found the simulated Ql468, read and set its tuners, received ${seconds} s of audio at the device's block rate and closed cleanly"
 else
-  echo "demo: FAILED: ql468-example exited with ${rc}"
+  echo "demo: FAILED: ql468-example${exe} exited with ${rc}"
 fi
 exit "${rc}"

@@ -107,7 +107,18 @@ bool Ql468Sim::Start() {
         auto bip = ParseIp(cfg_.broadcast_ip);
         if (!bip || !Addr{*bip, 0}.IsLoopback())
             return fail("not a numeric loopback broadcast address: '" + cfg_.broadcast_ip + "'");
-        if (!discovery_.Bind(Addr{*bip, *cfg_.discovery_port}, true, false, &err)) return fail(err);
+        if (!discovery_.Bind(Addr{*bip, *cfg_.discovery_port}, true, false, &err)) {
+            // Systems that refuse a bind to a broadcast address (Windows) deliver the broadcast to
+            // sockets bound to the wildcard address instead. Sharing the control port with such a
+            // socket needs the reuse option on both, so the control socket is bound again with it;
+            // a datagram sent to the device's own address still goes to the more specific binding.
+            std::string wildErr;
+            if (*cfg_.discovery_port == cfg_.control_port &&
+                !control_.Bind(Addr{*ip, cfg_.control_port}, true, false, &wildErr))
+                return fail(err + "; " + wildErr);
+            if (!discovery_.Bind(Addr{0, *cfg_.discovery_port}, true, false, &wildErr))
+                return fail(err + "; " + wildErr);
+        }
         cfg_.discovery_port = discovery_.Local().port;
     }
 

@@ -58,7 +58,8 @@ struct Ql468SimConfig {
     std::string ip = "127.0.0.1";
     uint16_t control_port = 0;  // 0: the system picks; see ControlPort()
     // When set, a listener for "dev_find" bound to broadcast_ip:port (0: the system picks), shared with
-    // other simulated devices on the same port. "dev_find" sent to the control port is answered too.
+    // other simulated devices on the same port (where the system refuses that bind, as Windows does, the
+    // listener is bound to 0.0.0.0:port instead). "dev_find" sent to the control port is answered too.
     std::optional<uint16_t> discovery_port;
     std::string broadcast_ip = "127.255.255.255";
 

@@ -46,6 +46,10 @@ void SetClockSource(IClockSource* source) noexcept;
 // The monotonic counter (CLOCK_MONOTONIC) in 100-ns units; 0 when it cannot be read.
 uint64_t MonotonicTicks() noexcept;
 
+// CPU time the calling thread has used, in 100-ns units (never the installed clock source); 0 when it
+// cannot be read. For measurements: the Windows figure advances in scheduler-tick steps.
+uint64_t ThreadCpuTicks() noexcept;
+
 // The wall-clock time (CLOCK_REALTIME); false when it cannot be read.
 bool WallClock(WallTime& out) noexcept;
 

@@ -53,6 +53,12 @@ void SetClockSource(IClockSource* source) noexcept {
     g_source.store(source, std::memory_order_release);
 }
 
+uint64_t ThreadCpuTicks() noexcept {
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0 || ts.tv_sec < 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 10000000u + static_cast<uint64_t>(ts.tv_nsec) / 100u;
+}
+
 uint64_t MonotonicTicks() noexcept {
     if (IClockSource* s = g_source.load(std::memory_order_acquire)) return s->MonotonicTicks();
     return SystemMonotonicTicks();

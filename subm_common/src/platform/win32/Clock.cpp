@@ -75,6 +75,13 @@ void SetClockSource(IClockSource* source) noexcept {
     g_source.store(source, std::memory_order_release);
 }
 
+uint64_t ThreadCpuTicks() noexcept {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+    auto ticks = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return ticks(kernel) + ticks(user);
+}
+
 uint64_t MonotonicTicks() noexcept {
     if (IClockSource* s = g_source.load(std::memory_order_acquire)) return s->MonotonicTicks();
     return SystemMonotonicTicks();
