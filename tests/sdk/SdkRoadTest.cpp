@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ql468-sim/Ql468Sim.h"
+#include "support/Tolerances.h"
 #include "support/UdpPeer.h"
 
 namespace {
@@ -100,7 +101,7 @@ protected:
         sdk::DeviceStartSettings s;
         s.rtp_port = sim::FreeRtpBase(cfg_.tuners);
         s.rtp_buf_size = 8;
-        s.rtp_buf_delay = 3;
+        s.rtp_buf_delay = testsupport::kAudioStartDelayBlocks;
         s.audio_callback = [&blocks](const std::vector<float*>& recv, uint64_t frames) { blocks.Add(recv, frames); };
         return s;
     }
