@@ -19,6 +19,7 @@
 #include "ql468-sim/Ql468Sim.h"
 #include "sim/SimTestClient.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackTraits.h"
 
 namespace {
 
@@ -476,6 +477,7 @@ TEST_F(Ql468Road, AckWaitFindsItsIdAfterLaterAcks) {
 }
 
 TEST_F(Ql468Road, MessagesOnlyFromTheDeviceAddress) {
+    if (!testsupport::LoopbackAliasesKeepTheirSource()) GTEST_SKIP() << testsupport::kNoAliasSource;
     StartSim();
     ConnectOk();
     const auto requests = sim_->Received("get_dev_info");

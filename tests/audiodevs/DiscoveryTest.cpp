@@ -12,6 +12,7 @@
 #include "core/StrUtils.h"
 #include "ql468-sim/Ql468Sim.h"
 #include "sim/SimTestClient.h"
+#include "support/LoopbackTraits.h"
 
 namespace {
 
@@ -32,6 +33,13 @@ Network::SockAddr Loopback(uint16_t port = 0) {
 
 Network::SockAddr ToSockAddr(const sim::Addr& a) {
     return Network::SockAddr(Utf8ToWide(a.IpText()).c_str(), a.port);
+}
+
+// The answer came from the device's control address: its port, and its IP address where the system
+// keeps a loopback alias's source address.
+bool SameSender(const Network::SockAddr& got, const sim::Addr& device) {
+    if (got.GetPort() != device.port) return false;
+    return !testsupport::LoopbackAliasesKeepTheirSource() || got == ToSockAddr(device);
 }
 
 std::unique_ptr<sim::Ql468Sim> StartSim(sim::Ql468SimConfig cfg) {
@@ -62,10 +70,10 @@ TEST(Discovery, FindsTwoDevicesThroughTheLoopbackBroadcastAddress) {
     ASSERT_EQ(found.size(), 2u);
     std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.unit_id < y.unit_id; });
     EXPECT_EQ(found[0].unit_id, L"SIM468-A");
-    EXPECT_EQ(found[0].addr, ToSockAddr(simA->ControlAddr()));
+    EXPECT_TRUE(SameSender(found[0].addr, simA->ControlAddr())) << found[0].addr.ToString();
     EXPECT_EQ(found[0].inputs, 2u);
     EXPECT_EQ(found[1].unit_id, L"SIM468-B");
-    EXPECT_EQ(found[1].addr, ToSockAddr(simB->ControlAddr()));
+    EXPECT_TRUE(SameSender(found[1].addr, simB->ControlAddr())) << found[1].addr.ToString();
     EXPECT_EQ(found[1].inputs, 8u);
     EXPECT_EQ(found[1].outputs, 3u);
     for (const DeviceInfoEx& d : found) {
@@ -97,7 +105,7 @@ TEST(Discovery, FindsEachDeviceByUnicast) {
         ASSERT_TRUE(err.IsOk()) << TextOf(err);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].unit_id, Utf8ToWide(s->Config().unit_id));
-        EXPECT_EQ(found[0].addr, ToSockAddr(s->ControlAddr()));
+        EXPECT_TRUE(SameSender(found[0].addr, s->ControlAddr())) << found[0].addr.ToString();
     }
 }
 
@@ -163,8 +171,8 @@ TEST(Discovery, FailuresReturnAtOnce) {
         EXPECT_EQ(TextOf(receiver.FindActiveDevices(Network::SockAddr(), Loopback(15001), found)),
                   L"Invalid host address");
     }
-    {
-        // An address of no local interface cannot be bound.
+    // An address of no local interface cannot be bound (where the system refuses such a bind).
+    if (testsupport::ForeignAddressBindFails()) {
         BroadcastReceiver receiver(longWindow);
         ErrInfo err = receiver.FindActiveDevices(Network::SockAddr(L"192.0.2.1", 0), Loopback(15001), found);
         EXPECT_FALSE(err.IsOk());

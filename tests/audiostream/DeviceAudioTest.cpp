@@ -15,6 +15,7 @@
 #include "audiodevs/KestruneDeviceQl468.h"
 #include "net/INet.h"
 #include "ql468-sim/Ql468Sim.h"
+#include "support/Tolerances.h"
 #include "support/UdpPeer.h"
 
 namespace {
@@ -114,11 +115,7 @@ bool TunerSilent(const Block& b, uint32_t tuner) {
 // before the others', and a packet that arrives after its block was read counts as lost: a tuner may
 // then be silent where it would hold its block. It must never hold the wrong audio, and most blocks
 // must hold their audio; the fixture checks the share of late blocks when a test ends.
-#if defined(__SANITIZE_THREAD__)
-constexpr double kMaxLateShare = 0.75;
-#else
-constexpr double kMaxLateShare = 0.25;
-#endif
+constexpr double kMaxLateShare = testsupport::kMaxLateAudioShare;
 
 struct HoldCounts {
     size_t exact = 0;

@@ -25,6 +25,7 @@
 #include "net/INet.h"
 #include "ql468-sim/SimJson.h"
 #include "support/FakeClock.h"
+#include "support/LoopbackTraits.h"
 #include "support/UdpPeer.h"
 
 using namespace Network;
@@ -425,6 +426,7 @@ TEST_F(JsonUdpConnectTest, TheDuplicateWindowHoldsTheLast256IdsOfEachSender) {
 }
 
 TEST_F(JsonUdpConnectTest, AcksAndMessagesAreTakenOnlyFromThePeersAddress) {
+    if (!testsupport::LoopbackAliasesKeepTheirSource()) GTEST_SKIP() << testsupport::kNoAliasSource;
     Peer stranger(kLoopback2);
     Peer otherPort;
     JsonUdpConnectInfo info = Settings();
@@ -465,7 +467,11 @@ TEST_F(JsonUdpConnectTest, WithoutDefaultAddressEverySenderIsTaken) {
     stranger.Msg(ConnAddr(), "get_state", 702);
     ASSERT_TRUE(stranger.NextAck());
     ASSERT_TRUE(rec_.WaitReceived(1));
-    EXPECT_EQ(rec_.ReceivedMsgs()[0].from, stranger.Sock());
+    const SockAddr from = rec_.ReceivedMsgs()[0].from;
+    EXPECT_EQ(from.GetPort(), stranger.Sock().GetPort());
+    if (testsupport::LoopbackAliasesKeepTheirSource()) {
+        EXPECT_EQ(from, stranger.Sock());
+    }
 }
 
 TEST_F(JsonUdpConnectTest, AFullReceiveQueueNeitherAcksNorTakesAMessage) {
@@ -976,6 +982,7 @@ public:
 };
 
 TEST_F(JsonUdpConnectTest, AStrangersHeaderIsNeverReadAndABodyGrowsWithItsPieces) {
+    if (!testsupport::LoopbackAliasesKeepTheirSource()) GTEST_SKIP() << testsupport::kNoAliasSource;
     CountingFactory factory;
     JsonUdpConnectInfo info = Settings();
     info.MsgFactory = &factory;

@@ -19,6 +19,7 @@
 #include "net/INet.h"
 #include "ql468-sim/SimJson.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackTraits.h"
 #include "support/UdpPeer.h"
 
 using namespace Network;
@@ -411,6 +412,7 @@ TEST_F(JsonUdpManagerTest, StopOrReleaseInsideOnErrorOnTheServiceThread) {
 }
 
 TEST_F(JsonUdpManagerTest, ReceivedLayoutAndTheSenderFilter) {
+    if (!testsupport::LoopbackAliasesKeepTheirSource()) GTEST_SKIP() << testsupport::kNoAliasSource;
     JsonUdpManagerInfo info = Settings();
     info.RecvLayout = AttachmentLayout::Received;
     info.OnlyFromDefaultAddr = true;

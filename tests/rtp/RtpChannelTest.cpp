@@ -12,6 +12,7 @@
 #include "rtp/RtpChannels.h"
 #include "rtp/RtpTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackTraits.h"
 
 using namespace Network;
 using namespace rtptest;
@@ -120,6 +121,7 @@ TEST_F(RtpChannelTest, StreamStateLinesOnlyOnChangeAndOnlyWithTheStreamOn) {
 }
 
 TEST_F(RtpChannelTest, ReceivesOnTheSecondInputAloneAndFiltersByDeviceAddress) {
+    if (!testsupport::LoopbackAliasesKeepTheirSource()) GTEST_SKIP() << testsupport::kNoAliasSource;
     CollectingReceiver receiver;
     std::shared_ptr<RtpRecvChan> chan;
     SockAddr local;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ql468-sim/Ql468Sim.h"
+#include "support/Tolerances.h"
 #include "support/UdpPeer.h"
 
 namespace {
@@ -30,6 +31,14 @@ std::wstring Wide(const std::string& utf8) {
         const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
         uint32_t c = len == 1 ? b : b & (0x7F >> len);
         for (size_t k = 1; k < len && i + k < utf8.size(); ++k) c = (c << 6) | (utf8[i + k] & 0x3F);
+        if constexpr (sizeof(wchar_t) == 2) {
+            // 16-bit wchar_t holds UTF-16: a code point above U+FFFF takes a surrogate pair.
+            if (c > 0xFFFF) {
+                c -= 0x10000;
+                out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
+                c = 0xDC00 + (c & 0x3FF);
+            }
+        }
         out.push_back(static_cast<wchar_t>(c));
         i += len;
     }
@@ -92,7 +101,7 @@ protected:
         sdk::DeviceStartSettings s;
         s.rtp_port = sim::FreeRtpBase(cfg_.tuners);
         s.rtp_buf_size = 8;
-        s.rtp_buf_delay = 3;
+        s.rtp_buf_delay = testsupport::kAudioStartDelayBlocks;
         s.audio_callback = [&blocks](const std::vector<float*>& recv, uint64_t frames) { blocks.Add(recv, frames); };
         return s;
     }

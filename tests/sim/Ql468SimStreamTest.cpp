@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "ql468-sim/Ql468Sim.h"
 #include "sim/SimTestClient.h"
+#include "support/LoopbackTraits.h"
 
 namespace {
 
@@ -43,7 +45,14 @@ TEST(SimDiscovery, BroadcastReachesEveryDeviceAndAnswersComeFromControlPorts) {
     auto infos = DevInfos(host.Collect(400ms, /*ackAll=*/true));
     std::map<Addr, std::string> found;
     for (const auto& r : infos) found[r.from] = r.msg->json.Find("unit_id")->text;
-    EXPECT_EQ(found, (std::map<Addr, std::string>{{simA.ControlAddr(), "SIM-A"}, {simB.ControlAddr(), "SIM-B"}}));
+    ASSERT_EQ(found.size(), 2u);
+    for (const auto& [from, unit] : found) {
+        const Ql468Sim& sim = unit == "SIM-A" ? simA : simB;
+        EXPECT_TRUE(testsupport::SameLoopbackSender(from, sim.ControlAddr())) << unit << " from " << from.ToString();
+    }
+    std::set<std::string> units;
+    for (const auto& [from, unit] : found) units.insert(unit);
+    EXPECT_EQ(units, (std::set<std::string>{"SIM-A", "SIM-B"}));
     ASSERT_EQ(simA.Received("dev_find").size(), 1u);
     EXPECT_TRUE(simA.Received("dev_find")[0].via_broadcast);
     EXPECT_EQ(simB.CountReceived("dev_find"), 1u);
