@@ -50,7 +50,9 @@ for preset in "${presets[@]}"; do
         continue
       fi
       start_wine
-      ctest --preset "${preset}" -j "${jobs}"
+      # Wine now and then fails to start a program at all (no output, no test run); a case that fails
+      # is run once more, so such a start does not fail the run while a real failure still does.
+      ctest --preset "${preset}" -j "${jobs}" --repeat until-pass:2
       ;;
     *)
       ctest --preset "${preset}" -j "${jobs}"
