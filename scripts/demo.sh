@@ -81,14 +81,21 @@ echo "=== starting the simulated Ql468 (ql468-sim${exe}) on 127.0.0.1:${port} ==
 # --seconds bounds its life even if this script is killed before its trap runs.
 "${run[@]}" "${bin}/tools/ql468-sim${exe}" --ip 127.0.0.1 --port "${port}" --seconds $((seconds + 120)) >"${sim_log}" 2>&1 &
 sim_pid=$!
+# The simulator's own start line, whole (a Windows program ends its lines with CR LF). Any other text
+# that mentions "ready" (an error such as "Address already in use") is no start: a simulator that could
+# not bind its port exits, and another program on that port must not be taken for the device.
+started() {
+  grep -qxE 'ql468-sim: ready; stopping after [0-9]+ s or on Ctrl\+C'$'\r''?' "${sim_log}"
+}
 for _ in $(seq 1 300); do
-  grep -q "ready" "${sim_log}" && break
+  started && break
   kill -0 "${sim_pid}" 2>/dev/null || break
   sleep 0.1
 done
 cat "${sim_log}"
-if ! grep -q "ready" "${sim_log}"; then
-  echo "demo: the simulator did not start (is port ${port} free? set DEMO_PORT to use another)"
+if ! started || ! kill -0 "${sim_pid}" 2>/dev/null; then
+  echo "demo: FAILED: the simulator did not start on 127.0.0.1:${port}; if another program holds that port," \
+    "set DEMO_PORT to a free one (for example DEMO_PORT=15101 scripts/demo.sh)"
   exit 1
 fi
 
