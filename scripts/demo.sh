@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The SDK's main job in one command: builds the simulated device and the example host (release preset),
-# serves a simulated Ql468 on loopback, runs the example host against it (find, connect, tuners, audio,
-# stop, close) and prints a short summary. It fails when the example fails, which includes audio that
-# stopped or came in well below the device's block rate. The simulator is stopped on every exit path.
+# The SDK's main job in one command: builds the simulated device, the example host and both libraries
+# (release preset), serves a simulated Ql468 on loopback, runs the example host against it (find,
+# connect, tuners, audio, stop, close) and prints a short summary. It fails when the example fails,
+# which includes audio that stopped or came in well below the device's block rate, and when the
+# simulator could not take its port (another program holds it: set DEMO_PORT). The simulator is
+# stopped on every exit path.
 # With --windows it builds the Windows programs instead (win-release preset) and runs both the simulator
 # and the example host under Wine, in a Wine prefix of its own in a temporary folder whose server it
 # stops at the end.
@@ -33,9 +35,10 @@ bin=build/${preset}
 
 bash scripts/install-deps.sh
 
-echo "=== building ql468-sim and ql468-example (${preset} preset) ==="
+echo "=== building both libraries, ql468-sim and ql468-example (${preset} preset) ==="
 cmake --preset "${preset}" >/dev/null
-cmake --build --preset "${preset}" --target ql468-sim ql468-example -j "${jobs}"
+# Both libraries, so that the build folder can be installed afterwards (cmake --install build/<preset>).
+cmake --build --preset "${preset}" --target sdk-kestrune-468 sdk-kestrune-468d ql468-sim ql468-example -j "${jobs}"
 
 sim_log=$(mktemp)
 sim_pid=
