@@ -80,7 +80,7 @@ inline void AppendQuoted(std::string& out, char32_t c) {
             break;
     }
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-        char esc[8];
+        char esc[16];
         std::snprintf(esc, sizeof esc, "\\u%04X", static_cast<unsigned>(c));
         out += esc;
         return;
