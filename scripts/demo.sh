@@ -98,7 +98,7 @@ done
 cat "${sim_log}"
 if ! started || ! kill -0 "${sim_pid}" 2>/dev/null; then
   echo "demo: FAILED: the simulator did not start on 127.0.0.1:${port}; if another program holds that port," \
-    "set DEMO_PORT to a free one (for example DEMO_PORT=15101 scripts/demo.sh)"
+    "set DEMO_PORT to a free one (for example DEMO_PORT=15101)"
   exit 1
 fi
 
