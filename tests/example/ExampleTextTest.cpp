@@ -18,10 +18,7 @@ struct Case {
 TEST(ExampleText, Utf16AndUtf32GiveTheSameEscapedUtf8) {
     const Case cases[] = {
         {"ascii", U"Kanal 1", "\"Kanal 1\""},
-        {"two and three bytes", U"Grüße €5",
-         "\"Gr\xC3\xBC\xC3\x9F"
-         "e \xE2\x82\xAC"
-         "5\""},
+        {"two and three bytes", U"Grüße €5", "\"Grüße €5\""},
         {"above U+FFFF", U"\U0001F3B5 x \U0010FFFF", "\"\xF0\x9F\x8E\xB5 x \xF4\x8F\xBF\xBF\""},
         {"quote and backslash", U"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
         {"controls", std::u32string(U"a\nb\rc\td") + char32_t(0) + U"\x1B\x7F\x85",
@@ -47,9 +44,7 @@ TEST(ExampleText, BrokenUnitsBecomeReplacementCharacters) {
     const std::string fffd = "\xEF\xBF\xBD";
     // A lone high surrogate (at the end and before a letter), a lone low surrogate, a reversed pair.
     EXPECT_EQ(example::QuotedUtf8(std::u16string_view(u"a\xD83C")), "\"a" + fffd + "\"");
-    EXPECT_EQ(example::QuotedUtf8(std::u16string_view(u"\xD83C"
-                                                      "b")),
-              "\"" + fffd + "b\"");
+    EXPECT_EQ(example::QuotedUtf8(std::u16string{0xD83C, u'b'}), "\"" + fffd + "b\"");
     EXPECT_EQ(example::QuotedUtf8(std::u16string_view(u"\xDFB5")), "\"" + fffd + "\"");
     EXPECT_EQ(example::QuotedUtf8(std::u16string_view(u"\xDFB5\xD83C")), "\"" + fffd + fffd + "\"");
     // UTF-32: surrogates and values beyond U+10FFFF.
