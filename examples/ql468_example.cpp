@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "ExampleText.h"
+
 namespace sdk = Kestrune::SDK;
 
 namespace {
@@ -106,31 +108,6 @@ int ParseOptions(int argc, char** argv, Options& o) {
     return 0;
 }
 
-// RDS texts arrive as wide strings holding one code point per element; the terminal wants UTF-8.
-std::string ToUtf8(const std::wstring& text) {
-    std::string out;
-    for (wchar_t wc : text) {
-        auto c = static_cast<uint32_t>(wc);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 const char* StateName(sdk::DeviceState s) {
     switch (s) {
         case sdk::Disconnected:
@@ -175,8 +152,8 @@ void PrintTuners(sdk::IQl468& dev, uint32_t tuners) {
         }
         std::printf("\n");
         if (haveRds)
-            std::printf("           RDS \"%s\"  text \"%s\"  time \"%s\"\n", ToUtf8(rds[i].psrv).c_str(),
-                        ToUtf8(rds[i].text).c_str(), ToUtf8(rds[i].time).c_str());
+            std::printf("           RDS %s  text %s  time %s\n", example::QuotedUtf8(rds[i].psrv).c_str(),
+                        example::QuotedUtf8(rds[i].text).c_str(), example::QuotedUtf8(rds[i].time).c_str());
     }
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The SDK's main job in one command: builds the simulated device and the example host (release preset),
-# serves a simulated Ql468 on loopback, runs the example host against it (find, connect, tuners, audio,
-# stop, close) and prints a short summary. It fails when the example fails, which includes audio that
-# stopped or came in well below the device's block rate. The simulator is stopped on every exit path.
+# The SDK's main job in one command: builds the simulated device, the example host and both libraries
+# (release preset), serves a simulated Ql468 on loopback, runs the example host against it (find,
+# connect, tuners, audio, stop, close) and prints a short summary. It fails when the example fails,
+# which includes audio that stopped or came in well below the device's block rate, and when the
+# simulator could not take its port (another program holds it: set DEMO_PORT). The simulator is
+# stopped on every exit path.
 # With --windows it builds the Windows programs instead (win-release preset) and runs both the simulator
 # and the example host under Wine, in a Wine prefix of its own in a temporary folder whose server it
 # stops at the end.
@@ -33,9 +35,10 @@ bin=build/${preset}
 
 bash scripts/install-deps.sh
 
-echo "=== building ql468-sim and ql468-example (${preset} preset) ==="
+echo "=== building both libraries, ql468-sim and ql468-example (${preset} preset) ==="
 cmake --preset "${preset}" >/dev/null
-cmake --build --preset "${preset}" --target ql468-sim ql468-example -j "${jobs}"
+# Both libraries, so that the build folder can be installed afterwards (cmake --install build/<preset>).
+cmake --build --preset "${preset}" --target sdk-kestrune-468 sdk-kestrune-468d ql468-sim ql468-example -j "${jobs}"
 
 sim_log=$(mktemp)
 sim_pid=
@@ -81,14 +84,21 @@ echo "=== starting the simulated Ql468 (ql468-sim${exe}) on 127.0.0.1:${port} ==
 # --seconds bounds its life even if this script is killed before its trap runs.
 "${run[@]}" "${bin}/tools/ql468-sim${exe}" --ip 127.0.0.1 --port "${port}" --seconds $((seconds + 120)) >"${sim_log}" 2>&1 &
 sim_pid=$!
+# The simulator's own start line, whole (a Windows program ends its lines with CR LF). Any other text
+# that mentions "ready" (an error such as "Address already in use") is no start: a simulator that could
+# not bind its port exits, and another program on that port must not be taken for the device.
+started() {
+  grep -qxE 'ql468-sim: ready; stopping after [0-9]+ s or on Ctrl\+C'$'\r''?' "${sim_log}"
+}
 for _ in $(seq 1 300); do
-  grep -q "ready" "${sim_log}" && break
+  started && break
   kill -0 "${sim_pid}" 2>/dev/null || break
   sleep 0.1
 done
 cat "${sim_log}"
-if ! grep -q "ready" "${sim_log}"; then
-  echo "demo: the simulator did not start (is port ${port} free? set DEMO_PORT to use another)"
+if ! started || ! kill -0 "${sim_pid}" 2>/dev/null; then
+  echo "demo: FAILED: the simulator did not start on 127.0.0.1:${port}; if another program holds that port," \
+    "set DEMO_PORT to a free one (for example DEMO_PORT=15101)"
   exit 1
 fi
 

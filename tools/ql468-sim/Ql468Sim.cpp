@@ -75,9 +75,9 @@ Addr Ql468Sim::ControlAddr() const {
     return control_.Local();
 }
 
-uint16_t Ql468Sim::DiscoveryPort() const {
+Addr Ql468Sim::DiscoveryAddr() const {
     std::lock_guard lk(mu_);
-    return discovery_.Local().port;
+    return discovery_.Local();
 }
 
 uint16_t Ql468Sim::RtpPort() const {

@@ -160,7 +160,10 @@ public:
     // Bound addresses (valid after Start).
     Addr ControlAddr() const;
     uint16_t ControlPort() const { return ControlAddr().port; }
-    uint16_t DiscoveryPort() const;
+    uint16_t DiscoveryPort() const { return DiscoveryAddr().port; }
+    // Where the "dev_find" listener is bound: the broadcast address, or where the system refuses that
+    // (Windows), the wildcard address 0.0.0.0.
+    Addr DiscoveryAddr() const;
     uint16_t RtpPort() const;
 
     // A copy of the configuration, and a change made under the device's lock. Addresses, ports and

@@ -21,7 +21,8 @@ const char kUsage[] =
     "  --ip A               serve a device on loopback address A (repeatable; default 127.0.0.1)\n"
     "  --devices N          serve N devices on 127.0.0.1 .. 127.0.0.N\n"
     "  --port P             control port (default 15001)\n"
-    "  --discovery-port P   port of the \"dev_find\" listener on 127.255.255.255 (default: the control port)\n"
+    "  --discovery-port P   port of the \"dev_find\" listener on 127.255.255.255, or on 0.0.0.0 where\n"
+    "                       the system refuses the broadcast address (Windows) (default: the control port)\n"
     "  --no-discovery       no broadcast listener (\"dev_find\" to the control port is still answered)\n"
     "  --tuners N           tuners, one RTP stream each (default 4)\n"
     "  --outputs N          play channels from the host (default 1)\n"
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
             std::printf("ql468-sim: %s \"%s\" at %s (rtp port %u, %u tuners, %u outputs, %u Hz, payload type %u)",
                         c.unit_type.c_str(), c.unit_id.c_str(), s->ControlAddr().ToString().c_str(), s->RtpPort(),
                         c.tuners, c.outputs, c.sample_rate, sim::PayloadTypeFor(c.sample_rate, c.audio_protocol));
-            if (c.discovery_port) std::printf(", discovery %s:%u", c.broadcast_ip.c_str(), s->DiscoveryPort());
+            if (c.discovery_port) std::printf(", discovery %s", s->DiscoveryAddr().ToString().c_str());
             std::printf("\n");
         }
         if (seconds)
