@@ -1,5 +1,6 @@
 // Tests of the platform UDP socket calls on loopback: port-0 binds, delivery with the sender,
-// oversized datagrams refused without losing the next one, error codes and the fault seam.
+// oversized datagrams refused without losing the next one, error codes, the broadcast option, a send to
+// a closed port that leaves the next receive alone, and the fault seam.
 #include <gtest/gtest.h>
 
 #include <cstring>
