@@ -24,6 +24,11 @@
 #include "platform/SysError.h"
 #include "support/FakeClock.h"
 
+#if defined(_WIN32)
+// After the library's headers, whose names the system header's macros would rename.
+#include <windows.h>
+#endif
+
 using coretest::OutletCapture;
 using testsupport::FakeClock;
 
@@ -271,31 +276,38 @@ TEST(MyThreadTest, JoinFromItsOwnThreadReturns) {
 // privilege, so this runs everywhere).
 TEST(MyThreadTest, PriorityAppliesAtStartAndWhileRunning) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "the levels are read back as POSIX nice values; Windows has no such value to read";
+    // The system's own priority levels, read back from the thread.
+    const auto current = [] { return GetThreadPriority(GetCurrentThread()); };
+    const int expectAtStart = THREAD_PRIORITY_BELOW_NORMAL;
+    const int expectAfter = THREAD_PRIORITY_LOWEST;
 #else
+    // Nice values, relative to the process's own.
     const int base = [] {
         errno = 0;
         return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
     }();
     if (base > 9) GTEST_SKIP() << "process nice value too high to lower further";
+    const auto current = [] { return ThreadNice(); };
+    const int expectAtStart = base + 5;
+    const int expectAfter = base + 10;
+#endif
     Gate lowered;
-    std::atomic<int> niceAtStart{-100};
-    std::atomic<int> niceAfter{-100};
+    std::atomic<int> atStart{-100};
+    std::atomic<int> after{-100};
     os::MyThreadCb t([&]() -> unsigned {
-        niceAtStart = ThreadNice();
+        atStart = current();
         lowered.Wait();
-        niceAfter = ThreadNice();
+        after = current();
         return 0;
     });
     t.SetPriority(2);  // below normal
     ASSERT_TRUE(t.Start(0));
-    ASSERT_TRUE(WaitUntil([&] { return niceAtStart.load() != -100; }));
+    ASSERT_TRUE(WaitUntil([&] { return atStart.load() != -100; }));
     t.SetPriority(1);  // lowest
     lowered.Open();
     t.Join(1);
-    EXPECT_EQ(base + 5, niceAtStart.load());
-    EXPECT_EQ(base + 10, niceAfter.load());
-#endif
+    EXPECT_EQ(expectAtStart, atStart.load());
+    EXPECT_EQ(expectAfter, after.load());
 }
 
 // ---------------------------------------------------------------------------------------------------
