@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/OutletCapture.h"
@@ -100,11 +101,16 @@ TEST(OsThreadFunctions, PriorityLevelsOutsideTheTableAreRefused) {
     }).join();
 }
 
-// Windows grants the time-critical level to any process: the call succeeds and the thread can go back.
+// Windows grants the time-critical level to any process: each level is the system's own and the thread
+// can go back.
 TEST(OsThreadFunctions, TimeCriticalIsRealTimeOrAReportedRefusal) {
     std::thread([] {
-        EXPECT_EQ(0u, os::SetCurrentThreadPriority(2, 0));
-        EXPECT_EQ(0u, os::SetCurrentThreadPriority(0, 0));
+        const std::pair<unsigned, int> levels[] = {
+            {1, THREAD_PRIORITY_HIGHEST}, {2, THREAD_PRIORITY_TIME_CRITICAL}, {0, THREAD_PRIORITY_NORMAL}};
+        for (const auto& [level, system] : levels) {
+            EXPECT_EQ(0u, os::SetCurrentThreadPriority(level, 0)) << level;
+            EXPECT_EQ(system, GetThreadPriority(GetCurrentThread())) << level;
+        }
     }).join();
 }
 
