@@ -17,12 +17,18 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/OutletCapture.h"
 #include "core/Threads.h"
 #include "platform/SysError.h"
 #include "support/FakeClock.h"
+
+#if defined(_WIN32)
+// After the library's headers, whose names the system header's macros would rename.
+#include <windows.h>
+#endif
 
 using coretest::OutletCapture;
 using testsupport::FakeClock;
@@ -95,11 +101,16 @@ TEST(OsThreadFunctions, PriorityLevelsOutsideTheTableAreRefused) {
     }).join();
 }
 
-// Windows grants the time-critical level to any process: the call succeeds and the thread can go back.
+// Windows grants the time-critical level to any process: each level is the system's own and the thread
+// can go back.
 TEST(OsThreadFunctions, TimeCriticalIsRealTimeOrAReportedRefusal) {
     std::thread([] {
-        EXPECT_EQ(0u, os::SetCurrentThreadPriority(2, 0));
-        EXPECT_EQ(0u, os::SetCurrentThreadPriority(0, 0));
+        const std::pair<unsigned, int> levels[] = {
+            {1, THREAD_PRIORITY_HIGHEST}, {2, THREAD_PRIORITY_TIME_CRITICAL}, {0, THREAD_PRIORITY_NORMAL}};
+        for (const auto& [level, system] : levels) {
+            EXPECT_EQ(0u, os::SetCurrentThreadPriority(level, 0)) << level;
+            EXPECT_EQ(system, GetThreadPriority(GetCurrentThread())) << level;
+        }
     }).join();
 }
 
@@ -271,31 +282,38 @@ TEST(MyThreadTest, JoinFromItsOwnThreadReturns) {
 // privilege, so this runs everywhere).
 TEST(MyThreadTest, PriorityAppliesAtStartAndWhileRunning) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "the levels are read back as POSIX nice values; Windows has no such value to read";
+    // The system's own priority levels, read back from the thread.
+    const auto current = [] { return GetThreadPriority(GetCurrentThread()); };
+    const int expectAtStart = THREAD_PRIORITY_BELOW_NORMAL;
+    const int expectAfter = THREAD_PRIORITY_LOWEST;
 #else
+    // Nice values, relative to the process's own.
     const int base = [] {
         errno = 0;
         return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
     }();
     if (base > 9) GTEST_SKIP() << "process nice value too high to lower further";
+    const auto current = [] { return ThreadNice(); };
+    const int expectAtStart = base + 5;
+    const int expectAfter = base + 10;
+#endif
     Gate lowered;
-    std::atomic<int> niceAtStart{-100};
-    std::atomic<int> niceAfter{-100};
+    std::atomic<int> atStart{-100};
+    std::atomic<int> after{-100};
     os::MyThreadCb t([&]() -> unsigned {
-        niceAtStart = ThreadNice();
+        atStart = current();
         lowered.Wait();
-        niceAfter = ThreadNice();
+        after = current();
         return 0;
     });
     t.SetPriority(2);  // below normal
     ASSERT_TRUE(t.Start(0));
-    ASSERT_TRUE(WaitUntil([&] { return niceAtStart.load() != -100; }));
+    ASSERT_TRUE(WaitUntil([&] { return atStart.load() != -100; }));
     t.SetPriority(1);  // lowest
     lowered.Open();
     t.Join(1);
-    EXPECT_EQ(base + 5, niceAtStart.load());
-    EXPECT_EQ(base + 10, niceAfter.load());
-#endif
+    EXPECT_EQ(expectAtStart, atStart.load());
+    EXPECT_EQ(expectAfter, after.load());
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -270,6 +270,24 @@ TEST(TimeSpecTest, DateTimeFromTimeSpec) {
     ASSERT_TRUE(t.SetTimeSpec(TimeSpec{7'258'118'400LL, 0}));  // after 2038
     EXPECT_EQ(MakeDate(2200, 1, 1), t);
 
+    // The whole file-time range converts, before 1970 and after 3000 alike.
+    struct Case {
+        int64_t sec;
+        DateTime date;
+        uint16_t dayOfWeek;
+    };
+    const Case edges[] = {
+        {-11'644'473'600LL, MakeDate(1601, 1, 1), 1},                // the first day of file time, a Monday
+        {-1, MakeDate(1969, 12, 31, 23, 59, 59), 3},                 // a Wednesday
+        {32'535'216'000LL, MakeDate(3001, 1, 1), 4},                 // a Thursday
+        {253'402'300'799LL, MakeDate(9999, 12, 31, 23, 59, 59), 5},  // a Friday
+    };
+    for (const Case& c : edges) {
+        ASSERT_TRUE(t.SetTimeSpec(TimeSpec{c.sec, 0})) << c.sec;
+        EXPECT_EQ(c.date, t) << c.sec;
+        EXPECT_EQ(c.dayOfWeek, t.dayOfWeek) << c.sec;
+    }
+
     // Outside the file-time range: false and nothing changed.
     const DateTime before = t;
     EXPECT_FALSE(t.SetTimeSpec(TimeSpec{-20'000'000'000LL, 0}));

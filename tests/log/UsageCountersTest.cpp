@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -187,13 +188,32 @@ TEST_F(UsageCountersTest, StatisticsThreadEndsItselfWhenItsStreamIsOff) {
 }
 
 TEST_F(UsageCountersTest, DestructionStopsTheThreadPromptly) {
-    // The default one-second wait is cut short by the wake at destruction.
-    auto manager = cmn::CreateUsageCounterManager();
-    std::atomic<long> n{0};
-    size_t index = 0;
-    manager->RegisterCounter("Shortlived", n, index);
-    manager.reset();
-    SUCCEED();
+    // The statistics thread sleeps an hour between looks at the clock; destruction wakes it. A manager
+    // destroyed at once (possibly before its thread first waits), after a registration, and while its
+    // thread waits must each be gone long before that hour, here within a minute.
+    UsageCounterSettings slow;
+    slow.wait = std::chrono::hours(1);
+    for (int delayMs : {0, 1, 50}) {
+        SCOPED_TRACE(delayMs);
+        auto manager = std::make_unique<UsageCounterManager>(slow);
+        ASSERT_TRUE(manager->IsReporting());
+        std::atomic<long> n{0};
+        size_t index = 0;
+        if (delayMs > 0) manager->RegisterCounter("Shortlived", n, index);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        auto destroyed = std::make_shared<std::promise<void>>();
+        std::future<void> done = destroyed->get_future();
+        std::thread destroyer([destroyed, m = std::move(manager)]() mutable {
+            m.reset();
+            destroyed->set_value();
+        });
+        const bool inTime = done.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        EXPECT_TRUE(inTime) << "destruction still waits for the statistics thread's sleep";
+        if (inTime)
+            destroyer.join();
+        else
+            destroyer.detach();  // it ends with the hour; the test has already failed
+    }
 }
 
 namespace {

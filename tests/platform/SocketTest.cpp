@@ -1,5 +1,6 @@
 // Tests of the platform UDP socket calls on loopback: port-0 binds, delivery with the sender,
-// oversized datagrams refused without losing the next one, error codes and the fault seam.
+// oversized datagrams refused without losing the next one, error codes, the broadcast option, a send to
+// a closed port that leaves the next receive alone, and the fault seam.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -127,16 +128,60 @@ TEST(PlatformSocket, ErrorsCarryTheSystemCode) {
 }
 
 TEST(PlatformSocket, BroadcastNeedsTheOption) {
+    // A socket bound to the wildcard address hears the loopback network's broadcast address.
+    SocketHandle rx = plat::kInvalidSocket;
+    ASSERT_EQ(plat::UdpSocketCreate(rx), 0);
+    Addr any = MakeAddr(L"0.0.0.0", 0), rxLocal;
+    ASSERT_EQ(plat::SocketBind(rx, any.b), 0);
+    ASSERT_EQ(plat::SocketLocalAddr(rx, rxLocal.b), 0);
     BoundSocket tx;
-    Addr bcast = MakeAddr(L"127.255.255.255", PortOf(tx.local));
+    const Addr bcast = MakeAddr(L"127.255.255.255", PortOf(rxLocal));
     uint8_t byte = 1;
-    unsigned without = plat::SocketSendTo(tx.h, &byte, 1, bcast.b);
+    const unsigned refused = plat::SocketSendTo(tx.h, &byte, 1, bcast.b);
+    EXPECT_NE(refused, 0);
+    EXPECT_FALSE(os::IsWouldBlock(refused)) << refused;
+
     ASSERT_EQ(plat::SocketSetBroadcast(tx.h, true), 0);
-    unsigned with = plat::SocketSendTo(tx.h, &byte, 1, bcast.b);
-    if (without == 0) GTEST_SKIP() << "this host does not treat 127.255.255.255 as a broadcast address";
-    EXPECT_NE(without, 0);
-    EXPECT_EQ(with, 0);
-    EXPECT_EQ(plat::SocketSetReuseAddr(tx.h, true), 0);
+    byte = 2;
+    ASSERT_EQ(plat::SocketSendTo(tx.h, &byte, 1, bcast.b), 0);
+    ASSERT_EQ(plat::SocketSetBroadcast(tx.h, false), 0);
+    EXPECT_EQ(plat::SocketSendTo(tx.h, &byte, 1, bcast.b), refused);
+
+    // Only the datagram sent with the option arrived.
+    std::vector<uint8_t> buf(16);
+    size_t got = 0;
+    Addr from;
+    ASSERT_EQ(RecvOne(rx, buf, got, from), 0);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(buf[0], 2);
+    EXPECT_TRUE(os::IsWouldBlock(plat::SocketRecvFrom(rx, buf.data(), buf.size(), got, from.b)));
+    EXPECT_EQ(plat::SocketClose(rx), 0);
+}
+
+TEST(PlatformSocket, ASendToAClosedPortDoesNotFailTheNextReceive) {
+    // The system may answer a datagram to a port nobody listens on with an "unreachable" report. An
+    // unconnected socket has no connection that could be refused: its next receive still gets the
+    // datagram that comes, and its sends go on.
+    Addr closed;
+    {
+        BoundSocket gone;
+        closed = gone.local;
+    }
+    BoundSocket rx, peer;
+    uint8_t byte = 7;
+    std::vector<uint8_t> buf(16);
+    size_t got = 0;
+    Addr from;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(plat::SocketSendTo(rx.h, &byte, 1, closed.b), 0);
+        plat::SleepMicroseconds(20000);  // time for a report to come back over loopback
+        ASSERT_EQ(plat::SocketSendTo(peer.h, &byte, 1, rx.local.b), 0);
+        ASSERT_EQ(RecvOne(rx.h, buf, got, from), 0);
+        EXPECT_EQ(got, 1u);
+        EXPECT_EQ(PortOf(from), PortOf(peer.local));
+        EXPECT_TRUE(os::IsWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
+    }
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // ql468-sim: serves one or more simulated Ql468 receivers on loopback addresses until Ctrl+C, a stop
-// request (SIGTERM) or for a given time. Used by the README's main command, the example host and anyone trying the SDK
-// without hardware.
+// request (SIGTERM), the end of its terminal or console (SIGHUP, console close) or for a given time. Used by the
+// README's main command, the example host and anyone trying the SDK without hardware.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -44,18 +44,28 @@ bool ParseUint(const char* text, unsigned long max, unsigned long& out) {
     return true;
 }
 
-// Set by the console-event handler, which the platform layer calls on a thread of its own.
-std::mutex g_stopMu;
-std::condition_variable g_stopCv;
-bool g_stopRequested = false;
+// The stop request, set by the console-event handler, which the platform layer calls on a thread of its
+// own. Never destroyed: a handler may still be waiting in it while the process exits.
+struct StopState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool requested = false;
+    bool done = false;  // the devices are stopped and the summary is written
+};
+StopState& Stopping() {
+    static StopState* state = new StopState;
+    return *state;
+}
 
 bool OnConsoleEvent(unsigned event) {
     if (event != plat::ConsoleInterrupt && event != plat::ConsoleBreak && event != plat::ConsoleClose) return false;
-    {
-        std::lock_guard lk(g_stopMu);
-        g_stopRequested = true;
-    }
-    g_stopCv.notify_all();
+    StopState& s = Stopping();
+    std::unique_lock lk(s.mu);
+    s.requested = true;
+    s.cv.notify_all();
+    // When the console goes away, the system ends the process as soon as the handler returns (and gives
+    // the handler a few seconds): the handler waits until the devices are stopped and the summary is out.
+    if (event == plat::ConsoleClose) s.cv.wait_for(lk, std::chrono::seconds(4), [&] { return s.done; });
     return true;
 }
 
@@ -181,12 +191,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
+    StopState& stopping = Stopping();
     {
-        std::unique_lock lk(g_stopMu);
+        std::unique_lock lk(stopping.mu);
         if (seconds)
-            g_stopCv.wait_for(lk, std::chrono::seconds(seconds), [] { return g_stopRequested; });
+            stopping.cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return stopping.requested; });
         else
-            g_stopCv.wait(lk, [] { return g_stopRequested; });
+            stopping.cv.wait(lk, [&] { return stopping.requested; });
     }
 
     for (auto& s : sims) s->Stop();
@@ -198,5 +209,11 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(c.malformed), static_cast<unsigned long long>(c.rtp_blocks),
                     static_cast<unsigned long long>(c.play_packets));
     }
+    std::fflush(stdout);
+    {
+        std::lock_guard slk(stopping.mu);
+        stopping.done = true;
+    }
+    stopping.cv.notify_all();
     return 0;
 }

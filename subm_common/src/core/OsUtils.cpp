@@ -1,6 +1,8 @@
 // Operating-system helpers (see OsUtils.h), written on the platform layer.
 #include "core/OsUtils.h"
 
+#include <type_traits>
+
 #include "core/Paths.h"
 #include "core/StrUtils.h"
 #include "platform/Module.h"
@@ -11,14 +13,14 @@ namespace os {
 
 namespace {
 
+// Copies text into buf (cut to size - 1 code units), every control character a blank.
 template <typename Ch>
-Ch* CopyErrorMessage(unsigned code, Ch* buf, size_t size) {
+Ch* CopyErrorText(const std::basic_string<Ch>& text, Ch* buf, size_t size) {
     if (buf == nullptr || size == 0) return buf;
-    const std::string text = plat::ErrorText(code);
     size_t n = 0;
     for (; n < text.size() && n + 1 < size; ++n) {
-        const unsigned char c = static_cast<unsigned char>(text[n]);
-        buf[n] = c < 0x20 ? static_cast<Ch>(' ') : static_cast<Ch>(c);
+        const Ch c = text[n];
+        buf[n] = static_cast<std::make_unsigned_t<Ch>>(c) < 0x20 ? static_cast<Ch>(' ') : c;
     }
     buf[n] = 0;
     return buf;
@@ -30,12 +32,14 @@ unsigned GetLastErrorCode() noexcept {
     return plat::LastErrorCode();
 }
 
+// The system's texts are UTF-8 here; the wide form decodes them, so a text in another language than
+// English keeps its letters.
 wchar_t* FormatErrorMessage(unsigned code, wchar_t* buf, size_t size) {
-    return CopyErrorMessage(code, buf, size);
+    return CopyErrorText(Utf8ToWide(plat::ErrorText(code)), buf, size);
 }
 
 char* FormatErrorMessageA(unsigned code, char* buf, size_t size) {
-    return CopyErrorMessage(code, buf, size);
+    return CopyErrorText(plat::ErrorText(code), buf, size);
 }
 
 std::wstring GetErrorText(unsigned code) {

@@ -1,5 +1,6 @@
 // Win32 backend of the platform clocks: QueryPerformanceCounter scaled to 100-ns units, the precise
-// system time as a file time, the C runtime's calendar conversions, and sleeps on a waitable timer.
+// system time as a file time, the system's file-time conversion for UTC and the C runtime's for local
+// time, and sleeps on a waitable timer.
 // A test may replace both clocks through SetClockSource.
 #include "platform/Clock.h"
 
@@ -92,7 +93,8 @@ bool WallClock(WallTime& out) noexcept {
     return SystemWallClock(out);
 }
 
-// The C runtime's 64-bit conversions cover 1970 to 3000; other times are out of range.
+// Local time through the C runtime, whose 64-bit conversions cover 1970 to 3000 and know daylight
+// saving time; other times are out of range.
 bool ToLocalTime(int64_t sec, CivilTime& out) noexcept {
     const __time64_t t = static_cast<__time64_t>(sec);
     tm parts{};
@@ -101,11 +103,29 @@ bool ToLocalTime(int64_t sec, CivilTime& out) noexcept {
     return true;
 }
 
+// UTC through the system's file-time conversion, which covers the whole file-time range (1601 to 30828).
 bool ToUtcTime(int64_t sec, CivilTime& out) noexcept {
-    const __time64_t t = static_cast<__time64_t>(sec);
-    tm parts{};
-    if (sec < 0 || _gmtime64_s(&parts, &t) != 0) return false;
-    FromTm(parts, out);
+    constexpr int64_t kUnitsPerSec = 10'000'000;
+    constexpr int64_t kEpochSec = static_cast<int64_t>(kFileTimeEpochOffset / kUnitsPerSec);
+    if (sec < -kEpochSec || sec > (std::numeric_limits<int64_t>::max() / kUnitsPerSec) - kEpochSec) return false;
+    const uint64_t count = static_cast<uint64_t>(sec + kEpochSec) * static_cast<uint64_t>(kUnitsPerSec);
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(count & 0xFFFFFFFFu);
+    ft.dwHighDateTime = static_cast<DWORD>(count >> 32);
+    SYSTEMTIME st;
+    if (!FileTimeToSystemTime(&ft, &st)) return false;
+    static constexpr int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    const int year = st.wYear;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    out.year = year;
+    out.month = st.wMonth;
+    out.day = st.wDay;
+    out.hour = st.wHour;
+    out.minute = st.wMinute;
+    out.second = st.wSecond;
+    out.dayOfWeek = st.wDayOfWeek;
+    out.dayOfYear = kDaysBefore[st.wMonth - 1] + st.wDay - 1 + (leap && st.wMonth > 2 ? 1 : 0);
+    out.isDst = 0;
     return true;
 }
 

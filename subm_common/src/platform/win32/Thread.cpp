@@ -39,7 +39,9 @@ unsigned SetThreadPriority(unsigned threadId, ThreadPriority priority) noexcept 
     if (threadId == GetCurrentThreadId()) {
         return ::SetThreadPriority(GetCurrentThread(), level) ? 0 : static_cast<unsigned>(GetLastError());
     }
-    HANDLE thread = OpenThread(THREAD_SET_LIMITED_INFORMATION, FALSE, threadId);
+    // The full set-information right: the limited one is refused for a priority change by some
+    // implementations of the call, and a thread of this process grants either.
+    HANDLE thread = OpenThread(THREAD_SET_INFORMATION, FALSE, threadId);
     if (thread == nullptr) return static_cast<unsigned>(GetLastError());
     unsigned err = 0;
     if (!::SetThreadPriority(thread, level)) err = static_cast<unsigned>(GetLastError());
