@@ -21,7 +21,8 @@
 //   the setting. A text of digits and dots only must be a dotted address ("192.168.1.20"); any other text
 //   is a host name that the system resolves.
 // - Callbacks: audio_callback and recv_buffers_callback run on a library thread (the audio service thread,
-//   at raised priority), once per audio block, while the host may be calling the API from its own threads.
+//   at raised priority), once per audio block, while the host may be calling the API from its own threads;
+//   the first calls may come before Start has returned.
 //   They must return quickly, must not block and should not call into this API. Init, Start, Stop and
 //   Close called from inside either callback (on any IQl468 object) are refused: nothing happens, false
 //   where the call returns a result, and one log line names the refused call; call them from a host
