@@ -22,16 +22,18 @@
 //   is a host name that the system resolves.
 // - Callbacks: audio_callback and recv_buffers_callback run on a library thread (the audio service thread,
 //   at raised priority), once per audio block, while the host may be calling the API from its own threads;
-//   the first calls may come before Start has returned.
-//   They must return quickly, must not block and should not call into this API. Init, Start, Stop and
-//   Close called from inside either callback (on any IQl468 object) are refused: nothing happens, false
-//   where the call returns a result, and one log line names the refused call; call them from a host
-//   thread instead. Deleting an IQl468 object from inside a callback cannot be refused: the object is gone
-//   when delete returns and no callback of it runs any more, but its connection is closed on a thread of
-//   the library once the running callback has returned (the device is told to stop streaming then). An
-//   exception thrown by a callback is caught and logged; it does not reach the library's thread.
-// - Errors: no exception leaves an exported function. Every failure returns false (or an empty result)
-//   and leaves a line in the library's log that names its cause.
+//   the first calls may come before Start has returned. They must return quickly, must not block and
+//   should not call into this API. Init, Start, Stop and Close called from inside either callback (on any
+//   IQl468 object) are refused: nothing happens, false where the call returns a result, and one log line
+//   names the refused call; call them from a host thread instead. Deleting an IQl468 object from inside a
+//   callback cannot be refused: the object is gone when delete returns and no further callback of it
+//   starts, but its connection is closed by a thread of the library once the running callback has
+//   returned (the device is then told to stop streaming). An exception thrown by a callback is caught and
+//   logged (the first of each Start); it does not reach the library's thread.
+// - Errors: no exception leaves the functions of IQl468, CreateQl468 or FindActiveDevices (the records'
+//   copies may throw std::bad_alloc, as std::string does). Every false from Init, Start, SetFmFreq,
+//   FindActiveDevices and the tuner getters leaves one line in the library's log that names its cause;
+//   the getters of an unconnected object return 0 or empty results without a line.
 // - Threads: one host thread at a time calls a given IQl468 object.
 // - Security: the control protocol and the audio streams carry no authentication. The library accepts
 //   control messages and audio only from the device's IP address, but anyone able to send from that
