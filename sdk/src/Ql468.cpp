@@ -2,8 +2,11 @@
 // the state map and the conversions between the exported records and the device layer's records.
 // A host application reaches the device layer only through what this file exports.
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Ql468Seam.h"
@@ -13,6 +16,8 @@
 #include "core/StrUtils.h"
 #include "core/TwoWayMap.h"
 #include "kestrune/Ql468Sdk.h"
+#include "log/DebugLog.h"
+#include "log/Environment.h"
 #include "net/INet.h"
 #include "net/SockAddr.h"
 
@@ -67,11 +72,96 @@ DeviceInfoEx ToSdkDeviceInfoEx(const Kestrune::DeviceInfoEx& in) {
     return out;
 }
 
+static_assert(kMaxFmFreqKhz == Kestrune::kMaxFmFreqKhz, "the header's bound is the device layer's");
+
 namespace {
 
-// Logs a refused call: the record is dropped unchecked, so it writes itself to the debug log.
-void Refuse(ErrInfo err, const wchar_t* text) {
-    err.SetErrStr(text);
+// One line in the library's log at level 0, so that it is written at every logging level: the method,
+// then what happened. Never throws: a line that cannot be made is lost.
+void LogLine(const wchar_t* method, const std::wstring& text) noexcept {
+    try {
+        LogWrite(EnvironmentLog(), 0, Format(L"%s: %s", method, text.c_str()));
+    } catch (...) {
+    }
+}
+
+// The cause an error record of the device layer carries: its own text and those of the records
+// attached to it (a failed bind, for example), with the system's error text where it has one.
+std::wstring CauseOf(ErrInfo& err) {
+    err.SetChecked();
+    std::vector<std::wstring> texts;
+    err.GetErrStrList(texts);
+    std::wstring out;
+    for (const std::wstring& t : texts) {
+        if (t.empty()) continue;
+        if (!out.empty()) out += L"; ";
+        out += t;
+    }
+    if (out.empty()) out = err.ToShortString();
+    return out;
+}
+
+// The host callback the calling thread is inside, or null. Set by the forwarders around every call
+// into audio_callback and recv_buffers_callback, on the library's audio thread.
+thread_local const wchar_t* t_hostCallback = nullptr;
+
+class HostCallbackScope {
+public:
+    explicit HostCallbackScope(const wchar_t* name) noexcept : previous_(t_hostCallback) { t_hostCallback = name; }
+    ~HostCallbackScope() { t_hostCallback = previous_; }
+    HostCallbackScope(const HostCallbackScope&) = delete;
+    HostCallbackScope& operator=(const HostCallbackScope&) = delete;
+
+private:
+    const wchar_t* previous_;
+};
+
+// Init, Close, Start and Stop made from inside a host callback would tear down, on the audio thread,
+// the sockets and buffers that thread is using at that moment: they are refused (one log line).
+bool RefusedInCallback(const wchar_t* method) noexcept {
+    const wchar_t* callback = t_hostCallback;
+    if (callback == nullptr) return false;
+    try {
+        LogLine(method, Format(L"refused: called from inside %s, on the library's audio thread; nothing was done. "
+                               L"Call it from a thread of the host.",
+                               callback));
+    } catch (...) {
+    }
+    return true;
+}
+
+// An exception that reached an exported function: logged, and the function returns its failure value.
+void LogException(const wchar_t* method) noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        try {
+            LogLine(method, L"failed: exception " + Utf8ToWide(e.what()));
+        } catch (...) {
+        }
+    } catch (...) {
+        LogLine(method, L"failed: unknown exception");
+    }
+}
+
+// Runs an exported operation; no exception leaves it: it is logged and `failure` is returned.
+template <typename R, typename F>
+R Guarded(const wchar_t* method, R failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        LogException(method);
+    }
+    return failure;
+}
+
+template <typename F>
+void GuardedVoid(const wchar_t* method, F&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        LogException(method);
+    }
 }
 
 // A copy of the device's record taken under the lock its connection thread writes it under.
@@ -80,15 +170,36 @@ Kestrune::DeviceInfo RecordOf(IDevice& device) {
     return device.GetDeviceInfo();
 }
 
+// What the forwarders of one Start share: whether the host's callbacks may still be called, and
+// whether an exception thrown by one of them was already logged.
+struct CallbackGate {
+    std::atomic<bool> open{true};
+    std::atomic<bool> exceptionLogged{false};
+};
+
+// Calls a host callback inside its scope marker; an exception it throws stays on the audio thread
+// (the first one of a Start is logged).
+template <typename F>
+void CallHost(CallbackGate& gate, const wchar_t* name, F&& call) noexcept {
+    if (!gate.open.load(std::memory_order_acquire)) return;
+    HostCallbackScope scope(name);
+    try {
+        call();
+    } catch (...) {
+        if (!gate.exceptionLogged.exchange(true)) LogException(name);
+    }
+}
+
 }  // namespace
 
 // The one implementation of IQl468. It owns its device and the device's two socket service managers
 // and releases them, device first, at the next Init and at destruction. It has no lock of its own:
-// one host thread at a time drives it.
+// one host thread at a time drives it. Every operation catches what the layers below throw, logs it
+// and returns its failure value.
 class Ql468 final : public IQl468 {
 public:
     Ql468() = default;
-    ~Ql468() override { Release(); }
+    ~Ql468() override;
     Ql468(const Ql468&) = delete;
     Ql468& operator=(const Ql468&) = delete;
 
@@ -108,21 +219,37 @@ public:
     bool GetRdsData(Ql468TunerRdsDataValues* values, bool refresh) override;
 
 private:
-    using AudioCallback = std::function<void(const std::vector<float*>&, uint64_t)>;
-
     // Destroys the device (which closes it) and then the audio and the control manager, and forgets
     // everything taken from that device, so that nothing points into a released object.
     void Release();
-    // The tuner count for a caller's per-tuner array, or false (logged) when the array cannot be used.
-    bool TunerArray(const void* array, const char* method, uint32_t& count);
+    // The destructor called from inside a host callback: the host's callbacks are shut off at once,
+    // and the device with its managers is released on a thread of its own, which waits for the
+    // callback to return before the sockets it runs on close.
+    void ReleaseLater() noexcept;
+    // The device while it is connected (Connected or RtpActive), else null: a closed object answers
+    // as one that was never connected.
+    IDevice* Live() const;
+    // The tuner count for a caller's per-tuner array, or false (logged) when the call cannot be made.
+    bool TunerArray(const void* array, const wchar_t* method, uint32_t& count);
+    bool InitImpl(const DeviceInitSettings& settings);
+    bool StartImpl(const DeviceStartSettings& settings);
 
     std::unique_ptr<Network::INetManager> control_;
     std::unique_ptr<Network::INetManager> audio_;
     std::unique_ptr<IDevice> device_;
     IDeviceQl468* tuner_ = nullptr;
     Kestrune::DeviceInfo info_;
-    AudioCallback audioCallback_;
+    // The gate of the running Start's forwarders; closed before the object goes.
+    std::shared_ptr<CallbackGate> gate_;
 };
+
+Ql468::~Ql468() {
+    if (t_hostCallback != nullptr) {
+        ReleaseLater();
+        return;
+    }
+    GuardedVoid(L"Kestrune::SDK::Ql468::~Ql468", [&] { Release(); });
+}
 
 void Ql468::Release() {
     tuner_ = nullptr;
@@ -130,94 +257,218 @@ void Ql468::Release() {
     audio_.reset();
     control_.reset();
     info_ = Kestrune::DeviceInfo();
-    audioCallback_ = nullptr;
+    gate_.reset();
+}
+
+void Ql468::ReleaseLater() noexcept {
+    const wchar_t* method = L"Kestrune::SDK::Ql468::~Ql468";
+    if (gate_) gate_->open.store(false, std::memory_order_release);
+    tuner_ = nullptr;
+    struct Parts {
+        std::unique_ptr<Network::INetManager> control;
+        std::unique_ptr<Network::INetManager> audio;
+        std::unique_ptr<IDevice> device;
+    };
+    Parts* parts = nullptr;
+    try {
+        parts = new Parts{std::move(control_), std::move(audio_), std::move(device_)};
+        LogLine(method, Format(L"called from inside %s, on the library's audio thread: no host callback of this "
+                               L"object runs any more, and the connection is closed on another thread once the "
+                               L"callback has returned",
+                               t_hostCallback));
+        std::thread([parts] {
+            try {
+                // The device goes first: its audio stops once the callback's socket is free again.
+                parts->device.reset();
+                parts->audio.reset();
+                parts->control.reset();
+            } catch (...) {
+                LogException(L"Kestrune::SDK::Ql468::~Ql468");
+            }
+            delete parts;
+        }).detach();
+    } catch (...) {
+        // No thread for the release: the device and its managers are left as they are (their threads
+        // run on, the device keeps streaming until the process ends), which the process survives.
+        if (parts != nullptr) {
+            (void)parts->device.release();
+            (void)parts->audio.release();
+            (void)parts->control.release();
+        } else {
+            (void)device_.release();
+            (void)audio_.release();
+            (void)control_.release();
+        }
+        LogLine(method,
+                L"called from inside a host callback and no thread could be started to close the "
+                L"connection: the device and its threads are left running");
+    }
+}
+
+IDevice* Ql468::Live() const {
+    if (!device_ || device_->GetState() == DeviceStateDisconnected) return nullptr;
+    return device_.get();
 }
 
 bool Ql468::Init(const DeviceInitSettings& settings) {
+    const wchar_t* method = L"Kestrune::SDK::Ql468::Init";
+    if (RefusedInCallback(method)) return false;
+    return Guarded(method, false, [&] { return InitImpl(settings); });
+}
+
+bool Ql468::InitImpl(const DeviceInitSettings& settings) {
+    const wchar_t* method = L"Kestrune::SDK::Ql468::Init";
     Release();
     control_.reset(Network::CreateNetManager(L"KestruneQl468Device control", true, 0));
     audio_.reset(Network::CreateNetManager(L"KestruneQl468Device audio", true, 0));
-    if (!control_ || !audio_) return false;
+    if (!control_ || !audio_) {
+        LogLine(method, L"failed: the socket service managers could not be made");
+        return false;
+    }
     const SdkSeam::DeviceFactory factory = SdkSeam::g_deviceFactory;
     device_.reset(factory != nullptr ? factory(DeviceTypeQl468, *control_, *audio_)
                                      : IDevice::CreateDevice(DeviceTypeQl468, *control_, *audio_));
-    if (!device_) return false;
+    if (!device_) {
+        LogLine(method, L"failed: the device object could not be made");
+        return false;
+    }
     tuner_ = device_->GetIDeviceQl468();
-    if (tuner_ == nullptr) return false;
-    // A failed record is dropped unchecked here and so writes itself to the log.
-    const ErrInfo err = device_->Init(ToInternalInitSettings(settings));
-    if (!err.IsOk()) return false;
+    if (tuner_ == nullptr) {
+        LogLine(method, L"failed: the device object has no Ql468 tuner interface");
+        return false;
+    }
+    ErrInfo err = device_->Init(ToInternalInitSettings(settings));
+    if (!err.IsOk()) {
+        LogLine(method, Format(L"failed for device %s:%u (host_ip \"%s\", host_port %u): %s",
+                               Utf8ToWide(settings.device_ip).c_str(), static_cast<unsigned>(settings.device_port),
+                               Utf8ToWide(settings.host_ip).c_str(), static_cast<unsigned>(settings.host_port),
+                               CauseOf(err).c_str()));
+        return false;
+    }
     info_ = RecordOf(*device_);
     return true;
 }
 
 void Ql468::Close() {
-    if (device_) device_->Close();
+    const wchar_t* method = L"Kestrune::SDK::Ql468::Close";
+    if (RefusedInCallback(method)) return;
+    GuardedVoid(method, [&] {
+        if (device_) device_->Close();
+    });
 }
 
 bool Ql468::Start(const DeviceStartSettings& settings) {
-    if (!device_) return false;
-    // A ring without slots cannot hold a packet, and a read position as far behind as the ring is long
-    // never reaches one: refuse both before anything is built.
-    if (settings.rtp_buf_size == 0 || settings.rtp_buf_delay >= settings.rtp_buf_size) {
-        Refuse(ERRINFO("Kestrune::SDK::Ql468::Start"),
-               L"Cannot start: rtp_buf_size must be at least 1 and rtp_buf_delay smaller than rtp_buf_size");
+    const wchar_t* method = L"Kestrune::SDK::Ql468::Start";
+    if (RefusedInCallback(method)) return false;
+    return Guarded(method, false, [&] { return StartImpl(settings); });
+}
+
+bool Ql468::StartImpl(const DeviceStartSettings& settings) {
+    const wchar_t* method = L"Kestrune::SDK::Ql468::Start";
+    if (!device_) {
+        LogLine(method, L"Cannot start: device not connected (Init first)");
         return false;
     }
-    audioCallback_ = settings.audio_callback;
+    // A ring without slots cannot hold a packet, a read position as far behind as the ring is long
+    // never reaches one, and a ring beyond the bound would take memory out of all proportion: refuse
+    // them before anything is built.
+    if (settings.rtp_buf_size == 0 || settings.rtp_buf_size > kMaxRtpBufSize) {
+        LogLine(method, Format(L"Cannot start: rtp_buf_size %u is outside 1 to %u packets", settings.rtp_buf_size,
+                               kMaxRtpBufSize));
+        return false;
+    }
+    if (settings.rtp_buf_delay > kMaxRtpBufDelay || settings.rtp_buf_delay >= settings.rtp_buf_size) {
+        LogLine(method, Format(L"Cannot start: rtp_buf_delay %u must be smaller than rtp_buf_size (%u) and at most %u",
+                               settings.rtp_buf_delay, settings.rtp_buf_size, kMaxRtpBufDelay));
+        return false;
+    }
 
+    // The forwarders own copies of the host's callbacks and share one gate: a later Start (refused
+    // while audio runs) or the release of this object never touches what the audio thread calls.
+    auto gate = std::make_shared<CallbackGate>();
     Kestrune::DeviceStartSettings internal;
     internal.rtp_port = settings.rtp_port;
     internal.rtp_buf_size = settings.rtp_buf_size;
     internal.rtp_buf_delay = settings.rtp_buf_delay;
-    internal.recv_buffers_callback = settings.recv_buffers_callback;
+    if (settings.recv_buffers_callback) {
+        internal.recv_buffers_callback = [gate, callback = settings.recv_buffers_callback](std::vector<float*>& recv,
+                                                                                           uint64_t frames) {
+            CallHost(*gate, L"recv_buffers_callback", [&] { callback(recv, frames); });
+        };
+    }
     internal.alloc_play_buffers = false;
-    // The forwarder owns its own copy of the host's callback: a later Start (refused while audio runs)
-    // or a release of this object's copy never touches what the audio thread is calling.
-    internal.audio_callback = [callback = settings.audio_callback](const std::vector<float*>& recv,
-                                                                   std::vector<float*>& /*play*/, uint64_t frames) {
-        if (callback) callback(recv, frames);
+    internal.audio_callback = [gate, callback = settings.audio_callback](
+                                  const std::vector<float*>& recv, std::vector<float*>& /*play*/, uint64_t frames) {
+        if (callback) CallHost(*gate, L"audio_callback", [&] { callback(recv, frames); });
     };
-    const ErrInfo err = device_->Start(internal);
-    return err.IsOk();
+    ErrInfo err = device_->Start(internal);
+    if (!err.IsOk()) {
+        LogLine(method, L"failed: " + CauseOf(err));
+        return false;
+    }
+    gate_ = std::move(gate);
+    return true;
 }
 
 void Ql468::Stop() {
-    if (device_) device_->Stop();
+    const wchar_t* method = L"Kestrune::SDK::Ql468::Stop";
+    if (RefusedInCallback(method)) return;
+    GuardedVoid(method, [&] {
+        if (device_) device_->Stop();
+    });
 }
 
 DeviceState Ql468::GetState() {
-    if (!device_) return Disconnected;
-    return static_cast<DeviceState>(DeviceStateMap.GetValue(static_cast<uint32_t>(device_->GetState())));
+    return Guarded(L"Kestrune::SDK::Ql468::GetState", Disconnected, [&] {
+        if (!device_) return Disconnected;
+        return static_cast<DeviceState>(DeviceStateMap.GetValue(static_cast<uint32_t>(device_->GetState())));
+    });
 }
 
 std::string Ql468::GetUnitId() {
-    if (!device_) return {};
-    return WideToUtf8(RecordOf(*device_).unit_id);
+    return Guarded(L"Kestrune::SDK::Ql468::GetUnitId", std::string(), [&] {
+        IDevice* device = Live();
+        return device != nullptr ? WideToUtf8(RecordOf(*device).unit_id) : std::string();
+    });
 }
 
 DeviceInfo Ql468::GetDeviceInfo() {
-    if (!device_) return {};
-    return ToSdkDeviceInfo(RecordOf(*device_));
+    return Guarded(L"Kestrune::SDK::Ql468::GetDeviceInfo", DeviceInfo(), [&] {
+        IDevice* device = Live();
+        return device != nullptr ? ToSdkDeviceInfo(RecordOf(*device)) : DeviceInfo();
+    });
 }
 
 uint32_t Ql468::GetRecChansCount() {
-    return device_ ? device_->GetRecChansCount() : 0;
+    return Guarded(L"Kestrune::SDK::Ql468::GetRecChansCount", 0u, [&] {
+        IDevice* device = Live();
+        return device != nullptr ? device->GetRecChansCount() : 0u;
+    });
 }
 
 uint32_t Ql468::GetPacketSmplSize() {
-    return device_ ? device_->GetPacketSmplSize() : 0;
+    return Guarded(L"Kestrune::SDK::Ql468::GetPacketSmplSize", 0u, [&] {
+        IDevice* device = Live();
+        return device != nullptr ? device->GetPacketSmplSize() : 0u;
+    });
 }
 
 uint32_t Ql468::GetSampleFreq() {
-    return device_ ? device_->GetSampleFreq() : 0;
+    return Guarded(L"Kestrune::SDK::Ql468::GetSampleFreq", 0u, [&] {
+        IDevice* device = Live();
+        return device != nullptr ? device->GetSampleFreq() : 0u;
+    });
 }
 
-bool Ql468::TunerArray(const void* array, const char* method, uint32_t& count) {
-    if (tuner_ == nullptr) return false;
-    count = device_->GetRecChansCount();
+bool Ql468::TunerArray(const void* array, const wchar_t* method, uint32_t& count) {
+    IDevice* device = Live();
+    if (tuner_ == nullptr || device == nullptr) {
+        LogLine(method, L"refused: device not connected");
+        return false;
+    }
+    count = device->GetRecChansCount();
     if (count > 0 && array == nullptr) {
-        Refuse(ErrInfo(method, __FILE__, __LINE__), L"Null array for the tuner values");
+        LogLine(method, L"refused: null array for the tuner values");
         return false;
     }
     return true;
@@ -227,71 +478,111 @@ bool Ql468::TunerArray(const void* array, const char* method, uint32_t& count) {
 // current count is copied to or from the host's array: the host sized it from GetRecChansCount().
 
 bool Ql468::GetFmFreq(uint32_t* freqs, bool refresh) {
-    uint32_t n = 0;
-    if (!TunerArray(freqs, "Kestrune::SDK::Ql468::GetFmFreq", n)) return false;
-    std::vector<uint32_t> tmp(std::max(n, kMaxDeviceChannels));
-    if (!tuner_->GetFmFreq(tmp.data(), refresh)) return false;
-    std::copy_n(tmp.begin(), n, freqs);
-    return true;
+    const wchar_t* method = L"Kestrune::SDK::Ql468::GetFmFreq";
+    return Guarded(method, false, [&] {
+        uint32_t n = 0;
+        if (!TunerArray(freqs, method, n)) return false;
+        std::vector<uint32_t> tmp(std::max(n, kMaxDeviceChannels));
+        if (!tuner_->GetFmFreq(tmp.data(), refresh)) return false;
+        std::copy_n(tmp.begin(), n, freqs);
+        return true;
+    });
 }
 
 bool Ql468::SetFmFreq(const uint32_t* freqs) {
-    uint32_t n = 0;
-    if (!TunerArray(freqs, "Kestrune::SDK::Ql468::SetFmFreq", n)) return false;
-    std::vector<uint32_t> tmp(std::max(n, kMaxDeviceChannels));
-    std::copy_n(freqs, n, tmp.begin());
-    return tuner_->SetFmFreq(tmp.data());
+    const wchar_t* method = L"Kestrune::SDK::Ql468::SetFmFreq";
+    return Guarded(method, false, [&] {
+        uint32_t n = 0;
+        if (!TunerArray(freqs, method, n)) return false;
+        std::vector<uint32_t> tmp(std::max(n, kMaxDeviceChannels));
+        std::copy_n(freqs, n, tmp.begin());
+        return tuner_->SetFmFreq(tmp.data());
+    });
 }
 
 bool Ql468::GetFmQuality(Ql468TunerQualityValues* values, bool refresh) {
-    uint32_t n = 0;
-    if (!TunerArray(values, "Kestrune::SDK::Ql468::GetFmQuality", n)) return false;
-    std::vector<TunerQualityValues> tmp(std::max(n, kMaxDeviceChannels));
-    if (!tuner_->GetFmQuality(tmp.data(), refresh)) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-        values[i].rssi = tmp[i].rssi;
-        values[i].snr = tmp[i].snr;
-        values[i].multipath = tmp[i].multipath;
-        values[i].pilot = tmp[i].pilot;
-        values[i].valid = tmp[i].valid;
-    }
-    return true;
+    const wchar_t* method = L"Kestrune::SDK::Ql468::GetFmQuality";
+    return Guarded(method, false, [&] {
+        uint32_t n = 0;
+        if (!TunerArray(values, method, n)) return false;
+        std::vector<TunerQualityValues> tmp(std::max(n, kMaxDeviceChannels));
+        if (!tuner_->GetFmQuality(tmp.data(), refresh)) return false;
+        for (uint32_t i = 0; i < n; ++i) {
+            values[i].rssi = tmp[i].rssi;
+            values[i].snr = tmp[i].snr;
+            values[i].multipath = tmp[i].multipath;
+            values[i].pilot = tmp[i].pilot;
+            values[i].valid = tmp[i].valid;
+        }
+        return true;
+    });
 }
 
 bool Ql468::GetRdsData(Ql468TunerRdsDataValues* values, bool refresh) {
-    uint32_t n = 0;
-    if (!TunerArray(values, "Kestrune::SDK::Ql468::GetRdsData", n)) return false;
-    std::vector<TunerRdsDataValues> tmp(std::max(n, kMaxDeviceChannels));
-    if (!tuner_->GetRdsData(tmp.data(), refresh)) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-        values[i].psrv = tmp[i].psrv;
-        values[i].text = tmp[i].text;
-        values[i].time = tmp[i].time;
-    }
-    return true;
+    const wchar_t* method = L"Kestrune::SDK::Ql468::GetRdsData";
+    return Guarded(method, false, [&] {
+        uint32_t n = 0;
+        if (!TunerArray(values, method, n)) return false;
+        std::vector<TunerRdsDataValues> tmp(std::max(n, kMaxDeviceChannels));
+        if (!tuner_->GetRdsData(tmp.data(), refresh)) return false;
+        for (uint32_t i = 0; i < n; ++i) {
+            values[i].psrv = tmp[i].psrv;
+            values[i].text = tmp[i].text;
+            values[i].time = tmp[i].time;
+        }
+        return true;
+    });
 }
 
 IQl468* CreateQl468() {
-    return new Ql468();
+    return Guarded(L"Kestrune::SDK::CreateQl468", static_cast<IQl468*>(nullptr),
+                   [] { return static_cast<IQl468*>(new Ql468()); });
 }
+
+namespace {
+
+bool FindImpl(const std::string& host_ip, unsigned host_port, const std::string& broadcast_ip, unsigned broadcast_port,
+              std::vector<DeviceInfoEx>& found) {
+    const wchar_t* method = L"Kestrune::SDK::FindActiveDevices";
+    Network::InitWinSock();
+    // Ports are taken modulo 65536. An address that cannot be used means the search cannot run:
+    // report that rather than an empty list.
+    const uint16_t hostPort = static_cast<uint16_t>(host_port);
+    const uint16_t broadcastPort = static_cast<uint16_t>(broadcast_port);
+    Network::SockAddr local;
+    Network::SockAddr broadcast;
+    if (!AddressFromSetting(Utf8ToWide(host_ip), hostPort, local)) {
+        LogLine(method, Format(L"failed: host_ip \"%s\" is not a dotted IPv4 address or a host name that resolves",
+                               Utf8ToWide(host_ip).c_str()));
+        return false;
+    }
+    if (!AddressFromSetting(Utf8ToWide(broadcast_ip), broadcastPort, broadcast)) {
+        LogLine(method, Format(L"failed: broadcast_ip \"%s\" is not a dotted IPv4 address or a host name that resolves",
+                               Utf8ToWide(broadcast_ip).c_str()));
+        return false;
+    }
+
+    std::vector<Kestrune::DeviceInfoEx> answers;
+    ErrInfo err = IDevice::FindActiveDevices(local, broadcast, answers);
+    if (!err.IsOk()) {
+        LogLine(method, Format(L"failed from host %s to %s: %s", local.ToString().c_str(), broadcast.ToString().c_str(),
+                               CauseOf(err).c_str()));
+        return false;
+    }
+    found.reserve(answers.size());
+    for (const auto& a : answers) found.push_back(ToSdkDeviceInfoEx(a));
+    return true;
+}
+
+}  // namespace
 
 bool FindActiveDevices(const std::string& host_ip, unsigned host_port, const std::string& broadcast_ip,
                        unsigned broadcast_port, std::vector<DeviceInfoEx>& found) {
     found.clear();
-    Network::InitWinSock();
-    // Ports are taken modulo 65536. An address that does not resolve means the search cannot run:
-    // report that rather than an empty list.
-    Network::SockAddr local;
-    Network::SockAddr broadcast;
-    if (!local.Set(Utf8ToWide(host_ip), static_cast<uint16_t>(host_port))) return false;
-    if (!broadcast.Set(Utf8ToWide(broadcast_ip), static_cast<uint16_t>(broadcast_port))) return false;
-
-    std::vector<Kestrune::DeviceInfoEx> answers;
-    const ErrInfo err = IDevice::FindActiveDevices(local, broadcast, answers);
-    if (!err.IsOk()) return false;
-    found.reserve(answers.size());
-    for (const auto& a : answers) found.push_back(ToSdkDeviceInfoEx(a));
-    return true;
+    const bool ok = Guarded(L"Kestrune::SDK::FindActiveDevices", false,
+                            [&] { return FindImpl(host_ip, host_port, broadcast_ip, broadcast_port, found); });
+    if (!ok) found.clear();
+    return ok;
 }
 
 }  // namespace SDK

@@ -133,9 +133,35 @@ TEST(SdkRecords, DefaultsAndClear) {
     EXPECT_TRUE(r.psrv.empty() && r.text.empty() && r.time.empty());
 }
 
+// What an object that is not connected answers: before Init, after a failed Init and after Close.
+void ExpectUnconnected(sdk::IQl468& dev) {
+    EXPECT_EQ(dev.GetState(), sdk::Disconnected);
+    EXPECT_EQ(dev.GetUnitId(), "");
+    EXPECT_TRUE(IsEmpty(dev.GetDeviceInfo()));
+    EXPECT_EQ(dev.GetRecChansCount(), 0u);
+    EXPECT_EQ(dev.GetPacketSmplSize(), 0u);
+    EXPECT_EQ(dev.GetSampleFreq(), 0u);
+    // Nothing is written into the caller's arrays.
+    uint32_t freqs[4] = {777, 777, 777, 777};
+    sdk::Ql468TunerQualityValues quality[4];
+    quality[0].rssi = 777;
+    sdk::Ql468TunerRdsDataValues rds[4];
+    rds[0].psrv = L"kept";
+    for (bool refresh : {false, true}) {
+        EXPECT_FALSE(dev.GetFmFreq(freqs, refresh));
+        EXPECT_FALSE(dev.GetFmQuality(quality, refresh));
+        EXPECT_FALSE(dev.GetRdsData(rds, refresh));
+    }
+    EXPECT_FALSE(dev.SetFmFreq(freqs));
+    EXPECT_EQ(freqs[0], 777u);
+    EXPECT_EQ(quality[0].rssi, 777u);
+    EXPECT_EQ(rds[0].psrv, L"kept");
+}
+
 TEST(SdkFresh, EveryGetterIsEmptyAndEveryCallRefused) {
     std::unique_ptr<sdk::IQl468> dev(sdk::CreateQl468());
     ASSERT_TRUE(dev);
+    ExpectUnconnected(*dev);
     EXPECT_EQ(dev->GetState(), sdk::Disconnected);
     EXPECT_EQ(dev->GetUnitId(), "");
     EXPECT_TRUE(IsEmpty(dev->GetDeviceInfo()));
@@ -258,16 +284,10 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
     EXPECT_EQ(dev->GetState(), sdk::Connected);
     EXPECT_EQ(sim_->StreamTargets(), (std::vector<std::string>{"", "", "", ""}));
 
+    // A closed object answers as one that was never connected.
     dev->Close();
-    EXPECT_EQ(dev->GetState(), sdk::Disconnected);
-    EXPECT_EQ(dev->GetUnitId(), "");
-    EXPECT_TRUE(IsEmpty(dev->GetDeviceInfo()));
-    EXPECT_EQ(dev->GetRecChansCount(), 0u);
-    // With no tuners left nothing is copied into the caller's array, whatever its size was at Init.
-    sdk::Ql468TunerQualityValues canary[4];
-    canary[0].rssi = 777;
-    EXPECT_TRUE(dev->GetFmQuality(canary, false));
-    EXPECT_EQ(canary[0].rssi, 777u);
+    ExpectUnconnected(*dev);
+    EXPECT_EQ(sim_->CountReceived("set_fm_freq"), 1u);
 
     // Connect again on the same object.
     ASSERT_TRUE(dev->Init(init));
@@ -295,7 +315,7 @@ TEST_F(SdkRoad, FailedInitsLeaveADisconnectedObject) {
          [&](sdk::DeviceInitSettings&) {
              sim_->UpdateConfig([](sim::Ql468SimConfig& c) { c.send_sample_rate = false; });
          }},
-        {"device name that does not resolve", [](sdk::DeviceInitSettings& s) { s.device_ip = "no-such-host.invalid"; }},
+        {"device address that is not one", [](sdk::DeviceInitSettings& s) { s.device_ip = "300.1.1.1"; }},
         {"host port taken", [&](sdk::DeviceInitSettings& s) { s.host_port = taken.Local().port; }},
     };
     for (const Case& c : cases) {
@@ -312,17 +332,7 @@ TEST_F(SdkRoad, FailedInitsLeaveADisconnectedObject) {
             cfg.send_sample_rate = true;
         });
 
-        EXPECT_EQ(dev->GetState(), sdk::Disconnected);
-        EXPECT_EQ(dev->GetUnitId(), "");
-        EXPECT_TRUE(IsEmpty(dev->GetDeviceInfo()));
-        EXPECT_EQ(dev->GetRecChansCount(), 0u);
-        uint32_t freqs[2] = {};
-        sdk::Ql468TunerQualityValues quality[2];
-        sdk::Ql468TunerRdsDataValues rds[2];
-        EXPECT_FALSE(dev->GetFmFreq(freqs, true));
-        EXPECT_FALSE(dev->SetFmFreq(freqs));
-        EXPECT_FALSE(dev->GetFmQuality(quality, true));
-        EXPECT_FALSE(dev->GetRdsData(rds, true));
+        ExpectUnconnected(*dev);
         EXPECT_FALSE(dev->Start(sdk::DeviceStartSettings()));
         dev->Stop();
         dev->Close();
@@ -359,7 +369,7 @@ TEST(SdkFind, FailsWhenTheHostAddressCannotBeUsed) {
         const char* host;
         unsigned port;
     };
-    for (const Case& c : {Case{"no-such-host.invalid", 0}, Case{"", 0}, Case{"127.0.0.1", taken.Local().port}}) {
+    for (const Case& c : {Case{"300.1.1.1", 0}, Case{"1.2.3", 0}, Case{"", 0}, Case{"127.0.0.1", taken.Local().port}}) {
         SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
         std::vector<sdk::DeviceInfoEx> found(3);
         const auto t0 = std::chrono::steady_clock::now();
@@ -377,9 +387,16 @@ TEST_F(SdkRoad, RefusedArgumentsChangeNothing) {
     ASSERT_TRUE(dev->Init(InitSettings()));
     sim_->ClearRecords();
 
-    // Rings that cannot play.
+    // Rings that cannot play, or would take memory out of all proportion (the largest value once made
+    // the library throw out of Start).
     Blocks blocks(0);
-    for (auto [size, delay] : {std::pair<uint32_t, uint32_t>{0, 0}, {5, 5}, {5, 6}}) {
+    for (auto [size, delay] : {std::pair<uint32_t, uint32_t>{0, 0},
+                               {5, 5},
+                               {5, 6},
+                               {sdk::kMaxRtpBufSize + 1, 10},
+                               {4294967295u, 10},
+                               {4294967295u, 4294967294u},
+                               {sdk::kMaxRtpBufSize, sdk::kMaxRtpBufSize}}) {
         sdk::DeviceStartSettings s = StartSettings(blocks);
         s.rtp_buf_size = size;
         s.rtp_buf_delay = delay;
@@ -387,6 +404,25 @@ TEST_F(SdkRoad, RefusedArgumentsChangeNothing) {
         EXPECT_EQ(dev->GetState(), sdk::Connected);
     }
     EXPECT_EQ(sim_->CountReceived("set_inputs"), 0u);
+    // The bounds themselves are accepted.
+    sdk::DeviceStartSettings largest = StartSettings(blocks);
+    largest.rtp_buf_size = sdk::kMaxRtpBufSize;
+    largest.rtp_buf_delay = sdk::kMaxRtpBufDelay;
+    ASSERT_TRUE(dev->Start(largest));
+    dev->Stop();
+    sim_->ClearRecords();
+
+    // Frequencies the device protocol cannot carry are refused whole; every value it can carry goes out
+    // as it is.
+    for (const std::vector<uint32_t>& freqs :
+         {std::vector<uint32_t>{2147483648u, 98700}, std::vector<uint32_t>{98700, 4294967295u}}) {
+        EXPECT_FALSE(dev->SetFmFreq(freqs.data())) << freqs[0] << ", " << freqs[1];
+    }
+    EXPECT_EQ(sim_->CountReceived("set_fm_freq"), 0u);
+    const std::vector<uint32_t> extremes = {sdk::kMaxFmFreqKhz, 0};
+    EXPECT_TRUE(dev->SetFmFreq(extremes.data()));
+    EXPECT_EQ(sim_->FmFreqs(), (std::vector<int32_t>{2147483647, 0}));
+    sim_->ClearRecords();
 
     // Null arrays while there are tuners.
     EXPECT_FALSE(dev->GetFmFreq(nullptr, false));

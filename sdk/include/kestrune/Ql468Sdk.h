@@ -14,9 +14,26 @@
 // - Arrays: GetFmFreq, SetFmFreq, GetFmQuality and GetRdsData take arrays with one element per tuner, that
 //   is GetRecChansCount() elements. Read the count after Init and size the arrays from it. The library
 //   copies at most that many elements; a null array is refused (false) while the count is above 0.
+// - Units: FM frequencies are in kHz (100500 is 100.5 MHz); sample frequencies in Hz; audio samples are
+//   floats. The quality values are handed over as the device reports them (see Ql468TunerQualityValues).
+// - Settings: DeviceInitSettings needs device_ip and host_ip (the host's own IPv4 address, on the network
+//   that reaches the device). Init refuses an empty or unusable address at once, with a log line naming
+//   the setting. A text of digits and dots only must be a dotted address ("192.168.1.20"); any other text
+//   is a host name that the system resolves.
 // - Callbacks: audio_callback and recv_buffers_callback run on a library thread (the audio service thread,
-//   at raised priority), once per audio block, while the host may be calling the API from its own threads.
-//   They must return quickly and must not call back into this API (Stop, Close, Init, the destructor, ...).
+//   at raised priority), once per audio block, while the host may be calling the API from its own threads;
+//   the first calls may come before Start has returned. They must return quickly, must not block and
+//   should not call into this API. Init, Start, Stop and Close called from inside either callback (on any
+//   IQl468 object) are refused: nothing happens, false where the call returns a result, and one log line
+//   names the refused call; call them from a host thread instead. Deleting an IQl468 object from inside a
+//   callback cannot be refused: the object is gone when delete returns and no further callback of it
+//   starts, but its connection is closed by a thread of the library once the running callback has
+//   returned (the device is then told to stop streaming). An exception thrown by a callback is caught and
+//   logged (the first of each Start); it does not reach the library's thread.
+// - Errors: no exception leaves the functions of IQl468, CreateQl468 or FindActiveDevices (the records'
+//   copies may throw std::bad_alloc, as std::string does). Every false from Init, Start, SetFmFreq,
+//   FindActiveDevices and the tuner getters leaves one line in the library's log that names its cause;
+//   the getters of an unconnected object return 0 or empty results without a line.
 // - Threads: one host thread at a time calls a given IQl468 object.
 // - Security: the control protocol and the audio streams carry no authentication. The library accepts
 //   control messages and audio only from the device's IP address, but anyone able to send from that
@@ -44,6 +61,15 @@
 
 namespace Kestrune {
 namespace SDK {
+
+// The largest rtp_buf_size Start accepts: 2048 packets of 192 frames, about 8 s of audio at 48000 Hz
+// (8.9 s at 44100 Hz). Each slot of each receive channel's ring holds one packet.
+constexpr uint32_t kMaxRtpBufSize = 2048;
+// The largest rtp_buf_delay Start accepts; it must also be smaller than rtp_buf_size.
+constexpr uint32_t kMaxRtpBufDelay = kMaxRtpBufSize - 1;
+// The largest FM frequency SetFmFreq sends, in kHz: the device protocol carries frequencies as 32-bit
+// signed numbers. The device decides which frequencies it tunes.
+constexpr uint32_t kMaxFmFreqKhz = 2147483647;
 
 // Connection state of a device object.
 enum DeviceState : uint32_t {
@@ -85,12 +111,14 @@ struct KESTRUNE_SDK_API DeviceInfoEx : DeviceInfo {
     DeviceInfoEx& operator=(DeviceInfoEx&&) noexcept;
 };
 
-// Where to reach the device, and the host's own control address.
+// Where to reach the device, and the host's own control address. device_ip and host_ip are required.
 struct KESTRUNE_SDK_API DeviceInitSettings {
-    std::string device_ip;         // the device's host name or dotted address, UTF-8
+    std::string device_ip;         // the device's host name or dotted IPv4 address, UTF-8; required
     uint16_t device_port = 15001;  // the device's control port
-    std::string host_ip;           // the host's own address (control socket and received audio)
-    uint16_t host_port = 0;        // the host's control port; 0 lets the system choose
+    // The host's own IPv4 address, required: the control socket is bound to it, and the device is told
+    // to stream its audio to it. Use the address of the interface that reaches the device.
+    std::string host_ip;
+    uint16_t host_port = 0;  // the host's control port; 0 lets the system choose
 
     DeviceInitSettings();
     DeviceInitSettings(const DeviceInitSettings&);
@@ -108,13 +136,26 @@ struct KESTRUNE_SDK_API DeviceStartSettings {
     // A host that sets a base must make sure every port is free and, on Linux, at least 1024 unless the
     // process may bind privileged ports.
     uint16_t rtp_port = 0;
-    // Slots of each receive channel's reorder ring, in packets; must be at least 1.
+    // Slots of each receive channel's reorder ring, in packets (one packet = one block per tuner):
+    // 1 to kMaxRtpBufSize.
     uint32_t rtp_buf_size = 20;
-    // How many packets the read position stays behind the newest one; must be smaller than rtp_buf_size.
+    // How many packets the read position stays behind the newest one, which is the audio's delay in
+    // blocks and the room for packets that arrive late or out of order: smaller than rtp_buf_size and
+    // at most kMaxRtpBufDelay. Start refuses other values (false and a log line).
     uint32_t rtp_buf_delay = 10;
-    // Receives each block of audio: one float buffer per receive channel, `frames` samples each.
+    // Buffer layout of both callbacks: every tuner's RTP stream carries two audio channels, so `recv`
+    // holds 2 * GetRecChansCount() entries: recv[2*i] and recv[2*i + 1] are the two channels of tuner i
+    // (a device with 4 tuners gives 8 entries). Each entry points to `frames` floats
+    // (GetPacketSmplSize(), 192), one audio block; a block lasts frames / GetSampleFreq() seconds.
+    //
+    // Receives each block of audio. The buffers belong to the library (or, with recv_buffers_callback,
+    // to the host) and are valid only during the call: copy what is needed. Before the first blocks
+    // arrive, and for a block that was lost, the samples are 0.
     std::function<void(const std::vector<float*>& recv, uint64_t frames)> audio_callback;
-    // Optional: supplies, before each block, the buffers the block is received into (one per channel).
+    // Optional: called before each block, with every entry of `recv` null; the host sets the entries it
+    // wants the block received into (each pointing to `frames` floats, valid until audio_callback of the
+    // same block has returned). An entry left null receives nothing. The library clears the entries
+    // again after the block. Without this callback the library provides the buffers itself.
     std::function<void(std::vector<float*>& recv, uint64_t frames)> recv_buffers_callback;
 
     DeviceStartSettings();
@@ -125,13 +166,15 @@ struct KESTRUNE_SDK_API DeviceStartSettings {
     DeviceStartSettings& operator=(DeviceStartSettings&&) noexcept;
 };
 
-// Quality values of one tuner.
+// Quality values of one tuner, on the device's own scales: the library passes on what the device reports
+// without scaling or checking it (each arrives as a signed 32-bit number and is handed over as its bit
+// pattern). The names say which reading each is; the device's documentation gives their units.
 struct KESTRUNE_SDK_API Ql468TunerQualityValues {
-    uint32_t rssi = 0;
-    uint32_t snr = 0;
-    uint32_t multipath = 0;
-    uint32_t pilot = 0;
-    uint32_t valid = 0;
+    uint32_t rssi = 0;       // received signal strength
+    uint32_t snr = 0;        // signal-to-noise ratio
+    uint32_t multipath = 0;  // multipath reception
+    uint32_t pilot = 0;      // stereo pilot
+    uint32_t valid = 0;      // the device's validity flag for the values
 
     Ql468TunerQualityValues();
     Ql468TunerQualityValues(const Ql468TunerQualityValues&) = default;
@@ -164,14 +207,17 @@ public:
     virtual ~IQl468();
     IQl468& operator=(const IQl468&);
 
-    // Connects to the device and reads its record and state. Returns false when the device does not answer
-    // (each request waits up to 2 s for the acknowledgement and 2 s for the reply) or answers wrongly.
+    // Connects to the device and reads its record and state. Returns false at once for settings that
+    // cannot work (empty or unusable device_ip or host_ip), and when the device does not answer (each
+    // request waits up to 2 s for the acknowledgement and 2 s for the reply) or answers wrongly.
     virtual bool Init(const DeviceInitSettings& settings) = 0;
-    // Closes the connection.
+    // Closes the connection (stopping the audio first). Afterwards the object answers as before Init.
     virtual void Close() = 0;
-    // Starts the audio exchange; the callbacks then run once per block on a library thread.
+    // Starts the audio exchange; the callbacks then run once per block on a library thread. Returns false
+    // when not connected, when audio already runs, for ring settings outside their bounds, and when a
+    // receive port cannot be bound.
     virtual bool Start(const DeviceStartSettings& settings) = 0;
-    // Stops the audio exchange; the device stays connected.
+    // Stops the audio exchange; the device stays connected. No callback runs once it has returned.
     virtual void Stop() = 0;
     virtual DeviceState GetState() = 0;
     virtual std::string GetUnitId() = 0;
@@ -182,21 +228,26 @@ public:
     virtual uint32_t GetPacketSmplSize() = 0;
     // Sample frequency in Hz.
     virtual uint32_t GetSampleFreq() = 0;
-    // FM frequency of every tuner in kHz; refresh asks the device, otherwise the last known values.
+    // The tuner calls return false while the object is not connected (before Init, after Close or a
+    // failed Init). refresh asks the device (up to 2 s for each of acknowledgement and reply),
+    // otherwise they return the last known values.
+    // FM frequency of every tuner in kHz.
     virtual bool GetFmFreq(uint32_t* freqs, bool refresh) = 0;
-    // Sets the FM frequency of every tuner in kHz, then reads the frequencies back.
+    // Sets the FM frequency of every tuner in kHz, then reads the frequencies back. A value above
+    // kMaxFmFreqKhz is refused (false, nothing is sent).
     virtual bool SetFmFreq(const uint32_t* freqs) = 0;
     virtual bool GetFmQuality(Ql468TunerQualityValues* values, bool refresh) = 0;
     virtual bool GetRdsData(Ql468TunerRdsDataValues* values, bool refresh) = 0;
 };
 
-// Makes a new, unconnected device object. The caller owns it.
+// Makes a new, unconnected device object, or returns null when it cannot be made. The caller owns it.
 KESTRUNE_SDK_API IQl468* CreateQl468();
 
 // Sends one discovery broadcast from host_ip:host_port (0 lets the system choose the port) to
 // broadcast_ip:broadcast_port and collects, for 3 s, the records of the devices that answer, in the order
-// they answered. Ports are taken modulo 65536. Returns false when the search could not run (for example
-// when the host address cannot be resolved or bound); `found` is emptied first in every case.
+// they answered. Ports are taken modulo 65536. Returns false at once, with a log line, when the search
+// cannot run (an empty or unusable address, a host address that cannot be bound); `found` is emptied
+// first in every case. Do not call it from inside a callback: it blocks for 3 s.
 KESTRUNE_SDK_API bool FindActiveDevices(const std::string& host_ip, unsigned host_port, const std::string& broadcast_ip,
                                         unsigned broadcast_port, std::vector<DeviceInfoEx>& found);
 

@@ -22,6 +22,16 @@ const EnumNameMap<DeviceState>& g_DeviceStateNames = *new EnumNameMap<DeviceStat
     {DeviceStateRtpActive, L"RtpActive"},
 });
 
+bool AddressFromSetting(const std::wstring& text, uint16_t port, Network::SockAddr& out) {
+    out.Clear();
+    if (text.empty()) return false;
+    // Digits and dots only: meant as a dotted address. The resolver would take "1.2.3" as 1.2.0.3 and
+    // look "300.1.1.1" up as a name; both are refused here instead.
+    if (text.find_first_not_of(L"0123456789.") == std::wstring::npos)
+        return out.SetNumeric(text + L":" + std::to_wstring(port));
+    return out.Set(text, port);
+}
+
 const std::wstring& DeviceTypeToString(DeviceType type) {
     return g_DeviceTypeNames.ToName(type);
 }

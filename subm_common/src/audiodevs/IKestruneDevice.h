@@ -21,6 +21,15 @@ struct JsonMsg;
 
 namespace Kestrune {
 
+// The largest FM frequency, in kHz, that the control protocol carries: its "freq" values are 32-bit
+// signed numbers.
+inline constexpr uint32_t kMaxFmFreqKhz = 2147483647;
+
+// The address an address setting names, with the port: a text of digits and dots only is a dotted IPv4
+// address and must be exactly one (four numbers 0 to 255, nothing is looked up); any other text is a host
+// name that the system resolves. False, with `out` unset, for an empty text or one that names no address.
+bool AddressFromSetting(const std::wstring& text, uint16_t port, Network::SockAddr& out);
+
 // The model of a device; its names are also the "unit_type" texts of "dev_info".
 enum DeviceType : uint32_t {
     DeviceTypeQl196 = 0,  // "QL196"

@@ -79,6 +79,24 @@ uint32_t DeviceBase::GetSampleFreq() {
 ErrInfo DeviceBase::Init(const DeviceInitSettings& settings) {
     ErrInfo err(ERRINFO("Kestrune::DeviceBase::Init"));
     if (State != DeviceStateDisconnected) return err.SetErrStr(L"Can not init object, device already connected");
+    // Addresses that cannot work are refused at once rather than after the acknowledgement wait. The
+    // host's own address is required: the control socket is bound to it, and the device is told to
+    // stream its audio there.
+    Network::SockAddr deviceAddr;
+    Network::SockAddr localAddr;
+    if (settings.device_ip.empty()) return err.SetErrStr(L"Cannot init: device_ip is empty");
+    if (!AddressFromSetting(settings.device_ip, settings.device_port, deviceAddr))
+        return err.SetErrStr(
+            Format(L"Cannot init: device_ip \"%s\" is neither a dotted IPv4 address nor a host "
+                   L"name that resolves",
+                   TextForLog(settings.device_ip).c_str()));
+    if (settings.host_ip.empty())
+        return err.SetErrStr(L"Cannot init: host_ip is empty; the host's own IPv4 address is required");
+    if (!AddressFromSetting(settings.host_ip, settings.host_port, localAddr))
+        return err.SetErrStr(
+            Format(L"Cannot init: host_ip \"%s\" is neither a dotted IPv4 address nor a host "
+                   L"name that resolves",
+                   TextForLog(settings.host_ip).c_str()));
     {
         std::lock_guard<std::mutex> lock(ResponseMutex);
         Info = DeviceInfo();
@@ -88,12 +106,11 @@ ErrInfo DeviceBase::Init(const DeviceInitSettings& settings) {
     if (!Connection) return err.SetErrStr(L"Can not create objects");
     InitSettings = settings;
 
-    // A device address that does not resolve stays unset; the requests below then time out.
     Network::JsonUdpConnectInfo info;
     info.Receiver = this;
     info.MsgFactory = &Network::g_AsioDriverJsonMsgFactory;
-    info.DefaultSendAddr.Set(InitSettings.device_ip, InitSettings.device_port);
-    info.LocalAddr.Set(InitSettings.host_ip, InitSettings.host_port);
+    info.DefaultSendAddr = deviceAddr;
+    info.LocalAddr = localAddr;
 
     auto fail = [this](ErrInfo& failure) -> ErrInfo {
         Disconnect();

@@ -2,6 +2,7 @@
 // model interface that copies them out and sets the frequencies.
 #include "audiodevs/KestruneDeviceQl468.h"
 
+#include "core/StrUtils.h"
 #include "log/DebugLog.h"
 
 namespace Kestrune {
@@ -49,8 +50,18 @@ bool DeviceQl468::SetFmFreq(const uint32_t* freqs) {
     auto msg = std::make_shared<Network::JsonMsgSetFmFreq>();
     const uint32_t n = GetRecChansCount();
     msg->freq.reserve(n);
-    // kHz as the device takes them; the interface hands them over without conversion.
-    for (uint32_t i = 0; i < n; ++i) msg->freq.push_back(static_cast<int32_t>(freqs[i]));
+    // kHz as the device takes them; the interface hands them over without conversion. A value the
+    // protocol's signed 32-bit numbers cannot carry would reach the device as another one.
+    for (uint32_t i = 0; i < n; ++i) {
+        if (freqs[i] > kMaxFmFreqKhz) {
+            LogWrite(Log, 0,
+                     Format(L"SetFmFreq refused, nothing sent: tuner %u: %u kHz is above %u kHz, the largest "
+                            L"frequency the device protocol carries",
+                            i, freqs[i], kMaxFmFreqKhz));
+            return false;
+        }
+        msg->freq.push_back(static_cast<int32_t>(freqs[i]));
+    }
     if (!SendMessageToDevice(msg, true).IsOk()) return false;
     // Read back, so that the stored list holds what the device reports after the change.
     return SendMsgGetFmFreq(true).IsOk();

@@ -1,0 +1,181 @@
+// What a careless host meets through the public header and the debug shared library: calls made from
+// inside the audio callbacks, a delete made there, and connection settings that cannot work. None of
+// them may end the process or leave the host waiting.
+#include <gtest/gtest.h>
+#include <kestrune/Ql468Sdk.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ql468-sim/Ql468Sim.h"
+#include "support/Tolerances.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace sdk = Kestrune::SDK;
+
+class SdkMisuse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg_.tuners = 2;
+        sim_ = std::make_unique<sim::Ql468Sim>(cfg_);
+        ASSERT_TRUE(sim_->Start()) << sim_->LastError();
+    }
+    sdk::DeviceInitSettings InitSettings() const {
+        sdk::DeviceInitSettings s;
+        s.device_ip = "127.0.0.1";
+        s.device_port = sim_->ControlPort();
+        s.host_ip = "127.0.0.1";
+        return s;
+    }
+    sdk::DeviceStartSettings StartSettings() const {
+        sdk::DeviceStartSettings s;
+        s.rtp_buf_size = 8;
+        s.rtp_buf_delay = testsupport::kAudioStartDelayBlocks;
+        return s;
+    }
+    bool StreamsOff() const {
+        return sim_->WaitFor([&] { return sim_->StreamTargets() == std::vector<std::string>{"", ""}; }, 10s);
+    }
+
+    sim::Ql468SimConfig cfg_;
+    std::unique_ptr<sim::Ql468Sim> sim_;
+};
+
+// Counts calls of a callback and lets the test wait for a number of them.
+class Calls {
+public:
+    void Add() {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++n_;
+        cv_.notify_all();
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, 10s, [&] { return n_ >= n; });
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return n_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t n_ = 0;
+};
+
+// Init, Start, Stop and Close called from inside either callback are refused: the audio runs on, and
+// the host's own Stop afterwards works.
+TEST_F(SdkMisuse, LifecycleCallsFromInsideACallbackAreRefused) {
+    struct Op {
+        const char* name;
+        std::function<bool(sdk::IQl468&, const sdk::DeviceInitSettings&)> call;  // false: refused
+    };
+    const Op ops[] = {
+        {"Stop", [](sdk::IQl468& d, const sdk::DeviceInitSettings&) { return d.Stop(), false; }},
+        {"Close", [](sdk::IQl468& d, const sdk::DeviceInitSettings&) { return d.Close(), false; }},
+        {"Start", [](sdk::IQl468& d, const sdk::DeviceInitSettings&) { return d.Start(sdk::DeviceStartSettings()); }},
+        {"Init", [](sdk::IQl468& d, const sdk::DeviceInitSettings& s) { return d.Init(s); }},
+    };
+    for (bool inRecvBuffersCallback : {false, true}) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(std::string(op.name) +
+                         (inRecvBuffersCallback ? " in recv_buffers_callback" : " in audio_callback"));
+            std::unique_ptr<sdk::IQl468> dev(sdk::CreateQl468());
+            ASSERT_TRUE(dev->Init(InitSettings()));
+            const sdk::DeviceInitSettings init = InitSettings();
+            Calls calls;
+            std::atomic<bool> started{false};  // the callbacks may begin before Start has returned
+            std::atomic<int> result{-1};
+            auto misuse = [&] {
+                if (started && result.load() == -1) result = op.call(*dev, init) ? 1 : 0;
+                calls.Add();
+            };
+            sdk::DeviceStartSettings start = StartSettings();
+            if (inRecvBuffersCallback)
+                start.recv_buffers_callback = [&](std::vector<float*>&, uint64_t) { misuse(); };
+            else
+                start.audio_callback = [&](const std::vector<float*>&, uint64_t) { misuse(); };
+            ASSERT_TRUE(dev->Start(start));
+            started = true;
+            ASSERT_TRUE(sim_->WaitFor([&] { return result.load() != -1; }, 10s));
+            EXPECT_EQ(result.load(), 0);
+            // Nothing happened: the audio runs on and the device still streams to the host.
+            EXPECT_TRUE(calls.WaitFor(calls.Count() + 5));
+            EXPECT_EQ(dev->GetState(), sdk::RtpActive);
+            EXPECT_EQ(dev->GetRecChansCount(), 2u);
+            dev->Stop();
+            EXPECT_EQ(dev->GetState(), sdk::Connected);
+            EXPECT_TRUE(StreamsOff());
+        }
+    }
+}
+
+// A delete from inside a callback cannot be refused: no callback of the object runs after it, and the
+// connection is closed (the device told to stop streaming) once the callback has returned.
+TEST_F(SdkMisuse, DeleteFromInsideACallbackClosesTheConnectionAfterwards) {
+    for (bool inRecvBuffersCallback : {false, true}) {
+        SCOPED_TRACE(inRecvBuffersCallback ? "recv_buffers_callback" : "audio_callback");
+        sdk::IQl468* dev = sdk::CreateQl468();
+        ASSERT_TRUE(dev->Init(InitSettings()));
+        Calls calls;
+        std::atomic<bool> started{false};  // the callbacks may begin before Start has returned
+        std::atomic<bool> deleted{false};
+        size_t callsAtDelete = 0;
+        auto misuse = [&] {
+            calls.Add();
+            if (started && !deleted.exchange(true)) {
+                callsAtDelete = calls.Count();
+                delete dev;
+            }
+        };
+        sdk::DeviceStartSettings start = StartSettings();
+        if (inRecvBuffersCallback)
+            start.recv_buffers_callback = [&](std::vector<float*>&, uint64_t) { misuse(); };
+        else
+            start.audio_callback = [&](const std::vector<float*>&, uint64_t) { misuse(); };
+        ASSERT_TRUE(dev->Start(start));
+        sim_->ClearRecords();
+        started = true;
+        EXPECT_TRUE(StreamsOff());
+        EXPECT_TRUE(sim_->WaitForMessage("get_inputs"));  // the switch-off was read back
+        EXPECT_TRUE(deleted);
+        EXPECT_EQ(calls.Count(), callsAtDelete);
+    }
+}
+
+// Settings that cannot work fail at once, before anything is sent, rather than after the 2 s wait for
+// an acknowledgement that cannot come. No text here needs a name look-up.
+TEST_F(SdkMisuse, UnusableAddressesFailInitAtOnce) {
+    struct Case {
+        const char* device_ip;
+        const char* host_ip;
+    };
+    const Case cases[] = {
+        {"", "127.0.0.1"}, {"300.1.1.1", "127.0.0.1"}, {"1.2.3", "127.0.0.1"}, {"127.0.0.1.5", "127.0.0.1"},
+        {"127.0.0.1", ""}, {"127.0.0.1", "1.2.3"},
+    };
+    std::unique_ptr<sdk::IQl468> dev(sdk::CreateQl468());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("device_ip \"") + c.device_ip + "\", host_ip \"" + c.host_ip + "\"");
+        sdk::DeviceInitSettings s = InitSettings();
+        s.device_ip = c.device_ip;
+        s.host_ip = c.host_ip;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(dev->Init(s));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        EXPECT_EQ(dev->GetState(), sdk::Disconnected);
+    }
+    EXPECT_EQ(sim_->CountReceived("get_dev_info"), 0u);
+    // The same object connects once the settings are right.
+    EXPECT_TRUE(dev->Init(InitSettings()));
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The library's log as a host reads it: every failure of Init, Start, SetFmFreq and FindActiveDevices
+// leaves one line at level 0, which every logging level writes, naming its cause; so do the calls
+// refused inside a callback and the exceptions caught at the API's boundary.
+#include <gtest/gtest.h>
+#include <kestrune/Ql468Sdk.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Ql468Seam.h"
+#include "ql468-sim/Ql468Sim.h"
+#include "support/LogCapture.h"
+#include "support/UdpPeer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace sdk = Kestrune::SDK;
+
+Kestrune::IDevice* ThrowingFactory(Kestrune::DeviceType, Network::INetManager&, Network::INetManager&) {
+    throw std::bad_alloc();
+}
+
+struct FactoryGuard {
+    ~FactoryGuard() { Kestrune::SdkSeam::SetDeviceFactory(nullptr); }
+};
+
+class SdkLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::Ql468SimConfig cfg;
+        cfg.tuners = 2;
+        sim_ = std::make_unique<sim::Ql468Sim>(cfg);
+        ASSERT_TRUE(sim_->Start()) << sim_->LastError();
+        std::string error;
+        ASSERT_TRUE(taken_.Bind(testsupport::Loopback(), false, false, &error)) << error;
+    }
+    sdk::DeviceInitSettings InitSettings() const {
+        sdk::DeviceInitSettings s;
+        s.device_ip = "127.0.0.1";
+        s.device_port = sim_->ControlPort();
+        s.host_ip = "127.0.0.1";
+        return s;
+    }
+
+    std::unique_ptr<sim::Ql468Sim> sim_;
+    testsupport::UdpPeer taken_;  // a bound port that answers nothing
+};
+
+TEST_F(SdkLog, EveryFailureLeavesOneLineNamingItsCause) {
+    const std::wstring takenPort = std::to_wstring(taken_.Port());
+    struct Case {
+        const char* what;
+        bool connected;  // the call is made on a connected object
+        std::function<bool(sdk::IQl468&)> call;
+        std::vector<std::wstring> line;  // texts of the one line; the first one marks it
+    };
+    const Case cases[] = {
+        {"Init: device that does not answer",
+         false,
+         [&](sdk::IQl468& d) {
+             sdk::DeviceInitSettings s = InitSettings();
+             s.device_port = taken_.Port();
+             return d.Init(s);
+         },
+         {L"Kestrune::SDK::Ql468::Init: failed for device 127.0.0.1:" + takenPort,
+          L"Message response time has expired"}},
+        {"Init: empty device_ip",
+         false,
+         [&](sdk::IQl468& d) {
+             sdk::DeviceInitSettings s = InitSettings();
+             s.device_ip = "";
+             return d.Init(s);
+         },
+         {L"Kestrune::SDK::Ql468::Init: failed", L"device_ip is empty"}},
+        {"Init: malformed device_ip",
+         false,
+         [&](sdk::IQl468& d) {
+             sdk::DeviceInitSettings s = InitSettings();
+             s.device_ip = "1.2.3";
+             return d.Init(s);
+         },
+         {L"Kestrune::SDK::Ql468::Init: failed", L"device_ip \"1.2.3\""}},
+        {"Init: empty host_ip",
+         false,
+         [&](sdk::IQl468& d) {
+             sdk::DeviceInitSettings s = InitSettings();
+             s.host_ip = "";
+             return d.Init(s);
+         },
+         {L"Kestrune::SDK::Ql468::Init: failed", L"host_ip is empty"}},
+        {"Init: exception below the API",
+         false,
+         [&](sdk::IQl468& d) {
+             FactoryGuard guard;
+             Kestrune::SdkSeam::SetDeviceFactory(ThrowingFactory);
+             return d.Init(InitSettings());
+         },
+         {L"Kestrune::SDK::Ql468::Init: failed: exception", L"bad_alloc"}},
+        {"Start before Init",
+         false,
+         [](sdk::IQl468& d) { return d.Start(sdk::DeviceStartSettings()); },
+         {L"Kestrune::SDK::Ql468::Start: Cannot start: device not connected"}},
+        {"Start: receive port taken",
+         true,
+         [&](sdk::IQl468& d) {
+             sdk::DeviceStartSettings s;
+             s.rtp_port = static_cast<uint16_t>(taken_.Port() - 2);
+             return d.Start(s);
+         },
+         {L"Kestrune::SDK::Ql468::Start: failed", L"bind() has failed to \"127.0.0.1:" + takenPort + L"\"",
+          L"Error: "}},
+        {"Start: ring too large",
+         true,
+         [](sdk::IQl468& d) {
+             sdk::DeviceStartSettings s;
+             s.rtp_buf_size = 4294967295u;
+             return d.Start(s);
+         },
+         {L"Kestrune::SDK::Ql468::Start: Cannot start: rtp_buf_size 4294967295"}},
+        {"Start: delay too large",
+         true,
+         [](sdk::IQl468& d) {
+             sdk::DeviceStartSettings s;
+             s.rtp_buf_delay = 20;
+             return d.Start(s);
+         },
+         {L"Kestrune::SDK::Ql468::Start: Cannot start: rtp_buf_delay 20"}},
+        {"SetFmFreq before Init",
+         false,
+         [](sdk::IQl468& d) {
+             const uint32_t freqs[2] = {98700, 98700};
+             return d.SetFmFreq(freqs);
+         },
+         {L"Kestrune::SDK::Ql468::SetFmFreq: refused: device not connected"}},
+        {"SetFmFreq: frequency the protocol cannot carry",
+         true,
+         [](sdk::IQl468& d) {
+             const uint32_t freqs[2] = {98700, 2147483648u};
+             return d.SetFmFreq(freqs);
+         },
+         {L"SetFmFreq refused, nothing sent: tuner 1: 2147483648 kHz"}},
+        {"FindActiveDevices: empty host_ip",
+         false,
+         [](sdk::IQl468&) {
+             std::vector<sdk::DeviceInfoEx> found;
+             return sdk::FindActiveDevices("", 0, "127.255.255.255", 15001, found);
+         },
+         {L"Kestrune::SDK::FindActiveDevices: failed: host_ip \"\""}},
+        {"FindActiveDevices: host port taken",
+         false,
+         [&](sdk::IQl468&) {
+             std::vector<sdk::DeviceInfoEx> found;
+             return sdk::FindActiveDevices("127.0.0.1", taken_.Port(), "127.255.255.255", 15001, found);
+         },
+         {L"Kestrune::SDK::FindActiveDevices: failed from host 127.0.0.1:" + takenPort,
+          L"bind() has failed to \"127.0.0.1:" + takenPort + L"\"", L"Error: "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<sdk::IQl468> dev(sdk::CreateQl468());
+        if (c.connected) {
+            ASSERT_TRUE(dev->Init(InitSettings()));
+        }
+        sim_->ClearRecords();
+        // Level 0: only the lines written whatever the logging level.
+        testsupport::LogCapture log(0u);
+        EXPECT_FALSE(c.call(*dev));
+        EXPECT_EQ(log.CountContaining(c.line.front()), 1u) << log.Dump();
+        for (const std::wstring& line : log.Lines()) {
+            if (line.find(c.line.front()) == std::wstring::npos) continue;
+            for (const std::wstring& part : c.line) EXPECT_NE(line.find(part), std::wstring::npos) << line;
+        }
+        EXPECT_EQ(sim_->CountReceived("set_fm_freq") + sim_->CountReceived("set_inputs"), 0u);
+    }
+}
+
+// A call refused inside a callback, and an exception thrown by a callback, are logged once; the audio
+// runs on.
+TEST_F(SdkLog, MisuseInsideACallbackIsLogged) {
+    std::unique_ptr<sdk::IQl468> dev(sdk::CreateQl468());
+    ASSERT_TRUE(dev->Init(InitSettings()));
+    testsupport::LogCapture log(0u);
+    std::atomic<bool> started{false};
+    std::atomic<int> calls{0};
+    sdk::DeviceStartSettings s;
+    s.audio_callback = [&](const std::vector<float*>&, uint64_t) {
+        if (!started) return;
+        if (++calls == 1) dev->Stop();
+        throw std::runtime_error("host failure");
+    };
+    ASSERT_TRUE(dev->Start(s));
+    started = true;
+    for (int i = 0; i < 1000 && calls < 10; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(calls.load(), 10);
+    dev->Stop();
+    EXPECT_EQ(log.CountContaining(L"Kestrune::SDK::Ql468::Stop: refused: called from inside audio_callback"), 1u)
+        << log.Dump();
+    EXPECT_EQ(log.CountContaining(L"audio_callback: failed: exception host failure"), 1u) << log.Dump();
+}
+
+}  // namespace
