@@ -23,6 +23,17 @@ using fstest::TheFS;
 
 class FsFile : public FsTestDir {};
 
+#if defined(_WIN32)
+// Windows keeps the attributes as set; Wine reports every plain file as marked for archiving.
+constexpr bool kArchiveAlwaysPossible = true;
+#else
+constexpr bool kArchiveAlwaysPossible = false;
+#endif
+
+unsigned WithoutArchive(unsigned attributes) {
+    return kArchiveAlwaysPossible ? attributes & ~plat::kAttrArchive : attributes;
+}
+
 struct OpenCase {
     const char* what;
     unsigned mode;
@@ -353,7 +364,7 @@ TEST_F(FsFile, DirectoriesAndAttributes) {
 
     // Read-only: reported, and writing is refused (unless the process bypasses permissions).
     EXPECT_TRUE(TheFS()->SetFileAttributes(Path("sub/f").c_str(), plat::kAttrReadOnly));
-    EXPECT_EQ(plat::kAttrReadOnly, TheFS()->GetFileAttributes(Path("sub/f").c_str()));
+    EXPECT_EQ(plat::kAttrReadOnly, WithoutArchive(TheFS()->GetFileAttributes(Path("sub/f").c_str())));
 #if defined(_WIN32)
     // Under Wine run by root the read-only attribute is a permission that root passes.
     const bool bypassesPermissions = std::ofstream(dir_ / "sub" / "f", std::ios::app).is_open();
@@ -365,7 +376,8 @@ TEST_F(FsFile, DirectoriesAndAttributes) {
         EXPECT_TRUE(os::IsErrorAccessDenied(TheFS()->GetLastError()));
     }
     EXPECT_TRUE(TheFS()->SetFileAttributes(PathA("sub/f").c_str(), 0));
-    EXPECT_EQ(0x80u, TheFS()->GetFileAttributes(Path("sub/f").c_str()));
+    const unsigned cleared = TheFS()->GetFileAttributes(Path("sub/f").c_str());
+    EXPECT_TRUE(cleared == plat::kAttrNormal || (kArchiveAlwaysPossible && cleared == plat::kAttrArchive)) << cleared;
 
     EXPECT_TRUE(TheFS()->DeleteFile(Path("sub/f").c_str()));
     EXPECT_TRUE(TheFS()->RemoveDirectory(PathA("sub").c_str()));
@@ -393,13 +405,13 @@ TEST_F(FsFile, HiddenAndSystemAttributes) {
 #endif
     MakeFile("set", "x");
     EXPECT_TRUE(TheFS()->SetFileAttributes(Path("set").c_str(), systemBits));
-    EXPECT_EQ(reported, TheFS()->GetFileAttributes(Path("set").c_str()));
+    EXPECT_EQ(reported, WithoutArchive(TheFS()->GetFileAttributes(Path("set").c_str())));
 
     fs::FilePtr made(
         TheFS()->Open(Path("made").c_str(), OpenMode::Rewrite, fs::FileAttr::Hidden | fs::FileAttr::System));
     ASSERT_TRUE(made);
     made.Reset();
-    EXPECT_EQ(reported, TheFS()->GetFileAttributes(Path("made").c_str()) & ~plat::kAttrArchive);
+    EXPECT_EQ(reported, WithoutArchive(TheFS()->GetFileAttributes(Path("made").c_str())));
 
     fs::FileDescription d;
     std::unique_ptr<fs::IFileFinder> finder(TheFS()->FindFirst(Dir().c_str(), &d));
@@ -414,8 +426,9 @@ TEST_F(FsFile, HiddenAndSystemAttributes) {
 #else
     const unsigned described = 0;
 #endif
-    EXPECT_EQ(described, found[L"set"]);
-    EXPECT_EQ(described, found[L"made"] & ~fs::FileAttr::Archive);
+    const unsigned archive = kArchiveAlwaysPossible ? fs::FileAttr::Archive : 0;
+    EXPECT_EQ(described, found[L"set"] & ~archive);
+    EXPECT_EQ(described, found[L"made"] & ~archive);
     EXPECT_TRUE(TheFS()->SetFileAttributes(Path("set").c_str(), 0));
     EXPECT_TRUE(TheFS()->SetFileAttributes(Path("made").c_str(), 0));
 }

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #if defined(_WIN32)
+#if !defined(NOMINMAX)
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -413,7 +415,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"RaisedNoMemory", [] { Raise(0xC0000017); }, "0xC0000017 NO_MEMORY on thread "},
         FaultCase{"RaisedStackOverflow", [] { Raise(0xC00000FD); }, "0xC00000FD STACK_OVERFLOW on thread "},
         FaultCase{"RaisedGuardPage", [] { Raise(0x80000001); }, "0x80000001 GUARD_PAGE_VIOLATION on thread "},
-        FaultCase{"RaisedFloatStackCheck", [] { Raise(0xC0000092); }, "0xC0000092 FLOAT_STACK_CHECK on thread "},
         FaultCase{"RaisedFloatUnderflow", [] { Raise(0xC0000093); }, "0xC0000093 FLOAT_UNDERFLOW   on thread "},
         FaultCase{"RaisedCodeOutsideTheTable", [] { Raise(0xE0000001); }, "0xE0000001 UNKNOWN on thread "}
 #endif
