@@ -8,6 +8,8 @@
 #endif
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "FsTestDir.h"
@@ -20,6 +22,17 @@ using fstest::FsTestDir;
 using fstest::TheFS;
 
 class FsFile : public FsTestDir {};
+
+#if defined(_WIN32)
+// Windows keeps the attributes as set; Wine reports every plain file as marked for archiving.
+constexpr bool kArchiveAlwaysPossible = true;
+#else
+constexpr bool kArchiveAlwaysPossible = false;
+#endif
+
+unsigned WithoutArchive(unsigned attributes) {
+    return kArchiveAlwaysPossible ? attributes & ~plat::kAttrArchive : attributes;
+}
 
 struct OpenCase {
     const char* what;
@@ -341,11 +354,17 @@ TEST_F(FsFile, DirectoriesAndAttributes) {
     EXPECT_NE(0u, TheFS()->GetFileAttributes(sub.c_str()) & 0x10u);
     MakeFile("sub/f", "x");
     EXPECT_FALSE(TheFS()->RemoveDirectory(sub.c_str()));
+#if defined(_WIN32)
+    // The system's own bits: a new file is marked for archiving or normal, never a directory or read-only.
+    const unsigned fresh = TheFS()->GetFileAttributes(PathA("sub/f").c_str());
+    EXPECT_TRUE(fresh == plat::kAttrArchive || fresh == plat::kAttrNormal) << std::hex << fresh;
+#else
     EXPECT_EQ(0x80u, TheFS()->GetFileAttributes(PathA("sub/f").c_str()));
+#endif
 
     // Read-only: reported, and writing is refused (unless the process bypasses permissions).
     EXPECT_TRUE(TheFS()->SetFileAttributes(Path("sub/f").c_str(), plat::kAttrReadOnly));
-    EXPECT_EQ(plat::kAttrReadOnly, TheFS()->GetFileAttributes(Path("sub/f").c_str()));
+    EXPECT_EQ(plat::kAttrReadOnly, WithoutArchive(TheFS()->GetFileAttributes(Path("sub/f").c_str())));
 #if defined(_WIN32)
     // Under Wine run by root the read-only attribute is a permission that root passes.
     const bool bypassesPermissions = std::ofstream(dir_ / "sub" / "f", std::ios::app).is_open();
@@ -357,7 +376,8 @@ TEST_F(FsFile, DirectoriesAndAttributes) {
         EXPECT_TRUE(os::IsErrorAccessDenied(TheFS()->GetLastError()));
     }
     EXPECT_TRUE(TheFS()->SetFileAttributes(PathA("sub/f").c_str(), 0));
-    EXPECT_EQ(0x80u, TheFS()->GetFileAttributes(Path("sub/f").c_str()));
+    const unsigned cleared = TheFS()->GetFileAttributes(Path("sub/f").c_str());
+    EXPECT_TRUE(cleared == plat::kAttrNormal || (kArchiveAlwaysPossible && cleared == plat::kAttrArchive)) << cleared;
 
     EXPECT_TRUE(TheFS()->DeleteFile(Path("sub/f").c_str()));
     EXPECT_TRUE(TheFS()->RemoveDirectory(PathA("sub").c_str()));
@@ -371,6 +391,46 @@ TEST_F(FsFile, DirectoriesAndAttributes) {
     ro.Reset();
     EXPECT_EQ("ok", Content("ro"));
     EXPECT_NE(0u, TheFS()->GetFileAttributes(Path("ro").c_str()) & plat::kAttrReadOnly);
+}
+
+// Hidden and system attributes: on Windows the system's bits pass unconverted through SetFileAttributes
+// and GetFileAttributes, Open gives them to a new file, and a search converts them to their FileAttr
+// bits; elsewhere they are accepted and neither stored nor reported.
+TEST_F(FsFile, HiddenAndSystemAttributes) {
+    const unsigned systemBits = plat::kAttrHidden | plat::kAttrSystem;
+#if defined(_WIN32)
+    const unsigned reported = systemBits;
+#else
+    const unsigned reported = plat::kAttrNormal;
+#endif
+    MakeFile("set", "x");
+    EXPECT_TRUE(TheFS()->SetFileAttributes(Path("set").c_str(), systemBits));
+    EXPECT_EQ(reported, WithoutArchive(TheFS()->GetFileAttributes(Path("set").c_str())));
+
+    fs::FilePtr made(
+        TheFS()->Open(Path("made").c_str(), OpenMode::Rewrite, fs::FileAttr::Hidden | fs::FileAttr::System));
+    ASSERT_TRUE(made);
+    made.Reset();
+    EXPECT_EQ(reported, WithoutArchive(TheFS()->GetFileAttributes(Path("made").c_str())));
+
+    fs::FileDescription d;
+    std::unique_ptr<fs::IFileFinder> finder(TheFS()->FindFirst(Dir().c_str(), &d));
+    ASSERT_TRUE(finder);
+    std::map<std::wstring, unsigned> found;
+    do {
+        found[d.name] = d.attributes;
+    } while (finder->FindNext(&d));
+    finder->Close();
+#if defined(_WIN32)
+    const unsigned described = fs::FileAttr::Hidden | fs::FileAttr::System;
+#else
+    const unsigned described = 0;
+#endif
+    const unsigned archive = kArchiveAlwaysPossible ? fs::FileAttr::Archive : 0;
+    EXPECT_EQ(described, found[L"set"] & ~archive);
+    EXPECT_EQ(described, found[L"made"] & ~archive);
+    EXPECT_TRUE(TheFS()->SetFileAttributes(Path("set").c_str(), 0));
+    EXPECT_TRUE(TheFS()->SetFileAttributes(Path("made").c_str(), 0));
 }
 
 TEST_F(FsFile, LastErrorIsPerThread) {

@@ -1,11 +1,14 @@
 // Tests of the debug log's files: names, header and trailer, rotation by size, names within one
-// millisecond, the single appended file, callbacks, files that cannot be opened and planted links.
+// millisecond, the single appended file, callbacks, files that cannot be opened, planted links, and the
+// compression of closed files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "core/StrUtils.h"
 #include "log/CDebugLog.h"
 #include "log/LogTestDir.h"
+#include "platform/LogFile.h"
+#include "platform/SysError.h"
 #include "support/FakeClock.h"
 
 namespace {
@@ -207,6 +212,130 @@ TEST_F(LogFilesTest, SecondWriterOfTheSameSingleFileIsRefused) {
     const std::string text = Content(dir_ / "files.dll.log");
     EXPECT_NE(std::string::npos, text.find("first\r\n"));
     EXPECT_EQ(std::string::npos, text.find("second\r\n"));
+}
+
+// Each compression request with whether the file had its trailer (and so was closed) when it came.
+struct CompressionRecorder {
+    struct Call {
+        std::string name;
+        bool on;
+        bool closed;
+    };
+    std::vector<Call> calls;
+    unsigned result = 0;
+
+    std::function<unsigned(const std::wstring&, bool)> Hook() {
+        return [this](const std::wstring& path, bool on) {
+            std::ifstream in(WideToUtf8(path), std::ios::binary);
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            const std::string end = std::string(kEndLine) + "\r\n";
+            const bool closed =
+                text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+            calls.push_back({std::filesystem::path(WideToUtf8(path)).filename().string(), on, closed});
+            return result;
+        };
+    }
+};
+
+TEST_F(LogFilesTest, EachClosedSegmentIsCompressedOnce) {
+    testsupport::FakeClock clock;
+    CompressionRecorder recorder;
+    auto s = Settings();
+    s.segmentSize = 1000;
+    s.maxDays = 0;
+    s.totalBytesLimit = 0;
+    s.setCompression = recorder.Hook();
+    {
+        CDebugLog log(s);
+        for (int i = 0; i < 20; ++i) log.Write(std::wstring(99, L'r'));
+    }
+    const auto names = FileNames(dir_);
+    ASSERT_GE(names.size(), 2u);
+    ASSERT_EQ(names.size(), recorder.calls.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(names[i], recorder.calls[i].name);
+        EXPECT_TRUE(recorder.calls[i].on) << names[i];
+        EXPECT_TRUE(recorder.calls[i].closed) << names[i];
+    }
+}
+
+TEST_F(LogFilesTest, SingleFileIsUncompressedForEveryOpening) {
+    CompressionRecorder recorder;
+    auto s = Settings();
+    s.segmentSize = 0;
+    s.setCompression = recorder.Hook();
+    {
+        CDebugLog log(s);
+        log.Write(L"before");
+        log.RotateLogFile();
+        log.Write(L"after");  // the requested rotation runs before this record
+    }
+    ASSERT_EQ(4u, recorder.calls.size());
+    const bool expectedOn[] = {false, true, false, true};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ("files.dll.log", recorder.calls[i].name) << i;
+        EXPECT_EQ(expectedOn[i], recorder.calls[i].on) << i;
+    }
+    EXPECT_FALSE(recorder.calls[0].closed);  // no file yet: the request fails and is ignored
+    EXPECT_TRUE(recorder.calls[1].closed);
+    EXPECT_TRUE(recorder.calls[3].closed);
+    const auto lines = Lines(Content(dir_ / "files.dll.log"));
+    EXPECT_EQ(2, std::count(lines.begin(), lines.end(), kEndLine));
+}
+
+TEST_F(LogFilesTest, FileWhoseCompressionFailsIsClosedAndPruned) {
+    testsupport::FakeClock clock;
+    CompressionRecorder recorder;
+    recorder.result = os::ErrorNotSupported;
+    auto s = Settings();
+    s.segmentSize = 1000;
+    s.maxDays = 0;
+    s.totalBytesLimit = 2500;
+    s.setCompression = recorder.Hook();
+    std::vector<std::string> opened;
+    s.newFileCallback = [&] { opened.push_back(FileNames(dir_).back()); };
+    {
+        CDebugLog log(s);
+        for (int i = 0; i < 60; ++i) log.Write(std::wstring(99, L'r'));
+    }
+    ASSERT_GE(opened.size(), 5u);
+    EXPECT_EQ(opened.size(), recorder.calls.size());
+    for (const auto& call : recorder.calls) EXPECT_TRUE(call.closed) << call.name;
+    // Pruning deletes closed files (a file still open could not be deleted on every system) down to the
+    // limit.
+    DebugLogSettings prune = s;
+    prune.writeToDisk = false;
+    prune.setCompression = nullptr;
+    prune.newFileCallback = nullptr;
+    CDebugLog retention(prune);
+    CDebugLog::RetentionWorkItem(&retention);
+    const auto left = FileNames(dir_);
+    EXPECT_LT(left.size(), opened.size());
+    EXPECT_EQ(opened.back(), left.back());
+    uint64_t total = 0;
+    for (const auto& name : left) total += std::filesystem::file_size(dir_ / name);
+    EXPECT_LE(total, 2500u);
+}
+
+TEST_F(LogFilesTest, FileSystemCompressionRequest) {
+    const std::string path = (dir_ / "c.log").string();
+    EXPECT_TRUE(os::IsErrorNotFound(plat::LogFileSetCompression(path.c_str(), true)));
+
+    plat::FileHandle file = plat::kInvalidFile;
+    ASSERT_EQ(0u, plat::LogFileOpen(path.c_str(), true, file));
+    size_t done = 0;
+    EXPECT_EQ(0u, plat::FileWrite(file, "content", 7, done));
+#if defined(_WIN32)
+    // The request needs the file to itself: the writer's open shares nothing with it.
+    EXPECT_TRUE(os::IsErrorSharingViolation(plat::LogFileSetCompression(path.c_str(), true)));
+#endif
+    EXPECT_EQ(0u, plat::FileClose(file));
+
+    // Switching on and back off either works or fails for the file system's own reason, the same both
+    // ways; the content is untouched.
+    const unsigned on = plat::LogFileSetCompression(path.c_str(), true);
+    EXPECT_EQ(on, plat::LogFileSetCompression(path.c_str(), false));
+    EXPECT_EQ("content", Content(dir_ / "c.log"));
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#if !defined(NOMINMAX)
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -189,6 +194,39 @@ TEST(StackDumpTest, SymbolLookup) {
     EXPECT_FALSE(plat::FindSymbol(&local, name, address));
 }
 
+// An exported function and, right after it, one that nothing exports: an address inside the second is
+// not named after the first.
+#if defined(_WIN32)
+#define SUBM_TEST_EXPORT __declspec(dllexport)
+#else
+#define SUBM_TEST_EXPORT __attribute__((visibility("default")))
+#endif
+extern "C" [[gnu::noinline]] SUBM_TEST_EXPORT int SubmTestExportedFunction(int x) {
+    volatile int y = x;
+    return y * 3 + 1;
+}
+
+namespace {
+[[gnu::noinline]] int SubmTestInternalFunction(int x) {
+    volatile int y = x;
+    return SubmTestExportedFunction(y) * 7;
+}
+}  // namespace
+
+TEST(StackDumpTest, InternalFunctionIsNotNamedAfterAnExportBelowIt) {
+    const auto exported = reinterpret_cast<const char*>(&SubmTestExportedFunction);
+    const auto internal = reinterpret_cast<const char*>(&SubmTestInternalFunction);
+    ASSERT_LT(exported, internal) << "the functions are laid out in their order in the source";
+    EXPECT_EQ(28, SubmTestInternalFunction(1));
+    std::string name;
+    uint64_t address = 0;
+    // Named after itself where debug information knows it, or not at all.
+    if (plat::FindSymbol(internal + 4, name, address)) {
+        EXPECT_NE(std::string::npos, name.find("SubmTestInternalFunction")) << name;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(internal), address);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Crash reports from child processes
 
@@ -283,6 +321,23 @@ volatile uintptr_t g_unmapped = 16;
 volatile int g_zero = 0;
 volatile int g_quotient = 0;
 
+// A fault that comes with the system's own code: the code is reported, not the one that stands for the
+// fault's kind.
+[[noreturn]] void FilterWithCode(uint32_t code) {
+    plat::CrashInfo info;
+    info.kind = plat::CrashKind::AccessViolation;
+    info.code = code;
+    info.address = reinterpret_cast<uintptr_t>(&FilterWithCode);
+    CrashExceptionFilter(info);
+}
+
+#if defined(_WIN32)
+[[noreturn]] void Raise(DWORD code) {
+    RaiseException(code, 0, 0, nullptr);
+    std::abort();  // not reached: nothing handles the exception
+}
+#endif
+
 }  // namespace
 
 // How a crashing child ends: the crash handler ends it abnormally (abort's exit code 3 on Windows,
@@ -319,7 +374,7 @@ TEST_P(CrashFaultTest, ReportAndTrace) {
         kEndedByCrashHandler, "");
 
     std::string log, thread;
-    if (!ReadChild(log, thread)) GTEST_SKIP() << "the environment's debug log writes no file";
+    ASSERT_TRUE(ReadChild(log, thread)) << "the child's debug log wrote no file";
     const std::vector<std::string> lines = SplitLines(log);
     size_t reports = 0, at = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -342,15 +397,28 @@ TEST_P(CrashFaultTest, ReportAndTrace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CrashFaultTest,
-    ::testing::Values(FaultCase{"FirstPageWrite", [] { WriteToFirstPage(); }, "0xC0000005 ACCESS_VIOLATION on thread "},
-                      FaultCase{"Abort", [] { abort(); }, "0x40000015 FATAL_APP_EXIT on thread "},
-                      FaultCase{"Trap", [] { __builtin_trap(); }, "0xC000001D ILLEGAL_INSTRUCTION on thread "}
+    ::testing::Values(
+        FaultCase{"FirstPageWrite", [] { WriteToFirstPage(); }, "0xC0000005 ACCESS_VIOLATION on thread "},
+        FaultCase{"Abort", [] { abort(); }, "0x40000015 FATAL_APP_EXIT on thread "},
+        FaultCase{"Trap", [] { __builtin_trap(); }, "0xC000001D ILLEGAL_INSTRUCTION on thread "}
 #if defined(__x86_64__)
-                      ,
-                      FaultCase{"IntegerDivisionByZero", [] { g_quotient = DivideBy(g_zero); },
-                                "0xC0000094 INTEGER_DIVIDE_BY_ZERO on thread "}
+        ,
+        FaultCase{"IntegerDivisionByZero", [] { g_quotient = DivideBy(g_zero); },
+                  "0xC0000094 INTEGER_DIVIDE_BY_ZERO on thread "}
 #endif
-                      ),
+        ,
+        FaultCase{"SystemCodeInTheTable", [] { FilterWithCode(0xC0000017); }, "0xC0000017 NO_MEMORY on thread "},
+        FaultCase { "SystemCodeOutsideTheTable", [] { FilterWithCode(0xE0001234); }, "0xE0001234 UNKNOWN on thread " }
+#if defined(_WIN32)
+        // Raised exceptions reach the filter with their own codes.
+        ,
+        FaultCase{"RaisedNoMemory", [] { Raise(0xC0000017); }, "0xC0000017 NO_MEMORY on thread "},
+        FaultCase{"RaisedStackOverflow", [] { Raise(0xC00000FD); }, "0xC00000FD STACK_OVERFLOW on thread "},
+        FaultCase{"RaisedGuardPage", [] { Raise(0x80000001); }, "0x80000001 GUARD_PAGE_VIOLATION on thread "},
+        FaultCase{"RaisedFloatUnderflow", [] { Raise(0xC0000093); }, "0xC0000093 FLOAT_UNDERFLOW   on thread "},
+        FaultCase{"RaisedCodeOutsideTheTable", [] { Raise(0xE0000001); }, "0xE0000001 UNKNOWN on thread "}
+#endif
+        ),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
 TEST_F(CrashReportTest, NotInstalledLeavesFaultsToTheSystem) {
@@ -362,6 +430,6 @@ TEST_F(CrashReportTest, NotInstalledLeavesFaultsToTheSystem) {
         },
         kEndedByAccessViolation, "");
     std::string log, thread;
-    if (!ReadChild(log, thread)) GTEST_SKIP() << "the environment's debug log writes no file";
+    ASSERT_TRUE(ReadChild(log, thread)) << "the child's debug log wrote no file";
     EXPECT_EQ(std::string::npos, log.find("EXCEPTION code:")) << log;
 }

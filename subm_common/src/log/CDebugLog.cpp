@@ -58,6 +58,7 @@ CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) {
     if (settings.newFileCallback) newFileCallbacks_.push_back(settings.newFileCallback);
     headerText_ = settings.headerText;
     trailerText_ = settings.trailerText;
+    setCompression_ = settings.setCompression;
 
     MakeLogFolderAbsolute();
     fs::AddTrailingSeparator(logFolder_);

@@ -102,6 +102,7 @@ private:
     void OpenLogFile();
     void CloseLogFile();
     void CheckRotation();
+    // Switches the compression of the current file path; 0 or the system error code (callers ignore it).
     unsigned SetCompression(bool on);
     std::wstring BuildLogFilePath(const std::wstring& stamp) const;
     void WriteHeaderLine(const std::wstring& text);
@@ -151,4 +152,5 @@ private:
     std::vector<std::function<void()>> newFileCallbacks_;
     std::function<std::wstring()> headerText_;
     std::function<std::wstring()> trailerText_;
+    std::function<unsigned(const std::wstring&, bool)> setCompression_;  // empty: the file system's request
 };

@@ -29,8 +29,11 @@ struct DebugLogSettings {
     std::function<void()> newFileCallback;      // called after each new file's header
     std::function<std::wstring()> headerText;   // extra header line of each new file
     std::function<std::wstring()> trailerText;  // extra line before each file's trailer
-    bool synchronous = false;                   // records are written on the caller's thread
-    bool rotateAfterWrite = true;               // synchronous mode: size check after (else before) a record
+    // Switches the compression of a closed file (path, on) and returns 0 or the system error code; empty
+    // means the file system's own compression request.
+    std::function<unsigned(const std::wstring& path, bool on)> setCompression;
+    bool synchronous = false;      // records are written on the caller's thread
+    bool rotateAfterWrite = true;  // synchronous mode: size check after (else before) a record
 };
 
 // A new debug log by name: reads (or first writes) its settings file and starts its writer thread. A null

@@ -91,7 +91,12 @@ void CDebugLog::OpenLogFile() {
         }
     } else {
         path = BuildLogFilePath(std::wstring());
-        // Closing compressed the single file; it is written uncompressed.
+        {
+            std::lock_guard<std::mutex> lock(pathMutex_);
+            currentPath_ = path;
+        }
+        // Closing compressed the single file; it is written uncompressed. For a file that does not exist
+        // yet this fails, which does not matter.
         (void)SetCompression(false);
         err = plat::LogFileOpen(WideToUtf8(path).c_str(), false, file);
     }
@@ -146,10 +151,14 @@ void CDebugLog::CloseLogFile() {
 }
 
 unsigned CDebugLog::SetCompression(bool on) {
-    // Closed log files are compressed where the file system compresses single files on request. This
-    // platform's file systems offer no such request: the files stay as written.
-    (void)on;
-    return os::ErrorNotSupported;
+    std::wstring path;
+    {
+        std::lock_guard<std::mutex> lock(pathMutex_);
+        path = currentPath_;
+    }
+    if (setCompression_) return setCompression_(path, on);
+    // Where the file system compresses no single files, the request fails and the file stays as written.
+    return plat::LogFileSetCompression(WideToUtf8(path).c_str(), on);
 }
 
 void CDebugLog::CheckRotation() {

@@ -186,7 +186,8 @@ std::shared_ptr<IStackTraceLogger> CreateStackTraceLogger() {
 }
 
 [[gnu::noinline]] void CrashExceptionFilter(const plat::CrashInfo& info) {
-    const uint32_t code = ExceptionCodeOf(info.kind);
+    // The system's own code where it gave one; a fault known only by its kind gets the kind's code.
+    const uint32_t code = info.code != 0 ? info.code : ExceptionCodeOf(info.kind);
     ReportCrash(code, GetExceptionCodeName(code), info.address);
 }
 

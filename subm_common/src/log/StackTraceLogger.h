@@ -31,7 +31,7 @@ public:
 };
 
 // The stack dumper of the system: captures up to 128 return addresses and names each frame after the
-// exported symbol that holds it ("unresolved" when there is none). The first four frames, those of
+// function that holds it ("unresolved" when no known symbol covers the address). The first four frames, those of
 // the dumper and of the report functions that call it, are left out.
 class ProcessDumper_WIN32 : public IProcessDumper {
 public:
@@ -65,7 +65,9 @@ const char* GetExceptionCodeName(uint32_t code) noexcept;
 // The exception code that stands for a fault of the given kind; 0 (named UNKNOWN) for an unknown one.
 uint32_t ExceptionCodeOf(plat::CrashKind kind) noexcept;
 
-// The crash handler: names the fault's code and reports it. Does not return.
+// The crash handler: reports the fault under the system's own code (named from the table, UNKNOWN for
+// a code outside it), or under the code that stands for its kind where the system gave none. Does not
+// return.
 [[noreturn]] void CrashExceptionFilter(const plat::CrashInfo& info);
 
 // Writes the report line and the stack trace into the debug log's open file, then ends the process

@@ -32,6 +32,9 @@ enum class CrashKind {
 
 struct CrashInfo {
     CrashKind kind = CrashKind::Unknown;
+    // The system's own code for the fault where the system gives one (the exception code of the
+    // exception record on Windows), unchanged; 0 where the fault is known only by its kind (a signal).
+    uint32_t code = 0;
     // The instruction at which the fault happened; the data address where the processor state is not
     // available.
     uint64_t address = 0;
@@ -55,8 +58,9 @@ unsigned InstallCrashHook(CrashHook hook) noexcept;
 // Returns how many of at most maxFrames were stored.
 size_t CaptureStack(void** frames, size_t maxFrames) noexcept;
 
-// The name (demangled where it is a C++ name) and start address of the symbol that holds `address`;
-// false when no symbol of a loaded module covers it. Only symbols the module exports are known.
+// The name (demangled where it is a C++ name) and start address of the function that holds `address`;
+// false when no known symbol covers it. A symbol counts only when its known extent holds the address:
+// the nearest symbol below an address inside a function that has no name of its own is not taken.
 bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress);
 
 }  // namespace plat

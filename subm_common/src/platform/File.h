@@ -35,9 +35,10 @@ enum class FileDisposition {
     OpenAlways,        // opened, or created when it does not exist
 };
 
-// Attribute bits as the file-system layer sees them (directory 0x10, normal 0x80 alone for a plain
-// file). Only read-only, directory, device and normal are meaningful here; the others exist so that
-// callers can name them and are neither reported nor stored.
+// The system's attribute bits (directory 0x10, normal 0x80 alone for a plain file that has no other).
+// On Windows they are the file system's own and pass unconverted both ways. A system without them maps
+// read-only onto the write permission, reports directory and device from the file's type and normal for
+// a plain file, and neither stores nor reports the others.
 inline constexpr unsigned kAttrReadOnly = 0x1;
 inline constexpr unsigned kAttrHidden = 0x2;
 inline constexpr unsigned kAttrSystem = 0x4;
@@ -46,9 +47,16 @@ inline constexpr unsigned kAttrArchive = 0x20;
 inline constexpr unsigned kAttrDevice = 0x40;
 inline constexpr unsigned kAttrNormal = 0x80;
 inline constexpr unsigned kAttrTemporary = 0x100;
+inline constexpr unsigned kAttrSparse = 0x200;
+inline constexpr unsigned kAttrReparsePoint = 0x400;
+inline constexpr unsigned kAttrCompressed = 0x800;
+inline constexpr unsigned kAttrOffline = 0x1000;
+inline constexpr unsigned kAttrNotContentIndexed = 0x2000;
+inline constexpr unsigned kAttrEncrypted = 0x4000;
 
 // Opens or creates a file. A directory is refused (the is-a-directory error). `attributes` applies to a
-// created file: kAttrReadOnly creates it without write permission; other bits are ignored. `existed`
+// created file: read-only, hidden, system, archive and temporary where the system has them (without
+// them, kAttrReadOnly creates the file without write permission); other bits are ignored. `existed`
 // tells whether the file was there before the call (exact for CreateAlways and OpenAlways: the file is
 // either created by this call or was found). Sharing is checked before the file is emptied, so a refused
 // open leaves the file as it was. The handle is not inherited by child processes.
@@ -107,8 +115,9 @@ unsigned FileMove(const char* src, const char* dst, unsigned flags);
 // One level; no parents are made.
 unsigned DirCreate(const char* path);
 unsigned DirRemove(const char* path);
-// kAttrReadOnly removes every write permission; without it a file with no write permission gets it back
-// for its owner. Other bits are ignored.
+// Sets the system's attribute bits as given. Without the system's bits: kAttrReadOnly removes every write
+// permission; without it a file with no write permission gets it back for its owner; other bits are
+// ignored.
 unsigned FileSetAttributes(const char* path, unsigned attributes);
 unsigned FileGetAttributes(const char* path, unsigned& attributes);
 

@@ -1,6 +1,7 @@
-// Opening the debug log's files: write access for this open alone, no symbolic link followed at the
-// last component, never inherited by child processes. The debug log writer uses it; the returned handle
-// is written, sought, flushed and closed with the file functions of platform/File.h.
+// The debug log's files: opening them with write access for this open alone, no symbolic link followed
+// at the last component, never inherited by child processes, and compressing the files that are no
+// longer written. The debug log writer uses these; the returned handle is written, sought, flushed and
+// closed with the file functions of platform/File.h.
 #pragma once
 
 #include "platform/File.h"
@@ -13,5 +14,10 @@ namespace plat {
 // writer of the same file, in this process or another, is refused with os::ErrorSharingViolation while
 // readers stay welcome.
 unsigned LogFileOpen(const char* path, bool createNew, FileHandle& out);
+
+// Switches the file system's own compression of an existing, closed file on or off. Returns 0 or the
+// system's error code (a file system that does not compress single files, a file open elsewhere, a
+// missing file); a failure changes nothing.
+unsigned LogFileSetCompression(const char* path, bool on);
 
 }  // namespace plat

@@ -160,6 +160,8 @@ size_t CaptureStack(void** frames, size_t maxFrames) noexcept {
 }
 
 bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress) {
+    // dladdr names a symbol only when the symbol's size covers the address (or the address is the start
+    // of a symbol without size): a hidden or static function is not named after a symbol below it.
     Dl_info info{};
     if (dladdr(address, &info) == 0 || info.dli_sname == nullptr) return false;
     int status = -1;

@@ -1,8 +1,13 @@
 // LogFileOpen on POSIX: open(2) with O_NOFOLLOW, O_CLOEXEC and O_APPEND, a check that the result is a plain
-// file, and an open-file-description lock that stands for the denial of other writers.
+// file, and an open-file-description lock that stands for the denial of other writers. Compression is
+// the file system's own per-file compression flag where it has one (the inode flags request).
 #include "platform/LogFile.h"
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +48,37 @@ unsigned LogFileOpen(const char* path, bool createNew, FileHandle& out) {
     }
     out = fd;
     return 0;
+}
+
+unsigned LogFileSetCompression(const char* path, bool on) {
+    if (path == nullptr || *path == '\0') return ENOENT;
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS) && defined(FS_COMPR_FL)
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return static_cast<unsigned>(errno);
+    unsigned err = 0;
+    struct stat st {};
+    // The flags request takes an int, whatever its name says.
+    int flags = 0;
+    if (fstat(fd, &st) != 0) {
+        err = static_cast<unsigned>(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        // A file system without inode flags answers ENOTTY or EOPNOTSUPP.
+        err = static_cast<unsigned>(errno);
+    } else {
+        const int wanted = on ? (flags | FS_COMPR_FL) : (flags & ~FS_COMPR_FL);
+        if (wanted != flags && ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) err = static_cast<unsigned>(errno);
+    }
+    ::close(fd);
+    return err;
+#else
+    (void)on;
+    return os::ErrorNotSupported;
+#endif
 }
 
 }  // namespace plat

@@ -1,6 +1,7 @@
 // Win32 backend of the crash hook: the unhandled-exception filter sees the faults with their exception
-// codes, the C runtime's SIGABRT stands for abort(); RtlCaptureStackBackTrace captures stacks and the
-// debug help library names the symbols it knows.
+// codes, the C runtime's SIGABRT stands for abort(); RtlCaptureStackBackTrace captures stacks. Symbols
+// come from a module's exports where the export begins the function that the unwind table says holds
+// the address, else from the debug help library where it knows the symbol's extent.
 #include "platform/Crash.h"
 
 #include <cxxabi.h>
@@ -39,8 +40,6 @@ bool EnterHook(DWORD tid) noexcept {
 CrashKind KindOf(DWORD code) noexcept {
     switch (code) {
         case EXCEPTION_ACCESS_VIOLATION:
-        case EXCEPTION_STACK_OVERFLOW:
-        case EXCEPTION_GUARD_PAGE:
             return CrashKind::AccessViolation;
         case EXCEPTION_DATATYPE_MISALIGNMENT:
             return CrashKind::Misalignment;
@@ -63,8 +62,6 @@ CrashKind KindOf(DWORD code) noexcept {
         case EXCEPTION_FLT_INEXACT_RESULT:
             return CrashKind::FloatInexactResult;
         case EXCEPTION_FLT_INVALID_OPERATION:
-        case EXCEPTION_FLT_DENORMAL_OPERAND:
-        case EXCEPTION_FLT_STACK_CHECK:
             return CrashKind::FloatInvalidOperation;
         case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
             return CrashKind::FloatSubscriptOutOfRange;
@@ -79,6 +76,7 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
     CrashInfo crash;
     const EXCEPTION_RECORD* record = pointers != nullptr ? pointers->ExceptionRecord : nullptr;
     crash.kind = record != nullptr ? KindOf(record->ExceptionCode) : CrashKind::Unknown;
+    crash.code = record != nullptr ? static_cast<uint32_t>(record->ExceptionCode) : 0;
     crash.address = record != nullptr ? reinterpret_cast<uintptr_t>(record->ExceptionAddress) : 0;
     hook(crash);
     // The hook came back: the process ends the system's way.
@@ -146,9 +144,36 @@ void AbortProcess() noexcept {
 
 namespace {
 
-// The nearest export at or below the address in the export table of the module that holds it: the
-// names a module gives every process, the same on Windows and under Wine.
-bool FindExport(const void* address, std::string& name, uint64_t& symbolAddress) {
+// The start of the function that holds the address, from the module's table of function extents (the
+// unwind table every x86-64 function that calls others has). A function split into parts has its first
+// part's start. False when the table has no entry for the address: a leaf function, or code whose extent
+// the module does not record.
+bool FunctionStart(const void* address, uintptr_t& start) {
+    DWORD64 imageBase = 0;
+    const DWORD64 pc = reinterpret_cast<uintptr_t>(address);
+    const RUNTIME_FUNCTION* entry = RtlLookupFunctionEntry(pc, &imageBase, nullptr);
+    // The unwind record of a later part ends with the entry of the part before it (the chain flag);
+    // bounded, so that a damaged table cannot loop.
+    for (int depth = 0; entry != nullptr && depth < 32; ++depth) {
+        if (entry->UnwindData & 1) {  // an entry that stands for another entry
+            entry = reinterpret_cast<const RUNTIME_FUNCTION*>(imageBase + entry->UnwindData - 1);
+            continue;
+        }
+        const auto* unwind = reinterpret_cast<const uint8_t*>(imageBase + entry->UnwindData);
+        const unsigned flags = unwind[0] >> 3;
+        if ((flags & UNW_FLAG_CHAININFO) == 0) break;
+        const unsigned codes = unwind[2];
+        entry = reinterpret_cast<const RUNTIME_FUNCTION*>(unwind + 4 + ((codes + 1) & ~1u) * 2);
+    }
+    if (entry == nullptr) return false;
+    start = static_cast<uintptr_t>(imageBase + entry->BeginAddress);
+    return true;
+}
+
+// The export of the module that holds the address whose entry point is exactly `start`. Only an export
+// that begins the very function holding an address names it; the nearest export below an address
+// inside an internal function names some other function.
+bool FindExportAt(const void* address, uintptr_t start, std::string& name) {
     HMODULE module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(address), &module))
@@ -160,29 +185,27 @@ bool FindExport(const void* address, std::string& name, uint64_t& symbolAddress)
     if (nt->Signature != IMAGE_NT_SIGNATURE) return false;
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     if (dir.VirtualAddress == 0 || dir.Size == 0) return false;
+    if (start < reinterpret_cast<uintptr_t>(base)) return false;
+    const uintptr_t target = start - reinterpret_cast<uintptr_t>(base);
     const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
     const auto* functions = reinterpret_cast<const DWORD*>(base + exports->AddressOfFunctions);
     const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
     const auto* ordinals = reinterpret_cast<const WORD*>(base + exports->AddressOfNameOrdinals);
-    const uintptr_t target = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(base);
-    const char* best = nullptr;
-    DWORD bestRva = 0;
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
         if (ordinals[i] >= exports->NumberOfFunctions) continue;
         const DWORD rva = functions[ordinals[i]];
         // A forwarder names another module's export; its "address" is text inside the export table.
         if (rva >= dir.VirtualAddress && rva < dir.VirtualAddress + dir.Size) continue;
-        if (rva > target || (best != nullptr && rva <= bestRva)) continue;
-        best = reinterpret_cast<const char*>(base + names[i]);
-        bestRva = rva;
+        if (rva != target) continue;
+        name = reinterpret_cast<const char*>(base + names[i]);
+        return true;
     }
-    if (best == nullptr) return false;
-    name = best;
-    symbolAddress = reinterpret_cast<uintptr_t>(base) + bestRva;
-    return true;
+    return false;
 }
 
-// The debug help library's symbol for the address, from whatever debug information it can read.
+// The debug help library's symbol for the address, from whatever debug information it can read. A
+// symbol counts only when its size is known and covers the address: a symbol taken from an export table
+// has no size, and the library hands out the nearest one below any address.
 bool FindDebugSymbol(const void* address, std::string& name, uint64_t& symbolAddress) {
     PrepareSymbols();
     std::lock_guard<std::mutex> lock(SymbolMutex());
@@ -193,6 +216,7 @@ bool FindDebugSymbol(const void* address, std::string& name, uint64_t& symbolAdd
     symbol->MaxNameLen = MAX_SYM_NAME;
     DWORD64 displacement = 0;
     if (!SymFromAddr(GetCurrentProcess(), reinterpret_cast<uintptr_t>(address), &displacement, symbol)) return false;
+    if (symbol->Size == 0 || displacement >= symbol->Size) return false;
     name.assign(symbol->Name, symbol->NameLen < MAX_SYM_NAME ? symbol->NameLen : MAX_SYM_NAME);
     symbolAddress = symbol->Address;
     return !name.empty();
@@ -203,7 +227,12 @@ bool FindDebugSymbol(const void* address, std::string& name, uint64_t& symbolAdd
 bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress) {
     if (address == nullptr) return false;
     std::string raw;
-    if (!FindExport(address, raw, symbolAddress) && !FindDebugSymbol(address, raw, symbolAddress)) return false;
+    uintptr_t start = 0;
+    if (FunctionStart(address, start) && FindExportAt(address, start, raw)) {
+        symbolAddress = start;
+    } else if (!FindDebugSymbol(address, raw, symbolAddress)) {
+        return false;
+    }
     // mingw's names are the Itanium ones; the tables hand them over mangled.
     int status = -1;
     char* demangled = abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status);

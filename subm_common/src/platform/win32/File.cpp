@@ -31,10 +31,11 @@ uint64_t FromFileTime(const FILETIME& ft) {
     return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
-// The attribute bits the layers above tell apart; a file with none of them is normal.
-unsigned AttributesFromSystem(DWORD attributes) {
-    const unsigned known = attributes & (kAttrReadOnly | kAttrDirectory | kAttrDevice);
-    return known != 0 ? known : kAttrNormal;
+// The attributes a new file is created with: read-only, hidden, system, archive and temporary as asked;
+// none of them gives the normal attribute.
+DWORD CreateAttributes(unsigned attributes) {
+    const DWORD asked = attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive | kAttrTemporary);
+    return asked != 0 ? asked : FILE_ATTRIBUTE_NORMAL;
 }
 
 // One system call moves at most this many bytes; larger requests loop.
@@ -76,7 +77,7 @@ unsigned FileOpen(const char* path, unsigned access, unsigned share, FileDisposi
             creation = OPEN_ALWAYS;
             break;
     }
-    const DWORD flags = (attributes & kAttrReadOnly) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    const DWORD flags = CreateAttributes(attributes);
     // No security attributes: the handle is not inherited by child processes.
     HANDLE h = CreateFileW(wide.c_str(), desired, shareMode, nullptr, creation, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastError();
@@ -238,13 +239,7 @@ unsigned DirRemove(const char* path) {
 unsigned FileSetAttributes(const char* path, unsigned attributes) {
     std::wstring wide;
     if (const unsigned err = WidePath(path, wide)) return err;
-    const DWORD current = GetFileAttributesW(wide.c_str());
-    if (current == INVALID_FILE_ATTRIBUTES) return LastError();
-    DWORD next =
-        (attributes & kAttrReadOnly) ? (current | FILE_ATTRIBUTE_READONLY) : (current & ~FILE_ATTRIBUTE_READONLY);
-    if (next == current) return 0;
-    if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
-    return SetFileAttributesW(wide.c_str(), next) ? 0 : LastError();
+    return SetFileAttributesW(wide.c_str(), attributes) ? 0 : LastError();
 }
 
 unsigned FileGetAttributes(const char* path, unsigned& attributes) {
@@ -253,7 +248,7 @@ unsigned FileGetAttributes(const char* path, unsigned& attributes) {
     if (const unsigned err = WidePath(path, wide)) return err;
     const DWORD sys = GetFileAttributesW(wide.c_str());
     if (sys == INVALID_FILE_ATTRIBUTES) return LastError();
-    attributes = AttributesFromSystem(sys);
+    attributes = sys;
     return 0;
 }
 
@@ -280,7 +275,7 @@ void FillEntry(const WIN32_FIND_DATAW& data, DirEntry& entry) {
     entry.times.creation = FromFileTime(data.ftCreationTime);
     entry.times.access = FromFileTime(data.ftLastAccessTime);
     entry.times.write = FromFileTime(data.ftLastWriteTime);
-    entry.attributes = AttributesFromSystem(data.dwFileAttributes);
+    entry.attributes = data.dwFileAttributes;
 }
 
 // A dot entry from the folder it stands for; a folder that cannot be examined is still a folder.
@@ -293,7 +288,7 @@ void FillDotEntry(const std::wstring& path, const char* name, DirEntry& entry) {
     entry.times.creation = FromFileTime(data.ftCreationTime);
     entry.times.access = FromFileTime(data.ftLastAccessTime);
     entry.times.write = FromFileTime(data.ftLastWriteTime);
-    entry.attributes = AttributesFromSystem(data.dwFileAttributes);
+    entry.attributes = data.dwFileAttributes;
 }
 
 // The next entry of the system's search that is not a dot entry.

@@ -1,11 +1,14 @@
 // LogFileOpen on Windows: CreateFileW with write access, sharing reading only, so a second writer of
 // the same file is refused by the system itself (ERROR_SHARING_VIOLATION) while readers that share
 // writing stay welcome. A reparse point (a symbolic link or junction) under the name is refused, as
-// is anything but a plain disk file.
+// is anything but a plain disk file. Compression is the file system's control request, sent on a
+// handle that shares nothing.
 #include "platform/LogFile.h"
 
 #include "platform/SysError.h"
 #include "platform/win32/WinText.h"
+// After <windows.h>: the file-system control codes.
+#include <winioctl.h>
 
 namespace plat {
 
@@ -35,6 +38,22 @@ unsigned LogFileOpen(const char* path, bool createNew, FileHandle& out) {
     }
     out = reinterpret_cast<FileHandle>(h);
     return 0;
+}
+
+unsigned LogFileSetCompression(const char* path, bool on) {
+    if (path == nullptr || *path == '\0') return ERROR_FILE_NOT_FOUND;
+    std::wstring wide;
+    if (!win::ToWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return static_cast<unsigned>(GetLastError());
+    USHORT format = on ? COMPRESSION_FORMAT_DEFAULT : COMPRESSION_FORMAT_NONE;
+    DWORD returned = 0;
+    unsigned err = 0;
+    if (!DeviceIoControl(h, FSCTL_SET_COMPRESSION, &format, sizeof(format), nullptr, 0, &returned, nullptr))
+        err = static_cast<unsigned>(GetLastError());
+    CloseHandle(h);
+    return err;
 }
 
 }  // namespace plat
