@@ -114,8 +114,9 @@ void PrepareSymbols() {
 }  // namespace
 
 unsigned InstallCrashHook(CrashHook hook) noexcept {
-    // No message box for a crash or a missing drive: the process reports and ends.
-    SetErrorMode(SetErrorMode(0) | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    // No critical-error message box (a missing drive, a removed medium): the process error mode is
+    // SEM_FAILCRITICALERRORS alone. A crash reaches the filter, which reports and ends the process.
+    SetErrorMode(SEM_FAILCRITICALERRORS);
     // Room on the installing thread for the hook after a stack overflow.
     ULONG guarantee = 64 * 1024;
     SetThreadStackGuarantee(&guarantee);
