@@ -83,9 +83,9 @@ public:
         ASSERT_TRUE(err.IsOk()) << err.ToString();
     }
     // Until every Send has its OnSent or its give-up error.
-    bool WaitSettled() {
+    bool WaitSettled(std::chrono::seconds timeout = kWait) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, kWait, [&] { return sent_.size() + GiveUps() >= sends_.size(); });
+        return cond_.wait_for(lock, timeout, [&] { return sent_.size() + GiveUps() >= sends_.size(); });
     }
     bool WaitReceived(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -343,6 +343,7 @@ TEST_F(JsonUdpSoakTest, CopiesHeldBackSecondsBehindHundredsOfNewerMessagesAreNev
     imp.maxDelayUs = 1000;
     Impair(imp);
     constexpr int kPerSide = 1000;
+    constexpr auto kLongWait = std::chrono::seconds(120);
     std::thread fromB([&] {
         for (int i = 0; i < kPerSide; ++i) {
             auto msg = std::make_shared<JsonMsgFmFreq>();
@@ -356,8 +357,9 @@ TEST_F(JsonUdpSoakTest, CopiesHeldBackSecondsBehindHundredsOfNewerMessagesAreNev
         a_.Send(msg);
     }
     fromB.join();
-    ASSERT_TRUE(a_.WaitSettled());
-    ASSERT_TRUE(b_.WaitSettled());
+    // Thousands of round trips: a sanitizer build on a busy machine may take many times longer.
+    ASSERT_TRUE(a_.WaitSettled(kLongWait)) << a_.SentMsgs().size() << " of " << kPerSide << " sent by A";
+    ASSERT_TRUE(b_.WaitSettled(kLongWait)) << b_.SentMsgs().size() << " of " << kPerSide << " sent by B";
     ASSERT_TRUE(proxy_.WaitDrained(kWait));  // every late copy has arrived
 
     CheckReceiver(b_, ProxyDir::ToTarget, ProxyDir::ToClient, "B receives");
