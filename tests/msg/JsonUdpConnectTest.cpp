@@ -406,23 +406,89 @@ TEST_F(JsonUdpConnectTest, DuplicatesAreAckedAgainButDeliveredOnce) {
     EXPECT_EQ(stats.RepeatAckSent, 4u);
 }
 
-TEST_F(JsonUdpConnectTest, TheDuplicateWindowHoldsTheLast256IdsOfEachSender) {
+TEST_F(JsonUdpConnectTest, ALateCopyIsDroppedHoweverManyMessagesCameBetween) {
     StartWith(Settings());
     const sim::Addr to = ConnAddr();
-    // 257 messages: the first id has left its sender's window, the second has not.
-    for (uint32_t id = 2000; id < 2257; ++id) {
+    // 2000 messages whose ids run through the wrap of the counter (0 is never an id).
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 0xFFFFFFFFu - 999; id != 1001; id = id == 0xFFFFFFFFu ? 1 : id + 1) ids.push_back(id);
+    for (uint32_t id : ids) {
         peer_.Msg(to, "get_state", id);
         ASSERT_TRUE(peer_.NextAck());
     }
-    for (uint32_t id : {2001u, 2000u}) {
+    // Late copies from far behind, from both sides of the wrap, then one id never seen.
+    for (uint32_t id : {ids[0], ids[998], ids[999], ids[1000], ids[1700], 5000u}) {
         peer_.Msg(to, "get_state", id);
-        ASSERT_TRUE(peer_.NextAck());
+        auto ack = peer_.NextAck();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->d.ack_msg_id, id);
     }
-    ASSERT_TRUE(rec_.WaitReceived(258));
-    const auto ids = rec_.ReceivedIds();
-    EXPECT_EQ(ids.back(), 2000u);
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), 2001u), 1);
-    EXPECT_EQ(conn_->GetStatistics().DupMsgReceived, 1u);
+    ASSERT_TRUE(rec_.WaitReceived(ids.size() + 1));
+    std::vector<uint32_t> expected = ids;
+    expected.push_back(5000);
+    EXPECT_EQ(rec_.ReceivedIds(), expected);
+    EXPECT_EQ(conn_->GetStatistics().DupMsgReceived, 5u);
+}
+
+TEST(RecentMsgIds, AnIdIsRememberedForTheHoldTimeAndAQuarterAtMost) {
+    const SockAddr a(L"127.0.0.1", 4000), b(L"127.0.0.1", 4001);
+    constexpr int64_t kHold = 1000;
+    RecentMsgIds ids;
+    // Ids 1..3000 from a, spread over the first 2 s (id k at 2k/3 ms).
+    for (uint32_t id = 1; id <= 3000; ++id) ASSERT_TRUE(ids.Add(a, id, id * 2 / 3, kHold));
+    struct Case {
+        const SockAddr* from;
+        uint32_t id;
+        int64_t nowMs;
+        bool held;
+    };
+    const Case cases[] = {
+        {&a, 1, 2000, false},     // accepted at 0: gone once the hold time and a slice have passed
+        {&a, 2249, 2499, true},   // accepted at 1499, exactly the hold time ago
+        {&a, 2999, 2000, true},   // thousands of ids later, still held
+        {&b, 2999, 2000, false},  // another port is another sender
+        {&a, 3001, 2000, false},  // never seen
+        {&a, 2625, 2999, true},   // accepted at 1750 with the ids up to 1999: held a little longer,
+        {&a, 2625, 3000, false},  //   but not longer than a quarter of the hold time
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ids.Contains(*c.from, c.id, c.nowMs, kHold), c.held) << c.id << " at " << c.nowMs;
+    // A restarted peer counting from 1 again is heard, and its own repeats are recognised.
+    EXPECT_TRUE(ids.Add(a, 1, 3300, kHold));
+    EXPECT_TRUE(ids.Contains(a, 1, 3300, kHold));
+    EXPECT_FALSE(ids.Contains(a, 2, 3300, kHold));
+    // Without a hold time only the previous message counts.
+    EXPECT_TRUE(ids.Contains(a, 1, 3300, 0));
+    EXPECT_FALSE(ids.Contains(a, 2999, 3300, 0));
+}
+
+TEST(RecentMsgIds, MemoryIsBoundedAndComesBackAsIdsAge) {
+    const SockAddr a(L"127.0.0.1", 4000);
+    constexpr int64_t kHold = 1000;
+    RecentMsgIds ids;
+    // Ids that jump by the largest gap a run bridges make every id cost the most words.
+    uint32_t id = 1;
+    size_t taken = 0;
+    while (ids.Add(a, id, 0, kHold)) {
+        ++taken;
+        id += RecentMsgIds::kMaxGapWords * 64 - 1;
+        ASSERT_LE(ids.Words(), RecentMsgIds::kMaxWords);
+        ASSERT_LT(taken, RecentMsgIds::kMaxWords);
+    }
+    EXPECT_GT(taken, 100u);
+    // Refused ids are not remembered; what was taken still is.
+    EXPECT_FALSE(ids.Contains(a, id, 0, kHold));
+    EXPECT_TRUE(ids.Contains(a, 1, 0, kHold));
+    // Ids far apart cost a run each, and a sender's runs are bounded too.
+    const SockAddr b(L"127.0.0.1", 4001);
+    RecentMsgIds scattered;
+    size_t runs = 0;
+    while (scattered.Add(b, static_cast<uint32_t>(runs) * 1000000u + 1, 0, kHold)) ASSERT_LE(++runs, 1000u);
+    EXPECT_EQ(runs, RecentMsgIds::kMaxRunsPerSender);
+    // Once the hold time has passed, both take ids again.
+    EXPECT_TRUE(ids.Add(a, id, 2 * kHold, kHold));
+    EXPECT_TRUE(scattered.Add(b, 7, 2 * kHold, kHold));
+    EXPECT_LE(ids.Words(), 1 + RecentMsgIds::kRunCost);
 }
 
 TEST_F(JsonUdpConnectTest, AcksAndMessagesAreTakenOnlyFromThePeersAddress) {

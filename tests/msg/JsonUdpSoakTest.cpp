@@ -83,9 +83,9 @@ public:
         ASSERT_TRUE(err.IsOk()) << err.ToString();
     }
     // Until every Send has its OnSent or its give-up error.
-    bool WaitSettled() {
+    bool WaitSettled(std::chrono::seconds timeout = kWait) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, kWait, [&] { return sent_.size() + GiveUps() >= sends_.size(); });
+        return cond_.wait_for(lock, timeout, [&] { return sent_.size() + GiveUps() >= sends_.size(); });
     }
     bool WaitReceived(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -330,6 +330,61 @@ TEST_F(JsonUdpSoakTest, TrafficBothWaysThroughLossDuplicationAndReordering) {
     EXPECT_GT(stats.RepeatMsgSent, 0u);
     EXPECT_GT(b_.conn->GetStatistics().DupMsgReceived + a_.conn->GetStatistics().DupMsgReceived, 0u);
     EXPECT_GT(LateCopies(ProxyDir::ToTarget) + LateCopies(ProxyDir::ToClient), 0u);
+}
+
+TEST_F(JsonUdpSoakTest, CopiesHeldBackSecondsBehindHundredsOfNewerMessagesAreNeverDeliveredAgain) {
+    // Each leg waits up to 1 ms, so each side gets through some hundreds of messages a second, and
+    // every twentieth datagram has a copy that comes 2 to 5 s later, behind hundreds of newer ones.
+    ProxyImpairment imp;
+    imp.drop = 0.02;
+    imp.duplicate = 0.05;
+    imp.duplicateHoldMinMs = 2000;
+    imp.duplicateHoldMaxMs = 5000;
+    imp.maxDelayUs = 1000;
+    Impair(imp);
+    constexpr int kPerSide = 1000;
+    constexpr auto kLongWait = std::chrono::seconds(120);
+    std::thread fromB([&] {
+        for (int i = 0; i < kPerSide; ++i) {
+            auto msg = std::make_shared<JsonMsgFmFreq>();
+            msg->freq = {i};
+            b_.Send(msg);
+        }
+    });
+    for (int i = 0; i < kPerSide; ++i) {
+        auto msg = std::make_shared<JsonMsgSetFmFreq>();
+        msg->freq = {100000 + i};
+        a_.Send(msg);
+    }
+    fromB.join();
+    // Thousands of round trips: a sanitizer build on a busy machine may take many times longer.
+    ASSERT_TRUE(a_.WaitSettled(kLongWait)) << a_.SentMsgs().size() << " of " << kPerSide << " sent by A";
+    ASSERT_TRUE(b_.WaitSettled(kLongWait)) << b_.SentMsgs().size() << " of " << kPerSide << " sent by B";
+    ASSERT_TRUE(proxy_.WaitDrained(kWait));  // every late copy has arrived
+
+    CheckReceiver(b_, ProxyDir::ToTarget, ProxyDir::ToClient, "B receives");
+    CheckReceiver(a_, ProxyDir::ToClient, ProxyDir::ToTarget, "A receives");
+    CheckDelivery(a_, b_);
+    CheckDelivery(b_, a_);
+    EXPECT_EQ(a_.ReceivedMsgs().size(), static_cast<size_t>(kPerSide));
+    EXPECT_EQ(b_.ReceivedMsgs().size(), static_cast<size_t>(kPerSide));
+    // Late copies did come behind newer messages; how far behind depends on the machine's speed, so the
+    // largest number of newer messages passed is recorded, not checked.
+    for (ProxyDir dir : {ProxyDir::ToTarget, ProxyDir::ToClient}) {
+        std::set<uint32_t> passed;
+        size_t late = 0, mostNewer = 0;
+        for (const auto& d : Parsed(proxy_.Deliveries(), dir)) {
+            if (d.name == "ack") continue;
+            if (passed.count(d.msg_id) != 0) {
+                const auto newer = static_cast<size_t>(std::distance(passed.upper_bound(d.msg_id), passed.end()));
+                if (newer > 0) ++late;
+                mostNewer = std::max(mostNewer, newer);
+            }
+            passed.insert(d.msg_id);
+        }
+        EXPECT_GT(late, 0u);
+        RecordProperty(dir == ProxyDir::ToTarget ? "most_newer_to_b" : "most_newer_to_a", std::to_string(mostNewer));
+    }
 }
 
 TEST_F(JsonUdpSoakTest, SilentPeerCostsOneErrorPerMessageAndTrafficResumes) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "ql468-sim/Ql468Sim.h"
 #include "sim/SimTestClient.h"
@@ -144,12 +145,37 @@ TEST_F(SimControl, DuplicateIsAckedAgainButHandledOnce) {
     EXPECT_EQ(sim_->Counters().duplicates, 1u);
     EXPECT_EQ(sim_->CountReceived("get_state"), 1u);
 
-    // The same id from another address, or after another message, is a new message.
+    // The same id from another address is a new message.
     Client other;
     other.Send(dev_, "get_state", 5);
     ASSERT_TRUE(sim_->WaitForMessage("get_state", 2));
-    client_.Send(dev_, "get_state", 5);
-    ASSERT_TRUE(sim_->WaitForMessage("get_state", 3));
+}
+
+TEST_F(SimControl, ALateCopyOfAnOlderRequestIsAckedAgainButNotApplied) {
+    client_.Send(dev_, "set_fm_freq", 1, R"("freq":[90000,90200])");
+    ASSERT_EQ(Names(Take(1)), std::vector<std::string>{"ack"});
+    client_.Send(dev_, "set_fm_freq", 2, R"("freq":[101100,99900])");
+    ASSERT_EQ(Names(Take(1)), std::vector<std::string>{"ack"});
+    for (uint32_t id = 3; id < 303; ++id) {  // many requests between
+        client_.Send(dev_, "get_state", id);
+        ASSERT_EQ(Take(2).size(), 2u);
+    }
+    client_.Send(dev_, "set_fm_freq", 1, R"("freq":[90000,90200])");
+    auto ack = Take(1);
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].msg->json.Find("ack_msg_id")->integer, 1);
+    EXPECT_TRUE(Quiet());
+    EXPECT_EQ(sim_->FmFreqs(), (std::vector<int32_t>{101100, 99900}));
+    EXPECT_EQ(sim_->Counters().duplicates, 1u);
+    EXPECT_EQ(sim_->CountReceived("set_fm_freq"), 2u);
+
+    // Once the hold time has passed, the id is forgotten: a host that counts from 1 again is heard.
+    sim_->UpdateConfig([](Ql468SimConfig& c) { c.duplicate_hold_ms = 50; });
+    std::this_thread::sleep_for(100ms);
+    client_.Send(dev_, "set_fm_freq", 1, R"("freq":[90000,90200])");
+    ASSERT_EQ(Names(Take(1)), std::vector<std::string>{"ack"});
+    ASSERT_TRUE(sim_->WaitForMessage("set_fm_freq", 3));
+    EXPECT_EQ(sim_->FmFreqs(), (std::vector<int32_t>{90000, 90200}));
 }
 
 TEST_F(SimControl, MalformedDatagramsAreIgnored) {

@@ -55,6 +55,11 @@ bool LossyUdpProxy::WaitForRecords(const RecordsCondition& cond, std::chrono::mi
     return recorded_.wait_for(lock, timeout, [&] { return cond(arrivals_, deliveries_); });
 }
 
+bool LossyUdpProxy::WaitDrained(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return recorded_.wait_for(lock, timeout, [&] { return pending_.empty(); });
+}
+
 bool LossyUdpProxy::Chance(double p) {
     if (p <= 0.0) return false;
     if (p >= 1.0) return true;
@@ -113,7 +118,14 @@ void LossyUdpProxy::Schedule(ProxyDir dir, std::string bytes, Clock::time_point 
         release = std::max(release, lastRelease_[d]);
         lastRelease_[d] = release;
     }
-    for (int i = 0; i < copies; ++i) pending_.emplace(std::make_tuple(release, seq_++), Pending{dir, bytes});
+    pending_.emplace(std::make_tuple(release, seq_++), Pending{dir, bytes});
+    if (copies == 2) {
+        Clock::time_point late = release;
+        if (imp.duplicateHoldMaxMs != 0)
+            late = now + std::chrono::milliseconds(std::uniform_int_distribution<uint32_t>(
+                             imp.duplicateHoldMinMs, std::max(imp.duplicateHoldMinMs, imp.duplicateHoldMaxMs))(rng_));
+        pending_.emplace(std::make_tuple(late, seq_++), Pending{dir, std::move(bytes)});
+    }
 }
 
 void LossyUdpProxy::Flush(Clock::time_point now) {

@@ -27,7 +27,11 @@ enum class ProxyDir { ToTarget = 0, ToClient = 1 };
 struct ProxyImpairment {
     double drop = 0.0;       // the datagram is not sent on
     double duplicate = 0.0;  // it is sent on twice
-    double reorder = 0.0;    // it is held back for reorderHoldMs, so that later datagrams overtake it
+    // The second copy of a duplicated datagram is held back a random time in this range, outside the
+    // order of its direction (0, 0: it follows the first at once).
+    uint32_t duplicateHoldMinMs = 0;
+    uint32_t duplicateHoldMaxMs = 0;
+    double reorder = 0.0;  // it is held back for reorderHoldMs, so that later datagrams overtake it
     uint32_t reorderHoldMs = 5;
     uint32_t maxDelayUs = 0;  // every datagram waits 0..maxDelayUs, keeping its order with the others
 };
@@ -67,6 +71,8 @@ public:
     using RecordsCondition =
         std::function<bool(const std::vector<ProxyRecord>& arrivals, const std::vector<ProxyRecord>& deliveries)>;
     bool WaitForRecords(const RecordsCondition& cond, std::chrono::milliseconds timeout) const;
+    // Waits until every datagram read has been sent on or dropped; false when timeout passes first.
+    bool WaitDrained(std::chrono::milliseconds timeout) const;
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -19,6 +19,7 @@ constexpr uint32_t kMaxChannels = 1024;        // refuse absurd counts in the co
 constexpr size_t kMaxPlayRecords = 1024;       // play packets kept for inspection
 constexpr size_t kMaxLogRecords = 65536;       // received messages kept for inspection
 constexpr size_t kMaxQueued = 4096;            // own messages waiting per host that does not ack
+constexpr size_t kMaxRemembered = 65536;       // accepted messages remembered to recognise copies
 constexpr int kMaxReadsPerPass = 64;           // datagrams read from one socket per loop pass
 constexpr auto kIdleWait = milliseconds(100);  // longest sleep of either thread
 constexpr auto kMaxLag = milliseconds(100);    // the stream restarts its schedule when later than this
@@ -153,7 +154,8 @@ bool Ql468Sim::Start() {
     freqs_.assign(cfg_.tuners, 0);
     for (uint32_t t = 0; t < cfg_.tuners; ++t) freqs_[t] = InitialFreqKhz(t);
     targets_.assign(cfg_.tuners, std::nullopt);
-    last_msg_.reset();
+    recent_.clear();
+    recent_order_.clear();
     host_.reset();
     stop_ = false;
     running_ = true;
@@ -479,7 +481,7 @@ void Ql468Sim::OnDatagram(const std::string& bytes, const Addr& from, bool viaBr
                 line = "ignored " + d->name + " #" + U(d->msg_id) + " from " + from.ToString();
             } else {
                 auto now = Clock::now();
-                bool dup = last_msg_ && last_msg_->first == d->msg_id && last_msg_->second == from;
+                bool dup = IsDuplicate(from, d->msg_id, now);
                 // The ack takes its id before the reply does, so ids follow the order of sending.
                 const uint32_t ackId = f.no_ack ? 0 : NewId();
                 std::vector<Outgoing> replies;
@@ -487,7 +489,7 @@ void Ql468Sim::OnDatagram(const std::string& bytes, const Addr& from, bool viaBr
                     ++counters_.duplicates;
                     line = "duplicate " + d->name + " #" + U(d->msg_id) + " from " + from.ToString();
                 } else {
-                    last_msg_ = std::make_pair(d->msg_id, from);
+                    Remember(from, d->msg_id, now);
                     if (d->name != "dev_find") host_ = from;
                     replies = Handle(*d, f);
                     ++counters_.accepted;
@@ -520,6 +522,31 @@ void Ql468Sim::OnDatagram(const std::string& bytes, const Addr& from, bool viaBr
     }
     if (!line.empty()) Trace(line);
     Notify();
+}
+
+bool Ql468Sim::IsDuplicate(const Addr& from, uint32_t id, Clock::time_point now) {
+    if (cfg_.duplicate_hold_ms > 0) {
+        // Messages accepted longer ago than the hold time are forgotten: a restarted host that counts
+        // its ids from the start again is heard.
+        const auto hold = milliseconds(cfg_.duplicate_hold_ms);
+        while (!recent_order_.empty() && now - recent_order_.front().first > hold) {
+            auto it = recent_.find(recent_order_.front().second);
+            if (it != recent_.end() && it->second == recent_order_.front().first) recent_.erase(it);
+            recent_order_.pop_front();
+        }
+    }
+    return recent_.count({from, id}) != 0;
+}
+
+void Ql468Sim::Remember(const Addr& from, uint32_t id, Clock::time_point now) {
+    const size_t limit = cfg_.duplicate_hold_ms > 0 ? kMaxRemembered : 1;
+    while (recent_order_.size() >= limit) {
+        auto it = recent_.find(recent_order_.front().second);
+        if (it != recent_.end() && it->second == recent_order_.front().first) recent_.erase(it);
+        recent_order_.pop_front();
+    }
+    recent_[{from, id}] = now;
+    recent_order_.emplace_back(now, std::make_pair(from, id));
 }
 
 void Ql468Sim::OnPlayPacket(uint32_t channel, std::string bytes, const Addr& from) {

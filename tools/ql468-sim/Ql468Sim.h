@@ -83,6 +83,9 @@ struct Ql468SimConfig {
     int repeat_interval_ms = 300;    // a message not acknowledged after this is sent again
     uint32_t max_transmissions = 3;  // then given up
     uint32_t first_msg_id = 70001;   // its own message ids count up from here (never 0)
+    // A copy of a message accepted from the same address this long ago or less is acknowledged again
+    // but not handled, however many messages came after it; 0 or less: only a copy of the previous one.
+    int duplicate_hold_ms = 10000;
 
     // Request faults by message name; "*" applies to names without their own entry.
     std::map<std::string, MsgFaults> faults;
@@ -109,7 +112,7 @@ struct SimCounters {
     uint64_t datagrams = 0;   // control datagrams received
     uint64_t malformed = 0;   // of those, not a valid message
     uint64_t accepted = 0;    // messages handled (see ReceivedMsg)
-    uint64_t duplicates = 0;  // repeats of the previous message, acknowledged and dropped
+    uint64_t duplicates = 0;  // copies of messages accepted lately, acknowledged and dropped
     uint64_t ignored = 0;     // transmissions ignored by ignore_first
     uint64_t acks_sent = 0;
     uint64_t acks_received = 0;     // acks that completed a message in flight
@@ -241,13 +244,18 @@ private:
     void Trace(const std::string& line);
     void Notify() const;
     void CloseSockets();
+    bool IsDuplicate(const Addr& from, uint32_t id, std::chrono::steady_clock::time_point now);  // under mu_
+    void Remember(const Addr& from, uint32_t id, std::chrono::steady_clock::time_point now);     // under mu_
 
     mutable std::mutex mu_;  // guards everything below that both threads or callers touch
     Ql468SimConfig cfg_;
     std::string error_;
     uint32_t next_id_ = 1;
     std::map<std::string, uint32_t> ignored_so_far_;
-    std::optional<std::pair<uint32_t, Addr>> last_msg_;
+    // Messages accepted lately, by sender and id, with the time of acceptance, and the same in the
+    // order of acceptance for ageing them out; at most kMaxRemembered (the oldest go first).
+    std::map<std::pair<Addr, uint32_t>, std::chrono::steady_clock::time_point> recent_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::pair<Addr, uint32_t>>> recent_order_;
     std::optional<Addr> host_;
     std::deque<ReceivedMsg> log_;
     std::deque<PlayPacket> play_;

@@ -88,10 +88,11 @@ struct JsonUdpConnectParams {
     // Received messages waiting for the worker; when full, a new message is neither acknowledged nor
     // accepted, so its sender repeats it later and nothing is lost.
     uint32_t RecvQueueLimit = 1024;
-    // How long the id of an accepted message is remembered (with the ids of its sender's other recent
-    // messages) to recognise a late or repeated copy; 0: only the count bound applies. Copies come
-    // while the sender repeats (MaxRepeats x RepeatIntervalMs) plus the network's delay; the limit
-    // lets a restarted peer that counts its ids from the start again be heard.
+    // How long the id of an accepted message is remembered (with the ids of all its sender's other
+    // messages of that time, however many) to recognise a late or repeated copy; 0 or less: only the
+    // sender's previous message. Copies come while the sender repeats (MaxRepeats x RepeatIntervalMs)
+    // plus the network's delay; the limit lets a restarted peer that counts its ids from the start
+    // again be heard. An id may be remembered up to a quarter of this longer.
     int64_t DuplicateHoldMs = 10000;
 };
 

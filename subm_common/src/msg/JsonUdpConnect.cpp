@@ -59,7 +59,18 @@ std::wstring JsonUdpConnectStatistics::ToString() const {
         static_cast<int>(MaxAckMs));
 }
 
-const RecentMsgIds::Sender* RecentMsgIds::Find(const SockAddr& from) const {
+namespace {
+
+// Word numbers are ids / 64, so they count modulo 2^26 and follow the ids through their wrap.
+constexpr uint32_t kWordMask = (uint32_t(1) << 26) - 1;
+
+uint32_t WordOffset(uint32_t word, uint32_t firstWord) {
+    return (word - firstWord) & kWordMask;
+}
+
+}  // namespace
+
+RecentMsgIds::Sender* RecentMsgIds::Find(const SockAddr& from) const {
     for (const auto& sender : senders_)
         if (sender->addr == from) return sender.get();
     return nullptr;
@@ -68,41 +79,95 @@ const RecentMsgIds::Sender* RecentMsgIds::Find(const SockAddr& from) const {
 bool RecentMsgIds::Contains(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs) const {
     const Sender* sender = Find(from);
     if (sender == nullptr) return false;
-    for (size_t i = 0; i < sender->count; ++i)
-        if (sender->ids[i] == id) return holdMs <= 0 || nowMs - sender->times[i] <= holdMs;
+    if (holdMs <= 0) return sender->haveLast && sender->lastId == id;
+    const uint32_t word = id >> 6;
+    const uint64_t mask = uint64_t(1) << (id & 63);
+    for (const Run& run : sender->runs) {
+        if (nowMs - run.lastMs > holdMs) continue;
+        const uint32_t off = WordOffset(word, run.firstWord);
+        if (off < run.bits.size() && (run.bits[off] & mask) != 0) return true;
+    }
     return false;
 }
 
-void RecentMsgIds::Add(const SockAddr& from, uint32_t id, int64_t nowMs) {
-    Sender* sender = const_cast<Sender*>(Find(from));
+void RecentMsgIds::Expire(Sender& sender, int64_t nowMs, int64_t holdMs) {
+    auto aged = std::remove_if(sender.runs.begin(), sender.runs.end(), [&](const Run& run) {
+        if (holdMs > 0 && nowMs - run.lastMs <= holdMs) return false;
+        words_ -= run.bits.size() + kRunCost;
+        return true;
+    });
+    sender.runs.erase(aged, sender.runs.end());
+}
+
+void RecentMsgIds::ExpireAll(int64_t nowMs, int64_t holdMs) {
+    for (auto& sender : senders_) Expire(*sender, nowMs, holdMs);
+    senders_.erase(std::remove_if(senders_.begin(), senders_.end(),
+                                  [&](const auto& s) { return s->runs.empty() && nowMs - s->lastMs > holdMs; }),
+                   senders_.end());
+}
+
+bool RecentMsgIds::Add(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs) {
+    Sender* sender = Find(from);
     if (sender == nullptr) {
-        if (senders_.size() < kSenders) {
-            senders_.push_back(std::make_unique<Sender>());
-            sender = senders_.back().get();
-        } else {
-            // Full: the sender heard from least recently makes room.
+        if (senders_.size() >= kSenders) ExpireAll(nowMs, holdMs);
+        if (senders_.size() >= kSenders) {
+            // Still full: the sender heard from least recently makes room.
             auto oldest = std::min_element(senders_.begin(), senders_.end(),
                                            [](const auto& a, const auto& b) { return a->lastMs < b->lastMs; });
-            **oldest = Sender();
-            sender = oldest->get();
+            for (const Run& run : (*oldest)->runs) words_ -= run.bits.size() + kRunCost;
+            senders_.erase(oldest);
         }
+        senders_.push_back(std::make_unique<Sender>());
+        sender = senders_.back().get();
         sender->addr = from;
     }
-    // An id that is there already (a copy accepted after its first one aged out) keeps one slot.
-    size_t slot = sender->next;
-    for (size_t i = 0; i < sender->count; ++i) {
-        if (sender->ids[i] == id) {
-            slot = i;
-            break;
+    sender->lastId = id;
+    sender->haveLast = true;
+    sender->lastMs = nowMs;
+    if (holdMs <= 0) return true;
+
+    Expire(*sender, nowMs, holdMs);
+    const int64_t sliceMs = std::max<int64_t>(1, holdMs / kSlicesPerHold);
+    const uint32_t word = id >> 6;
+    const uint64_t mask = uint64_t(1) << (id & 63);
+    auto& runs = sender->runs;
+    // Inside a run of this slice (newest first; runs start in time order).
+    for (auto run = runs.rbegin(); run != runs.rend() && nowMs - run->startMs < sliceMs; ++run) {
+        const uint32_t off = WordOffset(word, run->firstWord);
+        if (off < run->bits.size()) {
+            run->bits[off] |= mask;
+            run->lastMs = nowMs;
+            return true;
         }
     }
-    if (slot == sender->next) {
-        sender->next = (sender->next + 1) % kIdsPerSender;
-        if (sender->count < kIdsPerSender) ++sender->count;
+    auto roomFor = [&](size_t words) {
+        if (words_ + words > kMaxWords) ExpireAll(nowMs, holdMs);
+        return words_ + words <= kMaxWords;
+    };
+    // A little ahead of the newest run of this slice: it grows.
+    if (!runs.empty() && nowMs - runs.back().startMs < sliceMs) {
+        Run& run = runs.back();
+        const uint32_t off = WordOffset(word, run.firstWord);
+        if (off < run.bits.size() + kMaxGapWords) {
+            const size_t grow = off + 1 - run.bits.size();
+            if (!roomFor(grow)) return false;
+            run.bits.resize(off + 1);
+            words_ += grow;
+            run.bits[off] |= mask;
+            run.lastMs = nowMs;
+            return true;
+        }
     }
-    sender->ids[slot] = id;
-    sender->times[slot] = nowMs;
-    sender->lastMs = nowMs;
+    // Otherwise a new slice, a jump back (a restarted peer, a copy overtaken) or far ahead: a new run.
+    if (runs.size() >= kMaxRunsPerSender || !roomFor(1 + kRunCost)) return false;
+    Run run;
+    run.firstWord = word;
+    run.bits.assign(1, mask);
+    run.startMs = nowMs;
+    run.lastMs = nowMs;
+    runs.push_back(std::move(run));
+    words_ += 1 + kRunCost;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -397,8 +462,12 @@ void JsonUdpConnect::OnReceived(IJsonUdpManager* manager, const std::shared_ptr<
         LastActivityMs = now;
         // Any copy of a message accepted lately from this sender, however late or far behind others.
         duplicate = RecentRecv.Contains(from, msg->msg_id, now, Settings.DuplicateHoldMs);
-        // With the receive queue full a new message is neither acked nor taken: its sender repeats it.
-        if (!duplicate && Settings.RecvQueueLimit != 0 && RecvQueue.Size() >= Settings.RecvQueueLimit) return;
+        if (!duplicate) {
+            // With the receive queue full, or no room left to remember the id, a new message is neither
+            // acked nor taken: its sender repeats it later.
+            if (Settings.RecvQueueLimit != 0 && RecvQueue.Size() >= Settings.RecvQueueLimit) return;
+            if (!RecentRecv.Add(from, msg->msg_id, now, Settings.DuplicateHoldMs)) return;
+        }
     }
 
     // Every message but an ack is acked at once, duplicates included (their first ack may be lost).
@@ -410,7 +479,6 @@ void JsonUdpConnect::OnReceived(IJsonUdpManager* manager, const std::shared_ptr<
             ++Stats.DupMsgReceived;
             ++Stats.RepeatAckSent;
         } else {
-            RecentRecv.Add(from, msg->msg_id, now);
             Reassemble(msg, from);
             ++Stats.MsgReceived;
         }

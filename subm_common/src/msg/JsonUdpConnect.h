@@ -3,7 +3,6 @@
 // reassembly of large attachments, keep-alive pings. Used by the device layer and discovery.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -50,30 +49,57 @@ struct InternalMsg {
 };
 
 // The ids of the messages lately accepted from each sender (address and port), so that a late or
-// repeated copy is recognised however many other messages came in between. Bounded: per sender the
-// newest kIdsPerSender ids, each remembered for at most the hold time, and at most kSenders senders
-// (the one heard from least recently is forgotten first). Not locked; its owner guards it.
+// repeated copy is recognised however many other messages came in between. An id is remembered for at
+// least the hold time after it was accepted and for at most a quarter of it longer; a peer that starts
+// counting its ids from the start again (a restart) is therefore heard once its old ids have aged out.
+// Ids are kept as bit maps over runs of neighbouring ids (one bit per id), started afresh for each
+// quarter of the hold time, so that aged ids go a run at a time. Memory is bounded for all senders together;
+// when an id cannot be remembered within the bound, Add refuses it and its message must not be taken.
+// Not locked; its owner guards it.
 class RecentMsgIds {
 public:
-    static constexpr size_t kIdsPerSender = 256;
     static constexpr size_t kSenders = 64;
+    // Bit-map words held for all senders together (each covers 64 ids; a run counts kRunCost more).
+    static constexpr size_t kMaxWords = size_t(1) << 16;
+    static constexpr size_t kRunCost = 4;
+    // Runs held per sender: ids that jump about (a stranger's) cannot make every look-up slow.
+    static constexpr size_t kMaxRunsPerSender = 64;
+    // Words an id may lie ahead of the newest run and still extend it, instead of starting a new run.
+    static constexpr uint32_t kMaxGapWords = 64;
+    // Runs are started afresh for each slice of the hold time; an id is remembered at most one slice
+    // longer than the hold time.
+    static constexpr int64_t kSlicesPerHold = 4;
 
-    // True when id was added for from and is at most holdMs old (holdMs 0: no age limit).
+    // True when id was accepted from `from` within the last holdMs (see above). With holdMs 0 or less
+    // only the sender's previous accepted message counts.
     bool Contains(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs) const;
-    void Add(const SockAddr& from, uint32_t id, int64_t nowMs);
+    // Records id as accepted; false, recording nothing, when the memory bound leaves no room for it.
+    bool Add(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs);
+    // Bit-map words held now (for tests of the bound).
+    size_t Words() const { return words_; }
 
 private:
+    // The ids accepted during one slice of time whose words lie from firstWord on (id / 64, modulo 2^26).
+    struct Run {
+        uint32_t firstWord = 0;
+        std::vector<uint64_t> bits;
+        int64_t startMs = 0;  // the slice began with the run's first id
+        int64_t lastMs = 0;   // its newest id was accepted then
+    };
     struct Sender {
         SockAddr addr;
-        std::array<uint32_t, kIdsPerSender> ids{};
-        std::array<int64_t, kIdsPerSender> times{};
-        size_t next = 0;   // slot of the next id; the oldest is overwritten once all are used
-        size_t count = 0;  // slots in use
+        std::vector<Run> runs;  // in order of starting
+        uint32_t lastId = 0;
+        bool haveLast = false;
         int64_t lastMs = 0;
     };
-    const Sender* Find(const SockAddr& from) const;
+    Sender* Find(const SockAddr& from) const;
+    void Expire(Sender& sender, int64_t nowMs, int64_t holdMs);
+    // Drops every sender's aged runs, and senders with nothing left.
+    void ExpireAll(int64_t nowMs, int64_t holdMs);
 
     std::vector<std::unique_ptr<Sender>> senders_;
+    size_t words_ = 0;
 };
 
 // Thread rules: Send, SendDirect and GetStatistics may be called from any thread, also from the
