@@ -100,8 +100,8 @@ protected:
     sdk::DeviceStartSettings StartSettings(Blocks& blocks) const {
         sdk::DeviceStartSettings s;
         s.rtp_port = sim::FreeRtpBase(cfg_.tuners);
-        s.rtp_buf_size = 8;
-        s.rtp_buf_delay = testsupport::kAudioStartDelayBlocks;
+        s.rtp_buf_size = testsupport::kHostRtpBufSize;
+        s.rtp_buf_delay = testsupport::kHostRtpBufDelay;
         s.audio_callback = [&blocks](const std::vector<float*>& recv, uint64_t frames) { blocks.Add(recv, frames); };
         return s;
     }
@@ -227,7 +227,8 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
     // Audio: block n of every tuner arrives at callback n + delay, as the device sent it. The base port
     // is left at its default, 0: the library chooses receive ports that need no privilege.
     ASSERT_EQ(sim_->NextFrameIndex(), 0u);
-    Blocks blocks(20);
+    const size_t calls = testsupport::kHostRtpBufDelay + 20;
+    Blocks blocks(calls);
     sdk::DeviceStartSettings start = StartSettings(blocks);
     start.rtp_port = sdk::DeviceStartSettings().rtp_port;
     ASSERT_TRUE(dev->Start(start));
@@ -237,7 +238,7 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
     const unsigned long firstPort = std::stoul(targets[0].substr(targets[0].rfind(':') + 1));
     EXPECT_GE(firstPort, 1024u);
     for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(targets[t], "127.0.0.1:" + std::to_string(firstPort + 2 * t));
-    ASSERT_TRUE(blocks.WaitForCalls(20));
+    ASSERT_TRUE(blocks.WaitForCalls(calls));
     const auto got = blocks.Get();
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i].size(), 8u);
