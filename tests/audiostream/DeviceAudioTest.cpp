@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -212,7 +213,9 @@ protected:
         device_.reset();
         if (sim_) sim_->Stop();
         const size_t checked = g_holds.exact + g_holds.late;
+        // On the console too, where CTest keeps it: the share seen on a loaded machine sets the tolerance.
         RecordProperty("late_tuner_blocks", std::to_string(g_holds.late) + " of " + std::to_string(checked));
+        std::printf("late tuner blocks: %zu of %zu\n", g_holds.late, checked);
         if (checked >= 12) {
             EXPECT_LE(static_cast<double>(g_holds.late), kMaxLateShare * static_cast<double>(checked))
                 << g_holds.late << " of " << checked << " tuner blocks were silent where audio was due";
