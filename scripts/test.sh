@@ -55,8 +55,16 @@ unstarted_cases() {
 # cases whose program never started, and only those, run once more. A case that ran and failed fails
 # the run at once, so a test that fails now and then for a reason of its own is never hidden.
 run_windows_tests() {
-  local preset=$1
-  ctest --preset "${preset}" -j "${jobs}" && return 0
+  local preset=$1 out="build/$1/ctest-output.txt"
+  ctest --preset "${preset}" -j "${jobs}" 2>&1 | tee "${out}" && return 0
+  # The test cases of a program are listed by running it under Wine before any case runs; when Wine
+  # did not end that run, CTest stops before running a single case, and the whole run starts again.
+  if grep -q "Error running test executable" "${out}" && ! grep -q "tests failed out of" "${out}"; then
+    echo "${preset}: Wine did not finish listing the test cases of a program; no case ran; running them once more"
+    ctest --preset "${preset}" -j "${jobs}" 2>&1 | tee "${out}" && return 0
+  fi
+  # No summary: CTest stopped before its cases ran (the logs read below would be an older run's).
+  grep -q "tests failed out of" "${out}" || return 1
   local failed unstarted
   failed=$(sed 's/^[0-9]*://' "build/${preset}/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | sort -u)
   unstarted=$(unstarted_cases "${preset}" | sort -u)
