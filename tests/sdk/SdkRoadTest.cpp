@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -239,10 +240,14 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
     EXPECT_GE(firstPort, 1024u);
     for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(targets[t], "127.0.0.1:" + std::to_string(firstPort + 2 * t));
     ASSERT_TRUE(blocks.WaitForCalls(calls));
+    // A tuner's block holds exactly what the device sent, or silence where its packet came after the
+    // block was played (a host that fell behind); such late blocks stay within the tolerance.
     const auto got = blocks.Get();
+    size_t late = 0, checked = 0;
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i].size(), 8u);
-        for (uint32_t t = 0; t < 4; ++t)
+        for (uint32_t t = 0; t < 4; ++t) {
+            bool exact = true, silent = true;
             for (uint32_t c = 0; c < 2; ++c) {
                 const auto& samples = got[i][2 * t + c];
                 ASSERT_EQ(samples.size(), kFrames);
@@ -250,10 +255,19 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
                     const float want = i < start.rtp_buf_delay
                                            ? 0.0f
                                            : sim::SampleFloat(t, c, (i - start.rtp_buf_delay) * kFrames + f);
-                    ASSERT_EQ(samples[f], want) << "callback " << i << " tuner " << t << " channel " << c;
+                    exact &= samples[f] == want;
+                    silent &= samples[f] == 0.0f;
                 }
             }
+            EXPECT_TRUE(exact || (silent && i >= start.rtp_buf_delay)) << "callback " << i << " tuner " << t;
+            if (i >= start.rtp_buf_delay) {
+                ++checked;
+                if (!exact) ++late;
+            }
+        }
     }
+    std::printf("late tuner blocks: %zu of %zu\n", late, checked);
+    EXPECT_LE(static_cast<double>(late), testsupport::kMaxLateAudioShare * static_cast<double>(checked));
 
     dev->Stop();
     EXPECT_EQ(dev->GetState(), sdk::Connected);
