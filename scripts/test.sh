@@ -28,11 +28,15 @@ start_wine() {
   [ "${wine_ready}" = 1 ] && return
   wine_dir=$(mktemp -d "${TMPDIR:-/tmp}/subm-wine.XXXXXX")
   export WINEPREFIX="${wine_dir}/prefix" WINEDEBUG=-all
+  # The server is made persistent before the prefix is made, so that the one server that made it, with
+  # the services it started, serves every test program: a server started later finds the first still
+  # running and quits, and the first then ends behind the setup, leaving the tests a cold start.
+  mkdir -p "${WINEPREFIX}"
+  "${wineserver}" -p </dev/null >/dev/null 2>&1 &
   "${wine}" wineboot -i >/dev/null 2>&1
   # No debugger for crashing programs: the crash tests end their children on purpose.
   "${wine}" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f \
     >/dev/null 2>&1 || true
-  "${wineserver}" -p </dev/null >/dev/null 2>&1 &
   wine_ready=1
 }
 
