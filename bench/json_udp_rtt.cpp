@@ -1,7 +1,10 @@
 // Request/reply round trip between two reliable JSON connections on loopback (request, its ack, the
 // reply as its own acknowledged message), measured beside a bare UDP ping-pong of two blocking
 // sockets in the same run, and beside two plain endpoints echoing from their service threads, which
-// shows what the socket layer's threads cost on their own. Ratios of the medians are printed at the end.
+// shows what the socket layer's threads cost on their own. The three run in rounds, each round in
+// another order, the reference's echo thread at the priority of the endpoints' service threads; the
+// summary gives each one's median time with its spread and the median of the per-round ratios to the
+// bare ping-pong. "--rounds=N" sets the number of rounds (default 7).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "BenchUdp.h"
+#include "Interleaved.h"
 #include "msg/JsonMsgAsioDriver.h"
 #include "msg/JsonUdpConnect.h"
 #include "net/INet.h"
@@ -199,6 +203,7 @@ void BM_RoundTrip_BareUdp(benchmark::State& state) {
         return;
     }
     std::thread echo([&echoSock] {
+        benchpair::ReceiverPriority();  // as the endpoints' service threads do
         char buf[2048];
         for (;;) {
             uint8_t from[plat::kSockAddrIpv4Size];
@@ -221,55 +226,38 @@ void BM_RoundTrip_BareUdp(benchmark::State& state) {
     echo.join();
 }
 
-BENCHMARK(BM_RoundTrip_JsonUdpConnect)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTrip_PlainEndpoint)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTrip_BareUdp)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// Keeps the time per iteration of every repetition so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, std::vector<double>> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Median(const std::string& name) const {
-        const auto it = times.find(name);
-        if (it == times.end() || it->second.empty()) return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    }
-};
+BENCHMARK(BM_RoundTrip_JsonUdpConnect)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+BENCHMARK(BM_RoundTrip_PlainEndpoint)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+BENCHMARK(BM_RoundTrip_BareUdp)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Repetitions in random interleaving, so that a change of machine load does not decide the
-    // ratio; flags given on the command line take precedence.
-    std::vector<char*> args(argv, argv + argc);
-    char repetitions[] = "--benchmark_repetitions=7";
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    char minTime[] = "--benchmark_min_time=0.3";
-    args.insert(args.begin() + 1, {repetitions, interleave, minTime});
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const int rounds = benchpair::TakeRounds(argc, argv, 7);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchpair::Collector collector;
+    const std::string connect = "BM_RoundTrip_JsonUdpConnect", plain = "BM_RoundTrip_PlainEndpoint",
+                      bare = "BM_RoundTrip_BareUdp";
+    benchpair::RunRounds(collector, {bare, connect, plain}, rounds);
     benchmark::Shutdown();
-    const double connect = reporter.Median("BM_RoundTrip_JsonUdpConnect");
-    const double plain = reporter.Median("BM_RoundTrip_PlainEndpoint");
-    const double bare = reporter.Median("BM_RoundTrip_BareUdp");
-    if (connect > 0 && bare > 0) {
-        std::printf("\nRound trip, medians: connection %.1f us, bare UDP %.1f us, ratio %.2fx (target: within 5x)\n",
-                    connect, bare, connect / bare);
-    }
-    if (plain > 0 && bare > 0) {
-        std::printf("Plain endpoints (socket service threads only): %.1f us, ratio to bare UDP %.2fx\n", plain,
-                    plain / bare);
+    benchpair::PrintPriority();
+    const benchpair::Spread b = benchpair::TimesOf(collector, bare);
+    if (b.Valid()) std::printf("Round trip, bare UDP: median %.1f us (%.1f to %.1f)\n", b.median, b.low, b.high);
+    const struct {
+        const std::string& name;
+        const char* what;
+        const char* target;
+    } sides[] = {{connect, "connection", " (target: within 5x)"},
+                 {plain, "plain endpoints (socket service threads only)", ""}};
+    for (const auto& side : sides) {
+        const benchpair::Spread t = benchpair::TimesOf(collector, side.name);
+        const benchpair::Spread r = benchpair::RatioOf(collector, side.name, bare);
+        if (!t.Valid() || !r.Valid()) continue;
+        std::printf(
+            "Round trip, %s: median %.1f us (%.1f to %.1f); ratio to bare UDP, median of %d rounds: %.2fx "
+            "(%.2f to %.2f)%s\n",
+            side.what, t.median, t.low, t.high, rounds, r.median, r.low, r.high, side.target);
     }
     return 0;
 }

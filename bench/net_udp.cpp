@@ -1,6 +1,8 @@
 // Datagrams per second received on loopback through a NetManager and a UdpSock, against a bare
-// blocking recvfrom loop measured in the same run; prints the ratio of the two rates at the end.
-// The sender keeps at most one window of datagrams in flight, so neither receiver loses any.
+// blocking recvfrom loop measured in the same run. The two sides run in alternating rounds, their
+// receiving threads at the same priority; the summary gives each side's median rate with its spread
+// and the median of the per-round ratios. The sender keeps at most one window of datagrams in flight,
+// so neither receiver loses any. "--rounds=N" sets the number of rounds (default 7).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Interleaved.h"
 #include "net/NetManager.h"
 #include "net/UdpSock.h"
 
@@ -23,9 +26,6 @@ constexpr size_t kPayload = 200;  // about one control message
 constexpr int kWindow = 64;       // datagrams in flight, far below the receive buffer
 constexpr int kBatch = 4096;      // datagrams per benchmark iteration
 constexpr auto kStall = std::chrono::seconds(5);
-
-double g_bareRate = 0;
-double g_managerRate = 0;
 
 sockaddr_in Loopback(uint16_t port) {
     sockaddr_in a{};
@@ -53,11 +53,8 @@ bool Pump(int fd, const sockaddr_in& to, const std::atomic<uint64_t>& received, 
     return true;
 }
 
-template <typename Body>
-void Measure(benchmark::State& state, int fd, const sockaddr_in& to, std::atomic<uint64_t>& received, double& rate,
-             Body&&) {
+void Measure(benchmark::State& state, int fd, const sockaddr_in& to, std::atomic<uint64_t>& received) {
     uint64_t sent = received.load();
-    const auto start = std::chrono::steady_clock::now();
     uint64_t count = 0;
     for (auto _ : state) {
         if (!Pump(fd, to, received, sent)) {
@@ -66,9 +63,7 @@ void Measure(benchmark::State& state, int fd, const sockaddr_in& to, std::atomic
         }
         count += kBatch;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetItemsProcessed(static_cast<int64_t>(count));
-    if (seconds > 0) rate = static_cast<double>(count) / seconds;
 }
 
 void BM_BareRecvfrom(benchmark::State& state) {
@@ -82,6 +77,7 @@ void BM_BareRecvfrom(benchmark::State& state) {
     std::atomic<uint64_t> received{0};
     std::atomic<bool> stop{false};
     std::thread reader([&] {
+        benchpair::ReceiverPriority();  // as the NetManager's service thread does
         char buf[1472];
         sockaddr_in from{};
         while (!stop.load()) {
@@ -91,7 +87,7 @@ void BM_BareRecvfrom(benchmark::State& state) {
         }
     });
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
-    Measure(state, tx, addr, received, g_bareRate, 0);
+    Measure(state, tx, addr, received);
     stop = true;
     reader.join();
     close(tx);
@@ -121,7 +117,7 @@ void BM_NetManagerUdpSock(benchmark::State& state) {
     }
     const sockaddr_in to = Loopback(sock->GetSettings().LocalAddr.GetPort());
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
-    Measure(state, tx, to, receiver.received, g_managerRate, 0);
+    Measure(state, tx, to, receiver.received);
     close(tx);
     sock->Close();
     mgr.Stop();
@@ -133,13 +129,24 @@ BENCHMARK(BM_NetManagerUdpSock)->UseRealTime()->MinTime(1.0);
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int rounds = benchpair::TakeRounds(argc, argv, 7);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    benchpair::Collector collector;
+    benchpair::RunRounds(collector, {"BM_BareRecvfrom", "BM_NetManagerUdpSock"}, rounds);
     benchmark::Shutdown();
-    if (g_bareRate > 0 && g_managerRate > 0)
+    // Time per iteration (ns) to datagrams per second; the lowest time is the highest rate.
+    auto rate = [](double ns) { return ns > 0 ? kBatch * 1e9 / ns : 0.0; };
+    const benchpair::Spread bare = benchpair::TimesOf(collector, "BM_BareRecvfrom");
+    const benchpair::Spread mgr = benchpair::TimesOf(collector, "BM_NetManagerUdpSock");
+    const benchpair::Spread ratio = benchpair::RatioOf(collector, "BM_BareRecvfrom", "BM_NetManagerUdpSock");
+    benchpair::PrintPriority();
+    if (bare.Valid() && mgr.Valid() && ratio.Valid()) {
         std::printf(
-            "NetManager+UdpSock: %.0f datagrams/s; bare recvfrom: %.0f datagrams/s; ratio %.2f (target >= 0.50)\n",
-            g_managerRate, g_bareRate, g_managerRate / g_bareRate);
+            "NetManager+UdpSock: %.0f datagrams/s (%.0f to %.0f); bare recvfrom: %.0f datagrams/s (%.0f to %.0f)\n",
+            rate(mgr.median), rate(mgr.high), rate(mgr.low), rate(bare.median), rate(bare.high), rate(bare.low));
+        std::printf("ratio of the rates, median of %d rounds: %.2f (%.2f to %.2f; target >= 0.50)\n", rounds,
+                    ratio.median, ratio.low, ratio.high);
+    }
     return 0;
 }

@@ -4,7 +4,9 @@
 // packet per play channel. Reports CPU time per block per channel (target at most 3 us) and the share
 // of one core at real pace (250 blocks a second). Over loopback: RTP packets per second through a
 // receive channel on a NetManager, each one a tick that reads its block, against a bare recvfrom loop
-// in the same run.
+// in the same run: the two sides run in alternating rounds, their receiving threads at the same
+// priority, and the summary gives each side's median rate with its spread and the median of the
+// per-round ratios. "--rounds=N" sets the number of rounds (default 7).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "BenchUdp.h"
+#include "Interleaved.h"
 #include "core/ComponentInfo.h"
 #include "net/NetManager.h"
 #include "platform/Clock.h"
@@ -129,8 +132,6 @@ void BM_BlockInProcess(benchmark::State& state) {
 constexpr int kWindow = 32;
 constexpr int kBatch = 2048;
 constexpr auto kStall = std::chrono::seconds(5);
-double g_bareRate = 0;
-double g_rtpRate = 0;
 
 // Sends kBatch numbered packets, never more than kWindow ahead of what the receiver counted.
 bool Pump(benchudp::Socket& tx, uint16_t port, const std::atomic<uint64_t>& received, uint64_t& sent,
@@ -154,7 +155,7 @@ bool Pump(benchudp::Socket& tx, uint16_t port, const std::atomic<uint64_t>& rece
     return true;
 }
 
-void Measure(benchmark::State& state, uint16_t port, std::atomic<uint64_t>& received, uint64_t offset, double& rate) {
+void Measure(benchmark::State& state, uint16_t port, std::atomic<uint64_t>& received, uint64_t offset) {
     const auto tmpl = TemplatePacket();
     std::vector<uint8_t> packet(tmpl->Data(), tmpl->Data() + tmpl->Size());
     benchudp::Socket tx;
@@ -164,7 +165,6 @@ void Measure(benchmark::State& state, uint16_t port, std::atomic<uint64_t>& rece
     }
     uint64_t sent = received.load() + offset;
     uint32_t seq = 1;
-    const auto start = std::chrono::steady_clock::now();
     uint64_t count = 0;
     for (auto _ : state) {
         if (!Pump(tx, port, received, sent, packet, seq)) {
@@ -173,9 +173,7 @@ void Measure(benchmark::State& state, uint16_t port, std::atomic<uint64_t>& rece
         }
         count += kBatch;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetItemsProcessed(static_cast<int64_t>(count));
-    if (seconds > 0) rate = static_cast<double>(count) / seconds;
 }
 
 void BM_BareRecvfrom(benchmark::State& state) {
@@ -187,6 +185,7 @@ void BM_BareRecvfrom(benchmark::State& state) {
     std::atomic<uint64_t> received{0};
     // The reader blocks in the receive call; a one-byte datagram (shorter than any packet) ends it.
     std::thread reader([&] {
+        benchpair::ReceiverPriority();  // as the NetManager's service thread does
         std::vector<uint8_t> buf(1472);
         for (;;) {
             const long n = rx.Receive(buf.data(), buf.size());
@@ -194,7 +193,7 @@ void BM_BareRecvfrom(benchmark::State& state) {
             if (n > 0) received.fetch_add(1, std::memory_order_release);
         }
     });
-    Measure(state, rx.Port(), received, 0, g_bareRate);
+    Measure(state, rx.Port(), received, 0);
     benchudp::Socket stop;
     const uint8_t end = 0;
     if (!stop.Open(false) || !stop.SendTo(&end, 1, rx.Port())) std::abort();  // the reader would never end
@@ -223,7 +222,7 @@ void BM_RtpReceiveLoopback(benchmark::State& state) {
     Device device(am, 1, 0);
     am.AddTarget(&device);
     // The first packet locks and ticks once like every later one, so every packet is one block.
-    Measure(state, port, device.blocks, 0, g_rtpRate);
+    Measure(state, port, device.blocks, 0);
     am.Stop();
     net.Stop();
 }
@@ -235,16 +234,29 @@ BENCHMARK(BM_RtpReceiveLoopback)->UseRealTime()->MinTime(1.0);
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int rounds = benchpair::TakeRounds(argc, argv, 7);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    benchpair::Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector, "^BM_BlockInProcess/");
+    benchpair::RunRounds(collector, {"BM_BareRecvfrom", "BM_RtpReceiveLoopback"}, rounds);
     benchmark::Shutdown();
     for (const auto& [key, us] : g_usPerChannel)
         std::printf(
             "in-process block, %d receive + %d play channels: %.3f us CPU per channel per block (target <= 3)\n",
             key.first, key.second, us);
-    if (g_bareRate > 0 && g_rtpRate > 0)
-        std::printf("RTP receive over loopback: %.0f packets/s; bare recvfrom: %.0f packets/s; ratio %.2f\n", g_rtpRate,
-                    g_bareRate, g_rtpRate / g_bareRate);
+    // Time per iteration (ns) to packets per second; the lowest time is the highest rate.
+    auto rate = [](double ns) { return ns > 0 ? kBatch * 1e9 / ns : 0.0; };
+    const benchpair::Spread bare = benchpair::TimesOf(collector, "BM_BareRecvfrom");
+    const benchpair::Spread rtp = benchpair::TimesOf(collector, "BM_RtpReceiveLoopback");
+    const benchpair::Spread ratio = benchpair::RatioOf(collector, "BM_BareRecvfrom", "BM_RtpReceiveLoopback");
+    benchpair::PrintPriority();
+    if (bare.Valid() && rtp.Valid() && ratio.Valid()) {
+        std::printf(
+            "RTP receive over loopback: %.0f packets/s (%.0f to %.0f); bare recvfrom: %.0f packets/s (%.0f to %.0f)\n",
+            rate(rtp.median), rate(rtp.high), rate(rtp.low), rate(bare.median), rate(bare.high), rate(bare.low));
+        std::printf("ratio of the rates, median of %d rounds: %.2f (%.2f to %.2f)\n", rounds, ratio.median, ratio.low,
+                    ratio.high);
+    }
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -110,12 +111,15 @@ bool TunerSilent(const Block& b, uint32_t tuner) {
     return true;
 }
 
-// The audio is paced in real time. When the host's service thread falls behind (a loaded machine, and
-// always under ThreadSanitizer, which slows the host many times), it reads the first input's backlog
-// before the others', and a packet that arrives after its block was read counts as lost: a tuner may
-// then be silent where it would hold its block. It must never hold the wrong audio, and most blocks
-// must hold their audio; the fixture checks the share of late blocks when a test ends.
+// The audio is paced in real time. When the host's service thread falls behind by more than the ring's
+// delay, it reads the first input's backlog before the others', and a packet that arrives after its
+// block was read counts as lost: a tuner may then be silent where it would hold its block. It must
+// never hold the wrong audio, and nearly every block must hold its audio; the fixture checks the share
+// of late blocks when a test ends.
 constexpr double kMaxLateShare = testsupport::kMaxLateAudioShare;
+// The ring of a host on a busy machine: the tests that check the audio block by block use it.
+constexpr uint32_t kDelay = testsupport::kHostRtpBufDelay;
+constexpr uint32_t kRing = testsupport::kHostRtpBufSize;
 
 struct HoldCounts {
     size_t exact = 0;
@@ -209,6 +213,9 @@ protected:
         device_.reset();
         if (sim_) sim_->Stop();
         const size_t checked = g_holds.exact + g_holds.late;
+        // On the console too, where CTest keeps it: the share seen on a loaded machine sets the tolerance.
+        RecordProperty("late_tuner_blocks", std::to_string(g_holds.late) + " of " + std::to_string(checked));
+        std::printf("late tuner blocks: %zu of %zu\n", g_holds.late, checked);
         if (checked >= 12) {
             EXPECT_LE(static_cast<double>(g_holds.late), kMaxLateShare * static_cast<double>(checked))
                 << g_holds.late << " of " << checked << " tuner blocks were silent where audio was due";
@@ -231,8 +238,8 @@ protected:
         ASSERT_EQ(device_->GetState(), Kestrune::DeviceStateConnected);
     }
 
-    // Start settings with a free port range, a small ring and the recorder as audio callback.
-    DeviceStartSettings Settings(BlockRecorder& rec, uint32_t size = 8, uint32_t delay = 3) {
+    // Start settings with a free port range, the host's ring and the recorder as audio callback.
+    DeviceStartSettings Settings(BlockRecorder& rec, uint32_t size = kRing, uint32_t delay = kDelay) {
         DeviceStartSettings s;
         s.rtp_port = sim::FreeRtpBase(cfg_.tuners);
         EXPECT_NE(s.rtp_port, 0);
@@ -316,14 +323,15 @@ TEST_F(DeviceAudio, BlockNArrivesAtCallbackNPlusDelayDespiteLossAndDuplicates) {
     cfg_.rtp.duplicate = {{-1, 6}, {1, 9}};
     ASSERT_NO_FATAL_FAILURE(Connect());
     ASSERT_EQ(sim_->NextFrameIndex(), 0u);  // the first block streamed is block 0
-    BlockRecorder& rec = Recorder(40);
-    const uint32_t delay = 3;
-    ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, delay))), L"");
-    ASSERT_TRUE(rec.WaitForCalls(40));
+    const uint32_t delay = kDelay;
+    const size_t calls = delay + 20;
+    BlockRecorder& rec = Recorder(calls);
+    ASSERT_EQ(TextOf(device_->Start(Settings(rec, kRing, delay))), L"");
+    ASSERT_TRUE(rec.WaitForCalls(calls));
 
     const auto blocks = rec.Blocks();
     SCOPED_TRACE("callbacks hold " + DescribeAll(blocks, 3));
-    ASSERT_EQ(blocks.size(), 40u);
+    ASSERT_EQ(blocks.size(), calls);
     for (size_t i = 0; i < blocks.size(); ++i) {
         SCOPED_TRACE("callback " + std::to_string(i));
         ASSERT_EQ(blocks[i].size(), 6u);
@@ -346,50 +354,53 @@ TEST_F(DeviceAudio, SequenceAndTimestampWrapKeepTheBlocksInOrder) {
     cfg_.rtp.first_seq = 65525;                     // 65535 -> 0 between blocks 10 and 11
     cfg_.rtp.first_ts = 0xFFFFFFFFu - 9 * kFrames;  // the timestamp wraps inside block 9
     ASSERT_NO_FATAL_FAILURE(Connect());
-    BlockRecorder& rec = Recorder(24);
-    ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, 2))), L"");
-    ASSERT_TRUE(rec.WaitForCalls(24));
+    BlockRecorder& rec = Recorder(kDelay + 16);
+    ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
+    ASSERT_TRUE(rec.WaitForCalls(kDelay + 16));
     const auto blocks = rec.Blocks();
     SCOPED_TRACE("callbacks hold " + DescribeAll(blocks, 3));
-    // A slow start (sanitizer builds) may leave the first few callbacks silent; from the first block that
-    // holds audio on, every callback holds the next block, across both wraps.
-    size_t first = 2;
-    while (first < 6 && Silent(blocks[first], 3)) ++first;
-    for (size_t i = first; i < blocks.size(); ++i)
-        EXPECT_TRUE(Holds(blocks[i], 3, (i - 2) * kFrames)) << "callback " << i;
+    // Every callback from the delay on holds the next block, across both wraps.
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (i < kDelay)
+            EXPECT_TRUE(Silent(blocks[i], 3)) << "callback " << i;
+        else
+            EXPECT_TRUE(Holds(blocks[i], 3, (i - kDelay) * kFrames)) << "callback " << i;
+    }
 }
 
 TEST_F(DeviceAudio, AJumpRelocksAndTheAudioFollowsTheNewPosition) {
-    cfg_.rtp.jump_at_block = 12;
+    const uint32_t delay = kDelay;
+    const uint32_t jumpAt = delay + 8;  // the old position has played for a while
+    cfg_.rtp.jump_at_block = jumpAt;
     cfg_.rtp.jump_packets = 500;  // far outside the ring: the sync is lost and found again
     ASSERT_NO_FATAL_FAILURE(Connect());
-    const uint32_t delay = 3;
-    BlockRecorder& rec = Recorder(60);
-    ASSERT_EQ(TextOf(device_->Start(Settings(rec, 8, delay))), L"");
-    ASSERT_TRUE(rec.WaitForCalls(60));
+    const size_t calls = jumpAt + 3 * delay;
+    BlockRecorder& rec = Recorder(calls);
+    ASSERT_EQ(TextOf(device_->Start(Settings(rec, kRing, delay))), L"");
+    ASSERT_TRUE(rec.WaitForCalls(calls));
     const auto blocks = rec.Blocks();
     SCOPED_TRACE("callbacks hold " + DescribeAll(blocks, 3));
 
-    // Callback i runs when block i arrives and holds block i - delay, so up to callback 11 the old
+    // Callback i runs when block i arrives and holds block i - delay, so up to the jump the old
     // position plays. The jumped stream's frame index includes the jump.
-    for (size_t i = delay; i < 12; ++i) EXPECT_TRUE(Holds(blocks[i], 3, (i - delay) * kFrames)) << i;
+    for (size_t i = delay; i < jumpAt; ++i) EXPECT_TRUE(Holds(blocks[i], 3, (i - delay) * kFrames)) << i;
     auto frameAfterJump = [](uint64_t block) { return (block + 500) * kFrames; };
     size_t first = 0;
-    for (size_t i = 12; i < blocks.size() && first == 0; ++i)
-        for (uint64_t b = 12; b < 60; ++b)
+    for (size_t i = jumpAt; i < blocks.size() && first == 0; ++i)
+        for (uint64_t b = jumpAt; b < jumpAt + calls; ++b)
             if (AudibleAt(blocks[i], 3, frameAfterJump(b))) {
                 first = i;
-                EXPECT_EQ(b, 12u) << "the first block after the jump is played first";
+                EXPECT_EQ(b, jumpAt) << "the first block after the jump is played first";
                 break;
             }
     ASSERT_NE(first, 0u) << "the audio never followed the jump";
     // Relocking puts the read position `delay` packets behind the new one; until it gets there, what
     // plays is either silence or the rest of the old position in order, never anything else.
-    EXPECT_LE(first, 12 + 2 * delay + 1);
-    for (size_t i = 12; i < first; ++i)
+    EXPECT_LE(first, jumpAt + 2 * delay + 1);
+    for (size_t i = jumpAt; i < first; ++i)
         EXPECT_TRUE(Silent(blocks[i], 3) || Holds(blocks[i], 3, (i - delay) * kFrames)) << i;
     for (size_t i = first; i < blocks.size(); ++i)
-        EXPECT_TRUE(Holds(blocks[i], 3, frameAfterJump(12 + i - first))) << i;
+        EXPECT_TRUE(Holds(blocks[i], 3, frameAfterJump(jumpAt + i - first))) << i;
 }
 
 TEST_F(DeviceAudio, StopAndCloseTellTheDeviceToStreamNowhere) {
@@ -438,13 +449,13 @@ TEST_F(DeviceAudio, PayloadTypeFollowsSampleRateAndAudioProtocol) {
         cfg_.tuners = 1;
         cfg_.outputs = 1;
         ASSERT_NO_FATAL_FAILURE(Connect());
-        BlockRecorder& rec = Recorder(6);
-        ASSERT_EQ(TextOf(device_->Start(Settings(rec, 4, 1))), L"");
+        BlockRecorder& rec = Recorder(kDelay + 2);
+        ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
         ASSERT_TRUE(sim_->WaitFor([&] { return !sim_->PlayPackets().empty(); }, 10s));
         for (const auto& pp : sim_->PlayPackets()) EXPECT_EQ(pp.header.payload_type, c.pt);
         // The device streams with the same type, and its audio decodes.
-        ASSERT_TRUE(rec.WaitForCalls(6));
-        EXPECT_TRUE(Holds(rec.Blocks()[5], 1, 4 * kFrames));
+        ASSERT_TRUE(rec.WaitForCalls(kDelay + 2));
+        EXPECT_TRUE(Holds(rec.Blocks()[kDelay + 1], 1, 1 * kFrames));
         device_.reset();
         sim_->Stop();
     }
@@ -523,11 +534,11 @@ TEST_F(DeviceAudio, AStartThatCannotRunCleansUpAndLeavesTheDeviceConnected) {
 TEST_F(DeviceAudio, HostSuppliedReceiveBuffersAreNullBeforeAndAfterEveryBlock) {
     cfg_.tuners = 2;
     ASSERT_NO_FATAL_FAILURE(Connect());
-    BlockRecorder& rec = Recorder(12);
+    BlockRecorder& rec = Recorder(kDelay + 10);
     std::vector<float> left(kFrames), right(kFrames);
     std::mutex mu;
     bool sawNonNull = false, sawWrongPointers = false;
-    DeviceStartSettings s = Settings(rec, 8, 2);
+    DeviceStartSettings s = Settings(rec);
     s.recv_buffers_callback = [&](std::vector<float*>& recv, uint64_t frames) {
         std::lock_guard<std::mutex> lock(mu);
         for (float* p : recv) sawNonNull |= p != nullptr;
@@ -545,14 +556,14 @@ TEST_F(DeviceAudio, HostSuppliedReceiveBuffersAreNullBeforeAndAfterEveryBlock) {
         rec.OnBlock(recv, frames);
     };
     ASSERT_EQ(TextOf(device_->Start(s)), L"");
-    ASSERT_TRUE(rec.WaitForCalls(12));
+    ASSERT_TRUE(rec.WaitForCalls(kDelay + 10));
     device_->Stop();
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_FALSE(sawNonNull);
     EXPECT_FALSE(sawWrongPointers);
     const auto blocks = rec.Blocks();
-    for (size_t i = 2; i < blocks.size(); ++i) {
-        EXPECT_TRUE(TunerHolds(blocks[i], 0, (i - 2) * kFrames)) << i;
+    for (size_t i = kDelay; i < blocks.size(); ++i) {
+        EXPECT_TRUE(TunerHolds(blocks[i], 0, (i - kDelay) * kFrames)) << i;
         EXPECT_TRUE(blocks[i][2].empty() && blocks[i][3].empty());
     }
 }
@@ -630,7 +641,7 @@ TEST_F(DeviceAudio, BasePortZeroChoosesFreeUnprivilegedReceivePortsAndAudioFlows
             EXPECT_EQ(ports[i], ports[0] + 2 * i);
         }
         EXPECT_EQ(sim_->StreamTargets(), entries);
-        ASSERT_TRUE(rec.WaitForCalls(20));
+        ASSERT_TRUE(rec.WaitForCalls(kDelay + 20));
         EXPECT_GT(rec.Audible(), 10u);
         device_->Stop();
     }
@@ -687,7 +698,7 @@ TEST_F(DeviceAudio, AFailedStartOfASecondHostLeavesTheFirstHostsAudioRunning) {
     BlockRecorder& first = Recorder(0);
     const DeviceStartSettings s = Settings(first);
     ASSERT_EQ(TextOf(device_->Start(s)), L"");
-    ASSERT_TRUE(first.WaitForCalls(5));
+    ASSERT_TRUE(first.WaitForCalls(kDelay + 5));  // past the ring's delay: every callback is audible
     const std::vector<std::string> targets = sim_->StreamTargets();
 
     // A second host on the same device, with its own control socket, asks for the same receive ports.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,8 +101,8 @@ protected:
     sdk::DeviceStartSettings StartSettings(Blocks& blocks) const {
         sdk::DeviceStartSettings s;
         s.rtp_port = sim::FreeRtpBase(cfg_.tuners);
-        s.rtp_buf_size = 8;
-        s.rtp_buf_delay = testsupport::kAudioStartDelayBlocks;
+        s.rtp_buf_size = testsupport::kHostRtpBufSize;
+        s.rtp_buf_delay = testsupport::kHostRtpBufDelay;
         s.audio_callback = [&blocks](const std::vector<float*>& recv, uint64_t frames) { blocks.Add(recv, frames); };
         return s;
     }
@@ -253,7 +254,8 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
     // Audio: block n of every tuner arrives at callback n + delay, as the device sent it. The base port
     // is left at its default, 0: the library chooses receive ports that need no privilege.
     ASSERT_EQ(sim_->NextFrameIndex(), 0u);
-    Blocks blocks(20);
+    const size_t calls = testsupport::kHostRtpBufDelay + 20;
+    Blocks blocks(calls);
     sdk::DeviceStartSettings start = StartSettings(blocks);
     start.rtp_port = sdk::DeviceStartSettings().rtp_port;
     ASSERT_TRUE(dev->Start(start));
@@ -263,11 +265,15 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
     const unsigned long firstPort = std::stoul(targets[0].substr(targets[0].rfind(':') + 1));
     EXPECT_GE(firstPort, 1024u);
     for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(targets[t], "127.0.0.1:" + std::to_string(firstPort + 2 * t));
-    ASSERT_TRUE(blocks.WaitForCalls(20));
+    ASSERT_TRUE(blocks.WaitForCalls(calls));
+    // A tuner's block holds exactly what the device sent, or silence where its packet came after the
+    // block was played (a host that fell behind); such late blocks stay within the tolerance.
     const auto got = blocks.Get();
+    size_t late = 0, checked = 0;
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i].size(), 8u);
-        for (uint32_t t = 0; t < 4; ++t)
+        for (uint32_t t = 0; t < 4; ++t) {
+            bool exact = true, silent = true;
             for (uint32_t c = 0; c < 2; ++c) {
                 const auto& samples = got[i][2 * t + c];
                 ASSERT_EQ(samples.size(), kFrames);
@@ -275,10 +281,19 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
                     const float want = i < start.rtp_buf_delay
                                            ? 0.0f
                                            : sim::SampleFloat(t, c, (i - start.rtp_buf_delay) * kFrames + f);
-                    ASSERT_EQ(samples[f], want) << "callback " << i << " tuner " << t << " channel " << c;
+                    exact &= samples[f] == want;
+                    silent &= samples[f] == 0.0f;
                 }
             }
+            EXPECT_TRUE(exact || (silent && i >= start.rtp_buf_delay)) << "callback " << i << " tuner " << t;
+            if (i >= start.rtp_buf_delay) {
+                ++checked;
+                if (!exact) ++late;
+            }
+        }
     }
+    std::printf("late tuner blocks: %zu of %zu\n", late, checked);
+    EXPECT_LE(static_cast<double>(late), testsupport::kMaxLateAudioShare * static_cast<double>(checked));
 
     dev->Stop();
     EXPECT_EQ(dev->GetState(), sdk::Connected);

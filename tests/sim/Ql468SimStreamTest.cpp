@@ -191,6 +191,9 @@ TEST_F(SimStream, DropDuplicateWrapAndJump) {
     cfg_.rtp.max_blocks = 10;
     Begin();
     SetInputs(AllSinks());
+    // Every block is sent, and so in the sinks' sockets, before they are read: a pause of the
+    // streaming thread on a busy machine cannot pass for the end of the stream.
+    ASSERT_TRUE(sim_->WaitFor([&] { return sim_->Counters().rtp_blocks == 10; }, 10s));
     auto t0 = ReadPackets(sinks_[0], 100, 400ms);
     auto t1 = ReadPackets(sinks_[1], 100, 400ms);
     auto offset = [](uint64_t block) { return block + (block >= 6 ? 350 : 0); };

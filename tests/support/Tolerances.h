@@ -1,31 +1,35 @@
-// How much slack the real-time tests allow for a host that falls behind its pace, in one place: the
-// content is always checked exactly, only the share of blocks that may arrive too late varies with
-// the build and the system the tests run on.
+// How much slack the real-time tests allow, in one place: the content is always checked exactly, only
+// the depth of the host's receive ring and the share of blocks that may arrive too late vary with the
+// build and the system the tests run on.
 #pragma once
 
 #include <cstdint>
 
 namespace testsupport {
 
-// The share of tuner blocks that may be silent where audio was due, because the host's service
-// thread read them after their callback had passed. ThreadSanitizer slows the host many times; under
-// Wine every socket call goes through the emulator's server process, and a loaded machine delays it
-// further.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr double kMaxLateAudioShare = 0.75;
-#elif defined(_WIN32)
-inline constexpr double kMaxLateAudioShare = 0.5;
-#else
-inline constexpr double kMaxLateAudioShare = 0.25;
-#endif
+// The receive ring the real-time tests give the host, in packets of 4 ms. The host's service thread
+// drains one input's socket before it reads the next, and every packet that moves the stream on moves
+// the read position with it: after a pause of the service thread (a loaded machine, or the device
+// catching up with a burst), the first input's backlog is read first, and a block whose other inputs
+// are still in their sockets is read before they arrive once the backlog exceeds the delay. A delay
+// of 3 packets (12 ms) lost a block on every pause of a scheduler time slice; 20 packets (80 ms) is
+// what a host on a busy machine uses, and costs nothing but latency.
+inline constexpr uint32_t kHostRtpBufDelay = 20;
+inline constexpr uint32_t kHostRtpBufSize = 2 * kHostRtpBufDelay;
 
-// The callbacks that pass before the first block of audio is due, where a test checks every block
-// from the start exactly. Under Wine the host's sockets come up slowly and the first packets of the
-// later inputs may miss a short delay; the content checked stays the same.
-#if defined(_WIN32)
-inline constexpr uint32_t kAudioStartDelayBlocks = 5;
+// The share of tuner blocks that may be silent where audio was due, because the host's service
+// thread read them after their block had been played. With the ring above a block comes late only
+// when the host stalls for longer than 80 ms. Measured on two cores (taskset -c 0,1 and the like,
+// CTest -j2) while the other six were kept busy by parallel builds (load 10 to 35), in tuner blocks
+// that came late: debug 0 of 4,199 (13 runs), release 0 of 1,615 (5 runs), AddressSanitizer 0 of
+// 1,615 (5 runs), ThreadSanitizer 0 of about 4,400 (14 runs), Wine 0 in the device tests (4 runs) and
+// 1 of 80 in the end-to-end test, the first block of a later input at the start. With the earlier
+// 12 ms ring the same debug runs lost up to 3.5% of a test's blocks. Under ThreadSanitizer and Wine a
+// slow start may cost a block or two of a short test.
+#if defined(__SANITIZE_THREAD__) || defined(_WIN32)
+inline constexpr double kMaxLateAudioShare = 0.05;
 #else
-inline constexpr uint32_t kAudioStartDelayBlocks = 3;
+inline constexpr double kMaxLateAudioShare = 0.02;
 #endif
 
 }  // namespace testsupport

@@ -2,7 +2,8 @@
 // builds where that library is not available (the Windows cross build). It runs each benchmark with a
 // growing iteration count until a run lasts the minimum time, repeats the whole set as asked (in a new
 // random order each round when interleaving is on), and prints one line per run: real and thread CPU
-// time per iteration, the iteration count, items per second and the counters. Flags understood:
+// time per iteration, the iteration count, items per second and the counters. A run may name the
+// benchmarks it runs by a regular expression in place of the filter flag. Flags understood:
 // --benchmark_filter=REGEX, --benchmark_repetitions=N, --benchmark_min_time=SECONDS[s],
 // --benchmark_enable_random_interleaving=true|false. Time is read through the platform layer.
 #pragma once
@@ -197,12 +198,20 @@ public:
         }
     };
 
+    // What the library tells of the machine before the first run; nothing here.
+    struct Context {};
+
     virtual ~BenchmarkReporter() = default;
+    virtual bool ReportContext(const Context&) { return true; }
     virtual void ReportRuns(const std::vector<Run>& runs) = 0;
 };
 
 class ConsoleReporter : public BenchmarkReporter {
 public:
+    bool ReportContext(const Context&) override {
+        std::printf("%-40s %15s %15s %10s\n", "Benchmark", "Time", "CPU", "Iterations");
+        return true;
+    }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.error_occurred) {
@@ -291,9 +300,10 @@ inline bool ReportUnrecognizedArguments(int argc, char** argv) {
     return argc > 1;
 }
 
-inline size_t RunSpecifiedBenchmarks(BenchmarkReporter* reporter) {
+// Runs the benchmarks whose name matches `spec` (the filter flag when it is empty).
+inline size_t RunSpecifiedBenchmarks(BenchmarkReporter* reporter, std::string spec) {
     const internal::Flags& f = internal::GetFlags();
-    const std::regex filter(f.filter);
+    const std::regex filter(spec.empty() ? f.filter : spec);
     struct Item {
         const internal::Benchmark* b;
         std::vector<int64_t> args;
@@ -306,7 +316,7 @@ inline size_t RunSpecifiedBenchmarks(BenchmarkReporter* reporter) {
             if (std::regex_search(FullName(b->name, args), filter)) items.push_back({b.get(), args});
         }
     }
-    std::printf("%-40s %15s %15s %10s\n", "Benchmark", "Time", "CPU", "Iterations");
+    reporter->ReportContext(BenchmarkReporter::Context{});
     std::mt19937 random(12345);
     for (int rep = 0; rep < f.repetitions; ++rep) {
         if (f.interleave) std::shuffle(items.begin(), items.end(), random);
@@ -316,6 +326,10 @@ inline size_t RunSpecifiedBenchmarks(BenchmarkReporter* reporter) {
         }
     }
     return items.size();
+}
+
+inline size_t RunSpecifiedBenchmarks(BenchmarkReporter* reporter) {
+    return RunSpecifiedBenchmarks(reporter, std::string());
 }
 
 inline size_t RunSpecifiedBenchmarks() {
