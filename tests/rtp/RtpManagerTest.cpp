@@ -225,6 +225,46 @@ TEST_F(RtpManagerTest, BackwardRestartRelocksAndLatePacketsAreDropped) {
     EXPECT_EQ(target_.Count(), before + 5) << "the new numbering ticks on every block";
 }
 
+// The stream jumps while one input lags: the first input's new packets move the sync, and the
+// second input's backlog of the old stream, read afterwards, is dropped: it never leads the sync
+// back, so every channel plays the new numbering from then on.
+TEST_F(RtpManagerTest, AnInputsBacklogOfTheOldStreamDoesNotUndoAJump) {
+    Init(Settings(2));
+    for (uint32_t i = 0; i < 12; ++i) {
+        Feed(static_cast<uint16_t>(1000 + i), 192 * i, 0);
+        Feed(static_cast<uint16_t>(1000 + i), 192 * i, 1);
+    }
+    // The device sends 1012..1015, then jumps to 3000. Input 0 is read up to the jump first.
+    for (uint32_t i = 12; i < 16; ++i) Feed(static_cast<uint16_t>(1000 + i), 192 * i, 0);
+    Feed(3000, 192 * 2000, 0);
+    Feed(3001, 192 * 2001, 0);
+    ASSERT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=2991, SeqNum=3001")) << capture_.Dump();
+    capture_.Clear();
+    const uint64_t strays = rtp_->GetStrayPacketCount();
+    // Input 1's backlog: the old stream's last blocks, then the new ones.
+    for (uint32_t i = 12; i < 16; ++i) Feed(static_cast<uint16_t>(1000 + i), 192 * i, 1);
+    Feed(3000, 192 * 2000, 1);
+    Feed(3001, 192 * 2001, 1);
+    EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
+    EXPECT_EQ(rtp_->GetStrayPacketCount(), strays + 4);
+    ClearAll();
+    for (uint32_t i = 2; i < 14; ++i) {
+        Feed(static_cast<uint16_t>(3000 + i), 192 * (2000 + i), 0);
+        Feed(static_cast<uint16_t>(3000 + i), 192 * (2000 + i), 1);
+    }
+    EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
+    std::lock_guard<std::mutex> lock(readsMutex_);
+    ASSERT_GE(reads_.size(), 12u);
+    // Blocks 3000..3003 are read with the twelfth tick: both channels play the same block.
+    for (const auto& row : reads_) {
+        ASSERT_EQ(row.size(), 2u);
+        if (row[0] >= 3000 || row[1] >= 3000) {
+            EXPECT_EQ(row[0], row[1]);
+        }
+    }
+    EXPECT_EQ(reads_.back(), (std::vector<int>{3003, 3003}));
+}
+
 TEST_F(RtpManagerTest, NineLostPacketsAreAbsorbedTenAreALoss) {
     struct Case {
         uint32_t lost;

@@ -228,6 +228,12 @@ void RtpManager::EndProbation() {
     probeRun_ = 0;
 }
 
+bool RtpManager::IsLateOfLeftStream(uint16_t s) const {
+    if (!leftValid_) return false;
+    const int32_t behind = -static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(s - leftSeq_)));
+    return behind >= 0 && behind <= static_cast<int32_t>(info_.RecvBufSize) + kMaxMisorder;
+}
+
 bool RtpManager::Probe(RtpRecvChan* chan, std::shared_ptr<Packet>& packet, uint16_t s, uint32_t t) {
     if (probing_ && s == probeSeq_) {
         // The run's newest block again: another channel's packet, or a duplicate.
@@ -292,6 +298,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
                 const int64_t oldTs = ts_;
                 if (seqExt > seqNum_) {
                     seqNum_ = seqExt;
+                    if (leftValid_ && seqNum_ > leftUntil_) leftValid_ = false;
                     recvStats_.AddTimestamp(static_cast<int64_t>(os::GetPerfCounter()));
                     if (statsTimer_.Check())
                         LogWrite(log_, 3,
@@ -305,6 +312,11 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
                 chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqExt - seqNumPos_));
             } else if (seqExt < seqNumPos_ && seqNumPos_ - seqExt <= kMaxMisorder && seqNum_ >= seqNumPos_) {
                 // A late packet of the current stream: its block was read already.
+                notify = false;
+            } else if (IsLateOfLeftStream(s)) {
+                // A backlog packet of the stream the sync just left (another input was read first):
+                // its block is gone, and it must not lead the sync back.
+                ++strayPackets_;
                 notify = false;
             } else {
                 // Ahead of the window or far behind it. The sync follows only a run of consecutive
@@ -321,7 +333,10 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
                                     name_.name.c_str(), seqNumPos_, seqNum_, seqExt, oldSeqNum, seqExt - seqNumPos_));
                     lockedAnew = true;
                     notify = true;
+                    leftValid_ = true;
+                    leftSeq_ = static_cast<uint16_t>(oldSeqNum);
                     LockOn(s, t);
+                    leftUntil_ = seqNum_ + bufSize + kMaxMisorder;
                     // The run's packets go into the rings at the positions the new numbering gives
                     // them (the newest block at the delay, the earlier ones before it).
                     for (HeldPacket& h : held_) {

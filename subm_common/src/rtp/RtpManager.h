@@ -97,6 +97,10 @@ private:
     // the probation run; true when the run is long enough for the sync to follow it. Under
     // recvChansLock_.
     bool Probe(RtpRecvChan* chan, std::shared_ptr<Packet>& packet, uint16_t s, uint32_t t);
+    // True for a packet at or up to a ring and the misorder allowance behind the highest block of
+    // the stream the sync last moved away from, while that stream's late packets are expected.
+    // Under recvChansLock_.
+    bool IsLateOfLeftStream(uint16_t s) const;
     // Ends the probation run; its held packets count as strays. Under recvChansLock_.
     void EndProbation();
     void ReportInvalid(RtpRecvChan& chan, const Packet& packet, const RtpCheck& check);
@@ -123,6 +127,14 @@ private:
     uint32_t probeRun_ = 0;
     std::vector<HeldPacket> held_;
     size_t heldMax_ = 0;
+    // The stream the sync last moved away from: the low bits of its highest sequence number, and the
+    // extended sequence number of the new stream up to which its late packets are still expected
+    // (an input read after another one may still hold a backlog of them). Such packets are dropped
+    // as strays and never start a probation run that would move the sync back. Guarded by
+    // recvChansLock_.
+    bool leftValid_ = false;
+    uint16_t leftSeq_ = 0;
+    int64_t leftUntil_ = 0;
     uint64_t invalidPackets_ = 0;  // guarded by recvChansLock_
     uint64_t strayPackets_ = 0;    // guarded by recvChansLock_
     // The send counters; their low 16 and 32 bits go on the wire.
