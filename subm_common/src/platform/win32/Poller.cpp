@@ -407,7 +407,8 @@ Poller::WaitResult Poller::Wait(unsigned timeoutMs, unsigned& err) {
                     f = st->flags.load();
                 }
             } else if (f & kSlotAdded) {
-                st->flags.compare_exchange_weak(f, f & ~kSlotAdded);  // the events are read below
+                // The events are read below, after this loop.
+                if (st->flags.compare_exchange_weak(f, f & ~kSlotAdded)) f &= ~kSlotAdded;
             } else if (f & kTimerSet) {
                 if (st->flags.compare_exchange_weak(f, f & ~kTimerSet)) return WaitResult::Timer;
             } else if (timedOut) {
