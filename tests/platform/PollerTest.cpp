@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -222,4 +223,71 @@ TEST(PlatformPoller, SocketsOfTwoPollersAreKeptApart) {
     ASSERT_EQ(p2.Wait(kLong, err), WR::Wake);
     EXPECT_EQ(Take(p2, b), plat::kNetRead);
     EXPECT_EQ(Take(p1, b), 0u);
+}
+
+// More sockets than one system wait can take handles: every socket's datagram is reported, each
+// once, whichever sockets share a wait handle, also after one of them left.
+TEST(PlatformPoller, EverySocketOfALargeSetIsReportedOnce) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    constexpr size_t kSockets = 70;
+    std::vector<std::unique_ptr<Udp>> rx;
+    Udp tx;
+    for (size_t i = 0; i < kSockets; ++i) {
+        rx.push_back(std::make_unique<Udp>());
+        ASSERT_EQ(p.Select(rx.back()->h, plat::kNetRead), 0);
+    }
+    // Sends one datagram to each socket and counts the read reports per socket until `expected`
+    // sockets were reported, then checks that nothing more comes.
+    auto sendAndCollect = [&](size_t expected) {
+        for (auto& s : rx) tx.SendTo(*s);
+        std::vector<int> reports(kSockets, 0);
+        size_t seen = 0;
+        for (int pass = 0; pass < 1000 && seen < expected; ++pass) {
+            if (p.Wait(kLong, err) != WR::Wake) break;
+            for (size_t i = 0; i < kSockets; ++i) {
+                const uint32_t bits = Take(p, *rx[i]);
+                if (bits == 0) continue;
+                EXPECT_EQ(bits, plat::kNetRead);
+                if (reports[i]++ == 0) ++seen;
+            }
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(p.Wait(50, err), WR::Timeout);
+        for (auto& s : rx) {
+            EXPECT_EQ(s->Recv(), 0);
+            EXPECT_TRUE(os::IsWouldBlock(s->Recv()));
+        }
+        return reports;
+    };
+    std::vector<int> reports = sendAndCollect(kSockets);
+    for (size_t i = 0; i < kSockets; ++i) EXPECT_EQ(reports[i], 1) << "socket " << i;
+
+    ASSERT_EQ(p.Deselect(rx[0]->h), 0);
+    reports = sendAndCollect(kSockets - 1);
+    EXPECT_EQ(reports[0], 0);
+    for (size_t i = 1; i < kSockets; ++i) EXPECT_EQ(reports[i], 1) << "socket " << i;
+}
+
+// A socket selected while another thread waits is waited on by that same wait.
+TEST(PlatformPoller, SocketSelectedDuringAWaitEndsIt) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    Udp first, late, tx;
+    ASSERT_EQ(p.Select(first.h, plat::kNetRead), 0);
+    std::atomic<bool> waiting{false};
+    WR result = WR::Failed;
+    std::thread waiter([&] {
+        unsigned e = 0;
+        waiting = true;
+        result = p.Wait(kLong * 4, e);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    plat::SleepMicroseconds(50000);  // most likely blocked by now; the outcome is the same if not
+    ASSERT_EQ(p.Select(late.h, plat::kNetRead), 0);
+    tx.SendTo(late);
+    waiter.join();
+    EXPECT_EQ(result, WR::Wake);
+    EXPECT_EQ(Take(p, late), plat::kNetRead);
+    EXPECT_EQ(Take(p, first), 0u);
 }

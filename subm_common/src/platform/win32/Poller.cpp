@@ -1,12 +1,21 @@
-// Win32 backend of the readiness poller: three auto-reset events (wake, timer, and the network
-// event that WSAEventSelect makes every selected socket signal, so one wait covers any number of
-// sockets). A wait collects what the system recorded (WSAEnumNetworkEvents) into a process-wide
-// table, which also knows which poller each socket is selected on; the system records each event
-// once and re-enables it at the consuming call, as platform/Poller.h promises.
+// Win32 backend of the readiness poller. Every selected socket signals an auto-reset event of its
+// own (WSAEventSelect), so a wait tells which socket has something and only that socket's network
+// events are enumerated; past the number of handles one wait can take, sockets share events, and a
+// shared event enumerates the few sockets behind it. The wake and timer events are requests kept
+// as flags: the event itself is set only while the poller's thread is blocked in a wait, so a wake
+// from that thread (or a second wake before the wait) costs no system call.
+//
+// Each poller keeps its sockets' records under a lock of its own; the process-wide table only maps
+// a poller's number and a socket handle to the poller, for the socket calls that re-arm a socket
+// without knowing its poller, and is never held across a system call. The system records each
+// event once and re-enables it at the consuming call, as platform/Poller.h promises; the poller's
+// own record decides what counts, since systems differ in what they record again when a socket is
+// selected anew.
 #include "platform/Poller.h"
 
-#include <mutex>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/win32/WinSock.h"
 
@@ -20,19 +29,56 @@ static_assert(kNetRead == FD_READ && kNetWrite == FD_WRITE && kNetOob == FD_OOB 
                   kNetConnect == FD_CONNECT && kNetClose == FD_CLOSE,
               "the event bits are the system's network-event bits");
 constexpr uint32_t kAllEvents = kNetRead | kNetWrite | kNetOob | kNetAccept | kNetConnect | kNetClose;
+constexpr uint32_t kRearmable = kNetRead | kNetWrite | kNetOob | kNetAccept;
 
-// One open poller. The network event is the one its selected sockets signal; it is kept apart from
-// the wake event so that a wait can tell a wake from a socket's event.
-struct PollerState {
-    HANDLE net = nullptr;
+// One wait takes the wake event, the timer event and at most this many socket events.
+constexpr size_t kMaxSlots = MAXIMUM_WAIT_OBJECTS - 2;
+
+// A slim lock that waits in the process itself: under Wine a contended mutex of the C++ runtime
+// waits through the Wine server, one request per wait and per release.
+class SlimLock {
+public:
+    void Lock() { AcquireSRWLockExclusive(&lock_); }
+    void Unlock() { ReleaseSRWLockExclusive(&lock_); }
+    void LockShared() { AcquireSRWLockShared(&lock_); }
+    void UnlockShared() { ReleaseSRWLockShared(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
 };
 
-// One selected socket. Like the system, the table records an event once and then ignores it until
-// a consuming call re-arms it; the table's own record decides, since systems differ in what they
-// record again when a socket is selected anew.
+class Exclusive {
+public:
+    explicit Exclusive(SlimLock& lock) : lock_(lock) { lock_.Lock(); }
+    ~Exclusive() {
+        if (held_) lock_.Unlock();
+    }
+    void Unlock() {
+        if (held_) lock_.Unlock();
+        held_ = false;
+    }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+private:
+    SlimLock& lock_;
+    bool held_ = true;
+};
+
+class Shared {
+public:
+    explicit Shared(SlimLock& lock) : lock_(lock) { lock_.LockShared(); }
+    ~Shared() { lock_.UnlockShared(); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+private:
+    SlimLock& lock_;
+};
+
+// One selected socket.
 struct Selection {
-    int poller = 0;
-    HANDLE net = nullptr;       // the poller's network event
+    size_t slot = 0;            // the event it signals
     uint32_t mask = 0;          // selected kNet... bits
     uint32_t armed = 0;         // bits that the next readiness will record
     uint32_t pending = 0;       // recorded here, not by the system; handed to the next wait
@@ -40,12 +86,47 @@ struct Selection {
     unsigned connectError = 0;  // with kNetConnect pending or recorded
     unsigned closeError = 0;    // with kNetClose recorded
     unsigned enumError = 0;     // WSAEnumNetworkEvents failed for the socket: handed out by TakeEvents
+    unsigned readStreak = 0;    // receives that consumed something since the last one that would block
 };
 
+// One socket event of a poller and the sockets that signal it (one, unless the poller has more
+// sockets than one wait can take events).
+struct Slot {
+    HANDLE event = nullptr;
+    std::vector<SocketHandle> members;
+};
+
+// What a waiter is asked to do, and whether it is blocked in the system's wait.
+enum WaiterFlag : uint32_t {
+    kWaiting = 0x1,     // blocked in WaitForMultipleObjects: a request must set an event
+    kWakeSet = 0x2,     // Wake was called
+    kTimerSet = 0x4,    // SignalTimer was called
+    kRecordSet = 0x8,   // events were recorded here (Selection::pending)
+    kSlotAdded = 0x10,  // a new socket event must be waited on
+};
+constexpr uint32_t kRequests = kWakeSet | kTimerSet | kRecordSet | kSlotAdded;
+
+struct PollerState {
+    SlimLock lock;  // guards the selections and slots; held across their enumeration, never a wait
+    std::unordered_map<SocketHandle, Selection> sels;
+    std::vector<Slot> slots;  // never shrinks while the poller is open, so a slot's index stays
+    size_t nextSlot = 0;      // the slot a wait puts first, so that no socket keeps the others waiting
+    HANDLE wake = nullptr;
+    HANDLE timer = nullptr;
+    std::atomic<uint32_t> flags{0};
+
+    ~PollerState() {
+        for (Slot& slot : slots) CloseHandle(slot.event);
+        if (wake != nullptr) CloseHandle(wake);
+        if (timer != nullptr) CloseHandle(timer);
+    }
+};
+using StatePtr = std::shared_ptr<PollerState>;
+
 struct Table {
-    std::mutex mu;
-    std::unordered_map<int, PollerState> pollers;
-    std::unordered_map<SocketHandle, Selection> byHandle;
+    SlimLock lock;
+    std::unordered_map<int, StatePtr> pollers;
+    std::unordered_map<SocketHandle, StatePtr> owners;  // the poller each selected socket is on
     int nextPoller = 1;
 };
 
@@ -55,20 +136,25 @@ Table& GetTable() {
     return *table;
 }
 
-// Event handles are kept in the poller's int fields: the system guarantees that a handle's value
-// fits in 32 bits and comes back whole when sign-extended. -1 marks no handle (CreateEventW never
-// returns it).
-HANDLE ToHandle(int value) {
-    return LongToHandle(value);
+StatePtr FindPoller(int id) {
+    if (id < 0) return nullptr;
+    Table& table = GetTable();
+    Shared lock(table.lock);
+    auto it = table.pollers.find(id);
+    return it == table.pollers.end() ? nullptr : it->second;
 }
 
-int FromHandle(HANDLE h) {
-    return HandleToLong(h);
+StatePtr OwnerOf(SocketHandle h) {
+    Table& table = GetTable();
+    Shared lock(table.lock);
+    auto it = table.owners.find(h);
+    return it == table.owners.end() ? nullptr : it->second;
 }
 
-void CloseEvent(std::atomic<int>& field) {
-    const int old = field.exchange(-1);
-    if (old != -1) CloseHandle(ToHandle(old));
+// Sets a request for the waiter, and its event when the waiter is blocked and was not asked yet.
+void Request(PollerState& st, uint32_t flag) {
+    const uint32_t old = st.flags.fetch_or(flag);
+    if ((old & kWaiting) && !(old & flag)) SetEvent(flag == kTimerSet ? st.timer : st.wake);
 }
 
 unsigned Failed(unsigned code) {
@@ -85,11 +171,12 @@ bool ReadableNow(SOCKET s) {
 }
 
 // Records, for the next wait, those of the given accept and write events that are armed and whose
-// condition holds now (a zero-time select), and signals the poller when there is one. Read needs
-// no such record: the peek re-enables the system's own. Caller holds the table lock.
-void RecordReadyNow(SOCKET s, Selection& sel, uint32_t bits) {
+// condition holds now (a zero-time select). True when one was recorded; the caller then asks the
+// waiter to collect it. Read needs no such record: the peek re-enables the system's own. Caller
+// holds the poller's lock.
+bool RecordReadyNow(SOCKET s, Selection& sel, uint32_t bits) {
     const uint32_t want = bits & sel.armed & (kNetAccept | kNetWrite);
-    if (want == 0) return;
+    if (want == 0) return false;
     fd_set readable;
     fd_set writable;
     FD_ZERO(&readable);
@@ -99,21 +186,20 @@ void RecordReadyNow(SOCKET s, Selection& sel, uint32_t bits) {
     timeval now{0, 0};
     if (select(0, (want & kNetAccept) ? &readable : nullptr, (want & kNetWrite) ? &writable : nullptr, nullptr, &now) <=
         0)
-        return;
+        return false;
     uint32_t ready = 0;
     if ((want & kNetAccept) && FD_ISSET(s, &readable)) ready |= kNetAccept;
     if ((want & kNetWrite) && FD_ISSET(s, &writable)) ready |= kNetWrite;
-    if (ready == 0) return;
     sel.armed &= ~ready;
     sel.pending |= ready;
-    SetEvent(sel.net);
+    return ready != 0;
 }
 
 // A connect that ended before the socket was selected is recorded here: whether the system
 // records such a connect at selection differs between systems, and a lost connect event would
-// leave the socket waiting for ever. Caller holds the table lock.
-void NoteEndedConnect(SOCKET s, Selection& sel) {
-    if (!(sel.armed & kNetConnect)) return;
+// leave the socket waiting for ever. True when it was recorded. Caller holds the poller's lock.
+bool NoteEndedConnect(SOCKET s, Selection& sel) {
+    if (!(sel.armed & kNetConnect)) return false;
     sockaddr_in peer{};
     int len = sizeof(peer);
     unsigned error = 0;
@@ -124,7 +210,7 @@ void NoteEndedConnect(SOCKET s, Selection& sel) {
         FD_ZERO(&failed);
         FD_SET(s, &failed);
         timeval now{0, 0};
-        if (select(0, nullptr, nullptr, &failed, &now) <= 0 || !FD_ISSET(s, &failed)) return;
+        if (select(0, nullptr, nullptr, &failed, &now) <= 0 || !FD_ISSET(s, &failed)) return false;
         int code = 0;
         int size = sizeof(code);
         if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &size) != 0 || code == 0)
@@ -134,38 +220,96 @@ void NoteEndedConnect(SOCKET s, Selection& sel) {
     sel.armed &= ~static_cast<uint32_t>(kNetConnect);
     sel.pending |= kNetConnect;
     sel.connectError = error;
-    SetEvent(sel.net);
+    return true;
 }
 
-// Moves what the system recorded for the poller's sockets, and what was recorded here, into the
-// record that TakeEvents hands out. Only armed events count. A read event whose socket has nothing
-// to read any more is dropped: the system records read again at a receive that leaves data behind,
-// even when a later receive takes the rest, and such a record must not end a wait.
-// True when something new was recorded (events not taken since an earlier wait do not end this
-// one). Caller holds the table lock.
-bool Collect(Table& table, int id) {
+// Takes the armed ones of the events the system reported into the socket's pending record.
+// Caller holds the poller's lock.
+void KeepReported(Selection& sel, const WSANETWORKEVENTS& ne, uint32_t bits) {
+    const uint32_t got = bits & sel.armed;
+    if (got & kNetConnect) sel.connectError = static_cast<unsigned>(ne.iErrorCode[FD_CONNECT_BIT]);
+    if (got & kNetClose) sel.closeError = static_cast<unsigned>(ne.iErrorCode[FD_CLOSE_BIT]);
+    sel.armed &= ~got;
+    sel.pending |= got;
+}
+
+// Moves what was recorded for the socket into the record that TakeEvents hands out. True when
+// something new was recorded. Caller holds the poller's lock.
+bool Publish(Selection& sel) {
+    const uint32_t got = sel.pending;
+    sel.recorded |= got;
+    sel.pending = 0;
+    return got != 0 || sel.enumError != 0;
+}
+
+// Collects the events of the sockets behind one signalled socket event (the wait has reset it).
+// Only armed events count, and events not taken since an earlier wait do not end this one.
+bool CollectSlot(PollerState& st, size_t index) {
+    Exclusive lock(st.lock);
+    if (index >= st.slots.size()) return false;
     bool any = false;
-    for (auto& [h, sel] : table.byHandle) {
-        if (sel.poller != id) continue;
-        const SOCKET s = ToSocket(h);
+    for (SocketHandle h : st.slots[index].members) {
+        auto it = st.sels.find(h);
+        if (it == st.sels.end()) continue;
+        Selection& sel = it->second;
         WSANETWORKEVENTS ne{};
-        uint32_t got = 0;
-        if (WSAEnumNetworkEvents(s, nullptr, &ne) != 0) {
+        if (WSAEnumNetworkEvents(ToSocket(h), nullptr, &ne) != 0)
             sel.enumError = static_cast<unsigned>(WSAGetLastError());
-            any = true;
-        } else {
-            got = static_cast<uint32_t>(ne.lNetworkEvents) & sel.armed;
-        }
-        if ((got & kNetRead) && !ReadableNow(s)) got &= ~static_cast<uint32_t>(kNetRead);
-        if (got & kNetConnect) sel.connectError = static_cast<unsigned>(ne.iErrorCode[FD_CONNECT_BIT]);
-        if (got & kNetClose) sel.closeError = static_cast<unsigned>(ne.iErrorCode[FD_CLOSE_BIT]);
-        sel.armed &= ~got;
-        got |= sel.pending;
-        sel.recorded |= got;
-        sel.pending = 0;
-        if (got != 0) any = true;
+        else
+            KeepReported(sel, ne, static_cast<uint32_t>(ne.lNetworkEvents));
+        if (Publish(sel)) any = true;
     }
     return any;
+}
+
+// Collects what was recorded here rather than by the system.
+bool CollectRecorded(PollerState& st) {
+    Exclusive lock(st.lock);
+    bool any = false;
+    for (auto& [h, sel] : st.sels)
+        if (Publish(sel)) any = true;
+    return any;
+}
+
+// Takes the socket out of its slot and forgets its selection. Caller holds the poller's lock.
+bool DropSelection(PollerState& st, SocketHandle h) {
+    auto it = st.sels.find(h);
+    if (it == st.sels.end()) return false;
+    if (it->second.slot < st.slots.size()) {
+        std::vector<SocketHandle>& members = st.slots[it->second.slot].members;
+        for (auto m = members.begin(); m != members.end(); ++m) {
+            if (*m == h) {
+                members.erase(m);
+                break;
+            }
+        }
+    }
+    st.sels.erase(it);
+    return true;
+}
+
+// The slot for a new selection: an unused one, else a new one while one wait can take it, else
+// the least shared. 0 or the system's error code; added tells that a new event was made.
+unsigned ChooseSlot(PollerState& st, size_t& index, bool& added) {
+    added = false;
+    for (size_t i = 0; i < st.slots.size(); ++i) {
+        if (st.slots[i].members.empty()) {
+            index = i;
+            return 0;
+        }
+    }
+    if (st.slots.size() < kMaxSlots) {
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (event == nullptr) return static_cast<unsigned>(GetLastError());
+        st.slots.push_back(Slot{event, {}});
+        index = st.slots.size() - 1;
+        added = true;
+        return 0;
+    }
+    index = 0;
+    for (size_t i = 1; i < st.slots.size(); ++i)
+        if (st.slots[i].members.size() < st.slots[index].members.size()) index = i;
+    return 0;
 }
 
 }  // namespace
@@ -179,51 +323,51 @@ unsigned Poller::Open() {
     // Windows Sockets starts with the first poller, as every socket of the process is serviced by
     // one. A failed start is not this poller's failure: the sockets report it when they are made.
     winsock::Startup();
-    HANDLE events[3] = {nullptr, nullptr, nullptr};
-    for (HANDLE& event : events) {
-        event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (event == nullptr) {
-            const unsigned code = static_cast<unsigned>(GetLastError());
-            for (HANDLE made : events)
-                if (made != nullptr) CloseHandle(made);
-            return code;
-        }
-    }
+    auto st = std::make_shared<PollerState>();
+    st->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (st->wake == nullptr) return static_cast<unsigned>(GetLastError());
+    st->timer = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (st->timer == nullptr) return static_cast<unsigned>(GetLastError());
     int id = 0;
     {
         Table& table = GetTable();
-        std::lock_guard<std::mutex> lock(table.mu);
+        Exclusive lock(table.lock);
         id = table.nextPoller++;
         if (table.nextPoller <= 0) table.nextPoller = 1;
-        table.pollers[id] = PollerState{events[2]};
+        table.pollers[id] = st;
     }
-    wake_ = FromHandle(events[0]);
-    timer_ = FromHandle(events[1]);
+    // The event handles stay owned by the poller's state; the fields only tell that it is open.
+    wake_ = HandleToLong(st->wake);
+    timer_ = HandleToLong(st->timer);
     epoll_ = id;
     return 0;
 }
 
 void Poller::Close() {
     const int id = epoll_.exchange(-1);
-    if (id >= 0) {
+    wake_ = -1;
+    timer_ = -1;
+    if (id < 0) return;
+    StatePtr st;
+    {
         Table& table = GetTable();
-        std::lock_guard<std::mutex> lock(table.mu);
-        for (auto it = table.byHandle.begin(); it != table.byHandle.end();) {
-            if (it->second.poller == id) {
-                WSAEventSelect(ToSocket(it->first), nullptr, 0);
-                it = table.byHandle.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto poller = table.pollers.find(id);
-        if (poller != table.pollers.end()) {
-            CloseHandle(poller->second.net);
-            table.pollers.erase(poller);
+        Exclusive lock(table.lock);
+        auto it = table.pollers.find(id);
+        if (it == table.pollers.end()) return;
+        st = std::move(it->second);
+        table.pollers.erase(it);
+        for (auto owner = table.owners.begin(); owner != table.owners.end();) {
+            if (owner->second == st)
+                owner = table.owners.erase(owner);
+            else
+                ++owner;
         }
     }
-    CloseEvent(wake_);
-    CloseEvent(timer_);
+    Exclusive lock(st->lock);
+    for (auto& entry : st->sels) WSAEventSelect(ToSocket(entry.first), nullptr, 0);
+    st->sels.clear();
+    for (Slot& slot : st->slots) slot.members.clear();
+    // The events close with the last reference to the state.
 }
 
 bool Poller::IsOpen() const {
@@ -231,57 +375,80 @@ bool Poller::IsOpen() const {
 }
 
 void Poller::Wake() {
-    const int h = wake_.load();
-    if (h != -1) SetEvent(ToHandle(h));
+    if (StatePtr st = FindPoller(epoll_.load())) Request(*st, kWakeSet);
 }
 
 void Poller::SignalTimer() {
-    const int h = timer_.load();
-    if (h != -1) SetEvent(ToHandle(h));
+    if (StatePtr st = FindPoller(epoll_.load())) Request(*st, kTimerSet);
 }
 
 Poller::WaitResult Poller::Wait(unsigned timeoutMs, unsigned& err) {
     err = 0;
-    const int id = epoll_.load();
-    const int wake = wake_.load();
-    const int timer = timer_.load();
-    HANDLE net = nullptr;
-    Table& table = GetTable();
-    if (id >= 0) {
-        std::lock_guard<std::mutex> lock(table.mu);
-        auto poller = table.pollers.find(id);
-        if (poller != table.pollers.end()) net = poller->second.net;
-    }
-    if (net == nullptr || wake == -1 || timer == -1) {
+    StatePtr st = FindPoller(epoll_.load());
+    if (!st) {
         err = ERROR_INVALID_HANDLE;
         return WaitResult::Failed;
     }
-    // The order gives the precedence: a wake before the sockets' events, both before the timer.
-    const HANDLE events[3] = {ToHandle(wake), net, ToHandle(timer)};
     const bool forever = timeoutMs > 0x7FFFFFFFu;
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    bool timedOut = false;
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    size_t slotAt[MAXIMUM_WAIT_OBJECTS];
     for (;;) {
+        // Requests made since the last wait are answered without the system: a wake before the
+        // sockets' events, both before the timer.
+        uint32_t f = st->flags.load();
+        for (;;) {
+            if (f & kWakeSet) {
+                if (st->flags.compare_exchange_weak(f, f & ~kWakeSet)) return WaitResult::Wake;
+            } else if (f & kRecordSet) {
+                if (st->flags.compare_exchange_weak(f, f & ~kRecordSet)) {
+                    if (CollectRecorded(*st)) return WaitResult::Wake;
+                    f = st->flags.load();
+                }
+            } else if (f & kSlotAdded) {
+                // The events are read below, after this loop.
+                if (st->flags.compare_exchange_weak(f, f & ~kSlotAdded)) f &= ~kSlotAdded;
+            } else if (f & kTimerSet) {
+                if (st->flags.compare_exchange_weak(f, f & ~kTimerSet)) return WaitResult::Timer;
+            } else if (timedOut) {
+                return WaitResult::Timeout;
+            } else if (st->flags.compare_exchange_weak(f, f | kWaiting)) {
+                break;  // no request: a request made from now on sets an event
+            }
+        }
+        // The order gives the precedence of events set at once; the sockets' events take turns.
+        DWORD count = 0;
+        handles[count++] = st->wake;
+        {
+            Shared lock(st->lock);
+            const size_t n = st->slots.size();
+            for (size_t i = 0; i < n; ++i) {
+                const size_t index = (st->nextSlot + i) % n;
+                slotAt[count] = index;
+                handles[count++] = st->slots[index].event;
+            }
+        }
+        const DWORD timerAt = count;
+        handles[count++] = st->timer;
         DWORD timeout = INFINITE;
         if (!forever) {
             const ULONGLONG now = GetTickCount64();
             timeout = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
         }
-        const DWORD rc = WaitForMultipleObjects(3, events, FALSE, timeout);
-        if (rc == WAIT_OBJECT_0) {
-            // Sockets' events that came with the wake are collected now, as part of this wait.
-            if (WaitForSingleObject(net, 0) == WAIT_OBJECT_0) {
-                std::lock_guard<std::mutex> lock(table.mu);
-                Collect(table, id);
-            }
-            return WaitResult::Wake;
+        const DWORD rc = WaitForMultipleObjects(count, handles, FALSE, timeout);
+        st->flags.fetch_and(~static_cast<uint32_t>(kWaiting));
+        if (rc == WAIT_TIMEOUT) {
+            timedOut = true;  // requests that came meanwhile still win
+            continue;
         }
-        if (rc == WAIT_OBJECT_0 + 1) {
-            std::lock_guard<std::mutex> lock(table.mu);
-            if (Collect(table, id)) return WaitResult::Wake;
+        if (rc == WAIT_OBJECT_0 || rc == WAIT_OBJECT_0 + timerAt) continue;  // the flags tell what was asked
+        if (rc > WAIT_OBJECT_0 && rc < WAIT_OBJECT_0 + timerAt) {
+            const size_t index = slotAt[rc - WAIT_OBJECT_0];
+            st->nextSlot = index + 1;  // only the waiting thread uses it
+            if (CollectSlot(*st, index)) return WaitResult::Wake;
             continue;  // only records that were out of date: the wait goes on
         }
-        if (rc == WAIT_OBJECT_0 + 2) return WaitResult::Timer;
-        if (rc == WAIT_TIMEOUT) return WaitResult::Timeout;
         err = rc == WAIT_FAILED ? static_cast<unsigned>(GetLastError()) : 0;
         if (err == 0) err = ERROR_INVALID_HANDLE;  // an abandoned wait: these events have no owner
         return WaitResult::Failed;
@@ -289,44 +456,73 @@ Poller::WaitResult Poller::Wait(unsigned timeoutMs, unsigned& err) {
 }
 
 unsigned Poller::Select(SocketHandle h, uint32_t bits) {
-    const int id = epoll_.load();
     if (IsBadHandle(h)) return Failed(WSAENOTSOCK);
-    if (id < 0) return Failed(ERROR_INVALID_HANDLE);
+    StatePtr st = FindPoller(epoll_.load());
+    if (!st) return Failed(ERROR_INVALID_HANDLE);
     const SOCKET s = ToSocket(h);
-    Table& table = GetTable();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto poller = table.pollers.find(id);
-    if (poller == table.pollers.end()) return Failed(ERROR_INVALID_HANDLE);
-    const bool wasSelected = table.byHandle.erase(h) != 0;
     const uint32_t mask = bits & kAllEvents;
+    StatePtr previous;
+    {
+        Table& table = GetTable();
+        Exclusive lock(table.lock);
+        auto it = table.owners.find(h);
+        if (it != table.owners.end()) {
+            previous = std::move(it->second);
+            table.owners.erase(it);
+        }
+    }
+    bool wasSelected = false;
+    if (previous && previous != st) {
+        Exclusive lock(previous->lock);
+        wasSelected = DropSelection(*previous, h);
+    }
+    Exclusive lock(st->lock);
+    if (DropSelection(*st, h)) wasSelected = true;
     if (mask == 0) {
         if (wasSelected && WSAEventSelect(s, nullptr, 0) != 0) return winsock::LastError();
         return 0;
     }
+    size_t index = 0;
+    bool added = false;
+    if (unsigned rc = ChooseSlot(*st, index, added)) return Failed(rc);
     // Replaces any earlier selection and clears the events the system recorded for it.
-    if (WSAEventSelect(s, poller->second.net, static_cast<long>(mask)) != 0) return winsock::LastError();
+    if (WSAEventSelect(s, st->slots[index].event, static_cast<long>(mask)) != 0) {
+        const unsigned code = winsock::LastError();
+        lock.Unlock();
+        if (added) Request(*st, kSlotAdded);
+        return code;
+    }
     Selection sel;
-    sel.poller = id;
-    sel.net = poller->second.net;
+    sel.slot = index;
     sel.mask = mask;
     sel.armed = mask;
-    // Arms afresh whatever the system remembers of an earlier selection: a receive that only
-    // peeks re-enables read, and what is ready now is recorded here.
+    // Arms afresh whatever the system remembers of an earlier selection (some systems do not
+    // record again an event reported before it): a receive that only peeks re-enables read, and
+    // what is ready now is recorded here.
     if (mask & (kNetRead | kNetOob)) ReadableNow(s);
-    NoteEndedConnect(s, sel);
-    RecordReadyNow(s, sel, mask);
-    table.byHandle[h] = sel;
+    bool recorded = NoteEndedConnect(s, sel);
+    if (RecordReadyNow(s, sel, mask)) recorded = true;
+    st->slots[index].members.push_back(h);
+    st->sels[h] = sel;
+    lock.Unlock();
+    {
+        Table& table = GetTable();
+        Exclusive tableLock(table.lock);
+        table.owners[h] = st;
+    }
+    if (added) Request(*st, kSlotAdded);
+    if (recorded) Request(*st, kRecordSet);
     return 0;
 }
 
 unsigned Poller::TakeEvents(SocketHandle h, NetEvents& out) {
     out = NetEvents{};
     if (IsBadHandle(h)) return Failed(WSAENOTSOCK);
-    const int id = epoll_.load();
-    Table& table = GetTable();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto it = table.byHandle.find(h);
-    if (it == table.byHandle.end() || it->second.poller != id) return 0;
+    StatePtr st = FindPoller(epoll_.load());
+    if (!st) return 0;
+    Exclusive lock(st->lock);
+    auto it = st->sels.find(h);
+    if (it == st->sels.end()) return 0;
     Selection& sel = it->second;
     if (unsigned code = sel.enumError) {
         sel.enumError = 0;
@@ -337,44 +533,98 @@ unsigned Poller::TakeEvents(SocketHandle h, NetEvents& out) {
     out.closeError = (sel.recorded & kNetClose) ? sel.closeError : 0;
     sel.recorded = 0;
     if (!(sel.pending & kNetConnect)) sel.connectError = 0;
-    sel.closeError = 0;
+    if (!(sel.pending & kNetClose)) sel.closeError = 0;
     return 0;
 }
 
 // Connect and close are recorded once per selection; only the other events come back.
 void SocketRearm(SocketHandle h, uint32_t bits) {
     if (IsBadHandle(h)) return;
-    Table& table = GetTable();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto it = table.byHandle.find(h);
-    if (it == table.byHandle.end()) return;
-    it->second.armed |= bits & it->second.mask & (kNetRead | kNetWrite | kNetOob | kNetAccept);
+    StatePtr st = OwnerOf(h);
+    if (!st) return;
+    Exclusive lock(st->lock);
+    auto it = st->sels.find(h);
+    if (it == st->sels.end()) return;
+    it->second.armed |= bits & it->second.mask & kRearmable;
 }
 
 void SocketForget(SocketHandle h) {
     if (IsBadHandle(h)) return;
-    Table& table = GetTable();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto it = table.byHandle.find(h);
-    if (it == table.byHandle.end()) return;
-    WSAEventSelect(ToSocket(h), nullptr, 0);
-    table.byHandle.erase(it);
+    StatePtr st;
+    {
+        Table& table = GetTable();
+        Exclusive lock(table.lock);
+        auto it = table.owners.find(h);
+        if (it == table.owners.end()) return;
+        st = std::move(it->second);
+        table.owners.erase(it);
+    }
+    Exclusive lock(st->lock);
+    if (DropSelection(*st, h)) WSAEventSelect(ToSocket(h), nullptr, 0);
 }
 
 namespace winsock {
 
 void RearmAndRecordReady(SocketHandle h, uint32_t bits) {
     if (IsBadHandle(h)) return;
-    Table& table = GetTable();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto it = table.byHandle.find(h);
-    if (it == table.byHandle.end()) return;
-    Selection& sel = it->second;
-    const uint32_t add = bits & sel.mask & (kNetRead | kNetWrite | kNetOob | kNetAccept);
-    sel.armed |= add;
-    const SOCKET s = ToSocket(h);
-    if (add & (kNetRead | kNetOob)) ReadableNow(s);
-    RecordReadyNow(s, sel, add);
+    StatePtr st = OwnerOf(h);
+    if (!st) return;
+    bool recorded = false;
+    {
+        Exclusive lock(st->lock);
+        auto it = st->sels.find(h);
+        if (it == st->sels.end()) return;
+        Selection& sel = it->second;
+        const uint32_t add = bits & sel.mask & kRearmable;
+        sel.armed |= add;
+        const SOCKET s = ToSocket(h);
+        if (add & (kNetRead | kNetOob)) ReadableNow(s);
+        recorded = RecordReadyNow(s, sel, add);
+    }
+    if (recorded) Request(*st, kRecordSet);
+}
+
+bool ReceiveEnded(SocketHandle h, bool wouldBlock) {
+    if (IsBadHandle(h)) return false;
+    StatePtr st = OwnerOf(h);
+    if (!st) return false;
+    bool again = false;
+    bool recorded = false;
+    {
+        Exclusive lock(st->lock);
+        auto it = st->sels.find(h);
+        if (it == st->sels.end()) return false;
+        Selection& sel = it->second;
+        if (!wouldBlock) {
+            if (sel.readStreak < 2) ++sel.readStreak;
+            return false;
+        }
+        // A receive that left data behind made the system record read again; when a later one
+        // took the rest, that record is out of date. Only a run of two or more receives can leave
+        // one behind: the record and the socket event are cleared here rather than ending the
+        // next wait for nothing.
+        const bool stale = sel.readStreak >= 2;
+        sel.readStreak = 0;
+        if (!stale) return false;
+        const Slot& slot = st->slots[sel.slot];
+        // A shared event is left alone: it may stand for another socket too.
+        HANDLE event = slot.members.size() == 1 ? slot.event : nullptr;
+        WSANETWORKEVENTS ne{};
+        if (WSAEnumNetworkEvents(ToSocket(h), event, &ne) != 0) {
+            sel.enumError = static_cast<unsigned>(WSAGetLastError());
+            recorded = true;
+        } else {
+            const uint32_t bits = static_cast<uint32_t>(ne.lNetworkEvents);
+            // The read record may also stand for a datagram that came after the receive that
+            // would block; one more receive tells, and re-enables the system's read event.
+            again = (bits & kNetRead) != 0;
+            // Other events taken with it go to the next wait.
+            KeepReported(sel, ne, bits & ~static_cast<uint32_t>(kNetRead));
+            recorded = sel.pending != 0;
+        }
+    }
+    if (recorded) Request(*st, kRecordSet);
+    return again;
 }
 
 }  // namespace winsock

@@ -182,20 +182,28 @@ unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void
             return Fail(code);
         }
     }
-    sockaddr_in sin{};
-    int len = sizeof(sin);
     // A datagram longer than the buffer fails with WSAEMSGSIZE and is discarded by the system: it
     // is consumed and refused, never delivered cut short.
-    const int n = recvfrom(ToSocket(h), static_cast<char*>(buf), winsock::ClampLength(cap), 0,
-                           reinterpret_cast<sockaddr*>(&sin), &len);
-    if (n == SOCKET_ERROR) {
+    for (bool again = true;; again = false) {
+        sockaddr_in sin{};
+        int len = sizeof(sin);
+        const int n = recvfrom(ToSocket(h), static_cast<char*>(buf), winsock::ClampLength(cap), 0,
+                               reinterpret_cast<sockaddr*>(&sin), &len);
+        if (n != SOCKET_ERROR) {
+            winsock::ReceiveEnded(h, false);
+            std::memcpy(from16, &sin, sizeof(sin));
+            got = static_cast<size_t>(n);
+            return 0;
+        }
         const unsigned code = LastError();
+        if (code == WSAEWOULDBLOCK) {
+            if (again && winsock::ReceiveEnded(h, true)) continue;
+            return code;
+        }
+        winsock::ReceiveEnded(h, false);
         if (code == WSAEMSGSIZE) std::memcpy(from16, &sin, sizeof(sin));
         return code;
     }
-    std::memcpy(from16, &sin, sizeof(sin));
-    got = static_cast<size_t>(n);
-    return 0;
 }
 
 unsigned GetLastSocketError() {

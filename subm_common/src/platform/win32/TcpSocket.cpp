@@ -110,10 +110,18 @@ unsigned SocketRecv(SocketHandle h, void* buf, size_t cap, size_t& got) {
             return Fail(code);
         }
     }
-    const int n = recv(ToSocket(h), static_cast<char*>(buf), winsock::ClampLength(cap), 0);
-    if (n == SOCKET_ERROR) return LastError();
-    got = static_cast<size_t>(n);
-    return 0;
+    for (bool again = true;; again = false) {
+        const int n = recv(ToSocket(h), static_cast<char*>(buf), winsock::ClampLength(cap), 0);
+        if (n != SOCKET_ERROR) {
+            winsock::ReceiveEnded(h, false);
+            got = static_cast<size_t>(n);
+            return 0;
+        }
+        const unsigned code = LastError();
+        if (code == WSAEWOULDBLOCK && again && winsock::ReceiveEnded(h, true)) continue;
+        if (code != WSAEWOULDBLOCK) winsock::ReceiveEnded(h, false);
+        return code;
+    }
 }
 
 void SetTcpFaults(ITcpFaults* faults) {

@@ -69,5 +69,11 @@ unsigned PrepareHandle(SOCKET s);
 // block (its write event may already have come and gone), and the calls the test seam answered.
 void RearmAndRecordReady(SocketHandle h, uint32_t bits);
 
+// Tells the poller how a receive on a selected socket ended: it consumed something, or it would
+// block. After a run of receives the read event the system recorded meanwhile is out of date; the
+// poller clears it at the receive that would block, and returns true when it found one, which may
+// also stand for data that came just now: the caller then receives once more.
+bool ReceiveEnded(SocketHandle h, bool wouldBlock);
+
 }  // namespace winsock
 }  // namespace plat
