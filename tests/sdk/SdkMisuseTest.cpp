@@ -36,8 +36,8 @@ protected:
     }
     sdk::DeviceStartSettings StartSettings() const {
         sdk::DeviceStartSettings s;
-        s.rtp_buf_size = 8;
-        s.rtp_buf_delay = testsupport::kAudioStartDelayBlocks;
+        s.rtp_buf_size = testsupport::kHostRtpBufSize;
+        s.rtp_buf_delay = testsupport::kHostRtpBufDelay;
         return s;
     }
     bool StreamsOff() const {
