@@ -38,26 +38,30 @@ public:
     };
     std::function<void(IUdpSock*)> onDatagram;  // runs inside the call, after recording
 
+    // A waiting test may destroy the receiver as soon as it sees the call counted, so the count is
+    // the last thing a call changes, under the lock, and nothing of the receiver is touched after it.
     void OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             events_.push_back(L"data");
             datagrams_.push_back({std::vector<uint8_t>(packet->Data(), packet->Data() + packet->Size()), from});
         }
-        changed_.notify_all();
         if (onDatagram) onDatagram(sock);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++ended_;
+        changed_.notify_all();
     }
     void OnError(IUdpSock*, ErrInfo err) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(err.GetErrStr());
-        }
         err.SetChecked();
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(err.GetErrStr());
+        ++ended_;
         changed_.notify_all();
     }
+    // Waits until n calls have ended.
     bool WaitEvents(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kLong, [&] { return events_.size() >= n; });
+        return changed_.wait_for(lock, kLong, [&] { return ended_ >= n; });
     }
     std::vector<std::wstring> Events() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -73,6 +77,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::wstring> events_;
     std::vector<Datagram> datagrams_;
+    size_t ended_ = 0;
 };
 
 // The other end of every test: a UDP test peer on 127.0.0.1.
