@@ -3,7 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer, runs each fuzz target briefly, and
 # cross-builds the Windows DLLs, whose tests run under Wine.
 # Usage: scripts/test.sh [preset...]   (default: debug release asan tsan fuzz win-debug win-release)
-# SUBM_WIN_RELEASE_TESTS=0 builds win-release without running its tests (for a short CI run).
+# SUBM_WIN_RELEASE_TESTS=0 builds only the release DLLs and the two Windows programs of win-release and
+# runs no test there (for a short CI run; win-debug runs every test under Wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -86,16 +87,18 @@ run_windows_tests() {
 for preset in "${presets[@]}"; do
   echo "=== ${preset} ==="
   cmake --preset "${preset}" >/dev/null
+  if [ "${preset}" = win-release ] && [ "${SUBM_WIN_RELEASE_TESTS:-1}" = 0 ]; then
+    cmake --build --preset "${preset}" -j "${jobs}" \
+      --target sdk-kestrune-468 sdk-kestrune-468d ql468-sim ql468-example
+    echo "win-release: the DLLs, ql468-sim.exe and ql468-example.exe built; no tests (SUBM_WIN_RELEASE_TESTS=0)"
+    continue
+  fi
   cmake --build --preset "${preset}" -j "${jobs}"
   case "${preset}" in
     fuzz)
       scripts/fuzz-smoke.sh build/fuzz 20
       ;;
     win-*)
-      if [ "${preset}" = win-release ] && [ "${SUBM_WIN_RELEASE_TESTS:-1}" = 0 ]; then
-        echo "win-release built; its tests are not run (SUBM_WIN_RELEASE_TESTS=0)"
-        continue
-      fi
       start_wine
       run_windows_tests "${preset}"
       ;;
