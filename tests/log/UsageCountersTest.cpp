@@ -134,7 +134,8 @@ TEST_F(UsageCountersTest, StatisticsThreadReportsNonZeroCountersAfterEachTenSeco
     manager.DecrementCounter(iGone);
 
     // All counters at 0 when a boundary passes: nothing is written. (Should the thread look at this
-    // boundary only after the increments below, it reports them here and again at the next boundary.)
+    // boundary only after one or both of the increments below, it reports what it saw here and 2 at
+    // the next boundary.)
     clock.SetWallTime(FakeClock::kStartWallSec + 10);
     manager.IncrementCounter(iSocks);
     manager.IncrementCounter(iSocks);
@@ -148,15 +149,19 @@ TEST_F(UsageCountersTest, StatisticsThreadReportsNonZeroCountersAfterEachTenSeco
         if (lines[i] != L"<> Usage counter statistics <> ") continue;
         ++headers;
         ASSERT_LT(i + 1, lines.size());
-        EXPECT_EQ(lines[i + 1], L"STATISTICS: <> -- counter \"StatSock\" = 2");
+        EXPECT_TRUE(lines[i + 1] == L"STATISTICS: <> -- counter \"StatSock\" = 2" ||
+                    lines[i + 1] == L"STATISTICS: <> -- counter \"StatSock\" = 1")
+            << capture.Dump();
     }
     EXPECT_GE(headers, 1u);
     EXPECT_EQ(capture.CountContaining(L"\"StatIdle\" ="), 0u);
     EXPECT_EQ(capture.CountContaining(L"\"StatGone\" ="), 0u);
 
+    const std::wstring one = L"STATISTICS: <> -- counter \"StatSock\" = 1";
+    const size_t onesBefore = capture.CountContaining(one);
     manager.DecrementCounter(iSocks);
     clock.SetWallTime(FakeClock::kStartWallSec + 30);
-    ASSERT_TRUE(capture.WaitFor(L"STATISTICS: <> -- counter \"StatSock\" = 1")) << capture.Dump();
+    ASSERT_TRUE(capture.WaitFor(one, onesBefore + 1)) << capture.Dump();
 }
 
 TEST_F(UsageCountersTest, StatisticsThreadEndsItselfWhenItsStreamIsOff) {
