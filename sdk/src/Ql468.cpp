@@ -40,13 +40,25 @@ namespace SDK {
 const TwoWayMap<uint32_t, uint32_t>& DeviceStateMap =
     *new TwoWayMap<uint32_t, uint32_t>({{0u, 0u}, {1u, 1u}, {2u, 2u}}, 0u, 0u);
 
-Kestrune::DeviceInitSettings ToInternalInitSettings(const DeviceInitSettings& s) {
-    Kestrune::DeviceInitSettings out;
-    out.device_ip = Utf8ToWide(s.device_ip);
+// An address setting's text as the device layer takes it. Text that is not UTF-8 names no address; it is
+// refused here, as its conversion would give an empty text. False with `cause` naming the setting.
+bool AddressSettingToWide(const wchar_t* name, const std::string& utf8, std::wstring& out, std::wstring& cause) {
+    out = Utf8ToWide(utf8);
+    if (!utf8.empty() && out.empty()) {
+        cause = Format(L"%s is not valid UTF-8", name);
+        return false;
+    }
+    return true;
+}
+
+// False, with `cause` naming the setting, when an address setting is not UTF-8.
+bool ToInternalInitSettings(const DeviceInitSettings& s, Kestrune::DeviceInitSettings& out, std::wstring& cause) {
+    out = Kestrune::DeviceInitSettings();
+    if (!AddressSettingToWide(L"device_ip", s.device_ip, out.device_ip, cause)) return false;
     out.device_port = s.device_port;
-    out.host_ip = Utf8ToWide(s.host_ip);
+    if (!AddressSettingToWide(L"host_ip", s.host_ip, out.host_ip, cause)) return false;
     out.host_port = s.host_port;
-    return out;
+    return true;
 }
 
 // The device's play channel count (outputs) has no counterpart in the exported record.
@@ -337,12 +349,18 @@ bool Ql468::InitImpl(const DeviceInitSettings& settings) {
         LogLine(method, L"failed: the device object has no Ql468 tuner interface");
         return false;
     }
-    ErrInfo err = device_->Init(ToInternalInitSettings(settings));
+    Kestrune::DeviceInitSettings internal;
+    std::wstring cause;
+    if (!ToInternalInitSettings(settings, internal, cause)) {
+        LogLine(method, L"failed: Cannot init: " + cause);
+        return false;
+    }
+    ErrInfo err = device_->Init(internal);
     if (!err.IsOk()) {
         LogLine(method, Format(L"failed for device %s:%u (host_ip \"%s\", host_port %u): %s",
-                               Utf8ToWide(settings.device_ip).c_str(), static_cast<unsigned>(settings.device_port),
-                               Utf8ToWide(settings.host_ip).c_str(), static_cast<unsigned>(settings.host_port),
-                               CauseOf(err).c_str()));
+                               SettingTextForLog(internal.device_ip).c_str(),
+                               static_cast<unsigned>(internal.device_port), SettingTextForLog(internal.host_ip).c_str(),
+                               static_cast<unsigned>(internal.host_port), CauseOf(err).c_str()));
         return false;
     }
     info_ = RecordOf(*device_);
@@ -551,14 +569,14 @@ bool FindImpl(const std::string& host_ip, unsigned host_port, const std::string&
     const uint16_t broadcastPort = static_cast<uint16_t>(broadcast_port);
     Network::SockAddr local;
     Network::SockAddr broadcast;
-    if (!AddressFromSetting(Utf8ToWide(host_ip), hostPort, local)) {
-        LogLine(method, Format(L"failed: host_ip \"%s\" is not a dotted IPv4 address or a host name that resolves",
-                               Utf8ToWide(host_ip).c_str()));
-        return false;
-    }
-    if (!AddressFromSetting(Utf8ToWide(broadcast_ip), broadcastPort, broadcast)) {
-        LogLine(method, Format(L"failed: broadcast_ip \"%s\" is not a dotted IPv4 address or a host name that resolves",
-                               Utf8ToWide(broadcast_ip).c_str()));
+    std::wstring hostText;
+    std::wstring broadcastText;
+    std::wstring cause;
+    if (!AddressSettingToWide(L"host_ip", host_ip, hostText, cause) ||
+        !AddressSettingToWide(L"broadcast_ip", broadcast_ip, broadcastText, cause) ||
+        !AddressFromSetting(L"host_ip", hostText, hostPort, AddressUse::Discovery, local, cause) ||
+        !AddressFromSetting(L"broadcast_ip", broadcastText, broadcastPort, AddressUse::Discovery, broadcast, cause)) {
+        LogLine(method, L"failed: " + cause);
         return false;
     }
 

@@ -1,8 +1,10 @@
 // Tests of the device layer's tables and factory: the type and state names both ways, the name map's
-// lookups, CreateDevice for every code, the model interfaces and the log cleaning of device texts.
+// lookups, CreateDevice for every code, the model interfaces, the log cleaning of device texts and the
+// reading of address settings.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "audiodevs/IKestruneDevice.h"
 #include "audiodevs/KestruneDeviceBase.h"
@@ -27,6 +29,57 @@ TEST(DeviceNames, TypeNamesBothWays) {
                  {L"ql468", DeviceTypeQl196}, {L"", DeviceTypeQl196},  {L"QL468 ", DeviceTypeQl196},
                  {L"QL46", DeviceTypeQl196}};
     for (const auto& c : cases) EXPECT_EQ(DeviceTypeFromString(c.name), c.type) << c.name;
+}
+
+// What an address setting names, for a connection and for a discovery: only a connection refuses the
+// addresses that cannot carry a stream; neither takes text that a resolver would read as a number.
+TEST(DeviceNames, AddressSettings) {
+    using namespace std::string_literals;
+    const struct {
+        std::wstring text;
+        const wchar_t* connection;  // the address taken for a connection, or null: refused
+        const wchar_t* discovery;   // the same for a discovery
+    } cases[] = {
+        {L"10.1.2.3", L"10.1.2.3:5000", L"10.1.2.3:5000"},
+        {L"localhost", L"127.0.0.1:5000", L"127.0.0.1:5000"},
+        {L"0.0.0.0", nullptr, L"0.0.0.0:5000"},
+        {L"0.1.2.3", nullptr, L"0.1.2.3:5000"},
+        {L"0.255.255.0", nullptr, nullptr},  // the marker of an unset address
+        {L"255.255.255.255", nullptr, L"255.255.255.255:5000"},
+        {L"10.255.255.255", L"10.255.255.255:5000", L"10.255.255.255:5000"},
+        {L"224.0.0.1", nullptr, L"224.0.0.1:5000"},
+        {L"239.255.255.255", nullptr, L"239.255.255.255:5000"},
+        {L"240.0.0.1", L"240.0.0.1:5000", L"240.0.0.1:5000"},
+        {L"", nullptr, nullptr},
+        {L"10.1.2.3\0x"s, nullptr, nullptr},
+        {L"10.1.2.3 ", nullptr, nullptr},
+        {L"10.1.2.3\u00A0", nullptr, nullptr},
+        {L"10.1.2.3\x7F", nullptr, nullptr},
+        {L"127.1", nullptr, nullptr},
+        {L"0x7f.1", nullptr, nullptr},
+        {L"017.0.0.1", nullptr, nullptr},
+        {L"2130706433", nullptr, nullptr},
+        {L"127.0.0.1.", nullptr, nullptr},
+        {L"127.0.0.1:5000", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (AddressUse use : {AddressUse::Connection, AddressUse::Discovery}) {
+            const wchar_t* expected = use == AddressUse::Connection ? c.connection : c.discovery;
+            SCOPED_TRACE(SettingTextForLog(c.text) +
+                         (use == AddressUse::Connection ? L" for a connection" : L" for a discovery"));
+            Network::SockAddr out(L"10.9.9.9", 1);
+            std::wstring cause;
+            const bool ok = AddressFromSetting(L"device_ip", c.text, 5000, use, out, cause);
+            EXPECT_EQ(ok, expected != nullptr) << cause;
+            if (ok) {
+                EXPECT_EQ(out.ToString(), expected);
+                EXPECT_EQ(cause, L"");
+            } else {
+                EXPECT_FALSE(out.IsValid());
+                EXPECT_EQ(cause.rfind(L"device_ip ", 0), 0u) << cause;
+            }
+        }
+    }
 }
 
 TEST(DeviceNames, StateNamesBothWays) {

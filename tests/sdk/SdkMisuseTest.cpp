@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ql468-sim/Ql468Sim.h"
+#include "support/AddressSettingCases.h"
 #include "support/Tolerances.h"
 
 namespace {
@@ -152,19 +153,13 @@ TEST_F(SdkMisuse, DeleteFromInsideACallbackClosesTheConnectionAfterwards) {
 }
 
 // Settings that cannot work fail at once, before anything is sent, rather than after the 2 s wait for
-// an acknowledgement that cannot come. No text here needs a name look-up.
+// an acknowledgement that cannot come or with the device told to stream where no host listens. No text
+// here needs a name look-up. A host name is still taken for either setting.
 TEST_F(SdkMisuse, UnusableAddressesFailInitAtOnce) {
-    struct Case {
-        const char* device_ip;
-        const char* host_ip;
-    };
-    const Case cases[] = {
-        {"", "127.0.0.1"}, {"300.1.1.1", "127.0.0.1"}, {"1.2.3", "127.0.0.1"}, {"127.0.0.1.5", "127.0.0.1"},
-        {"127.0.0.1", ""}, {"127.0.0.1", "1.2.3"},
-    };
     std::unique_ptr<sdk::IQl468> dev(sdk::CreateQl468());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("device_ip \"") + c.device_ip + "\", host_ip \"" + c.host_ip + "\"");
+    for (const testsupport::UnusableAddressCase& c : testsupport::UnusableAddressCases()) {
+        SCOPED_TRACE("device_ip \"" + testsupport::PrintableSetting(c.device_ip) + "\", host_ip \"" +
+                     testsupport::PrintableSetting(c.host_ip) + "\"");
         sdk::DeviceInitSettings s = InitSettings();
         s.device_ip = c.device_ip;
         s.host_ip = c.host_ip;
@@ -174,8 +169,14 @@ TEST_F(SdkMisuse, UnusableAddressesFailInitAtOnce) {
         EXPECT_EQ(dev->GetState(), sdk::Disconnected);
     }
     EXPECT_EQ(sim_->CountReceived("get_dev_info"), 0u);
-    // The same object connects once the settings are right.
-    EXPECT_TRUE(dev->Init(InitSettings()));
+    // The same object connects once the settings are right, by name too.
+    for (bool nameForDevice : {true, false}) {
+        SCOPED_TRACE(nameForDevice ? "device_ip localhost" : "host_ip localhost");
+        sdk::DeviceInitSettings s = InitSettings();
+        (nameForDevice ? s.device_ip : s.host_ip) = "localhost";
+        EXPECT_TRUE(dev->Init(s));
+        EXPECT_EQ(dev->GetState(), sdk::Connected);
+    }
 }
 
 }  // namespace

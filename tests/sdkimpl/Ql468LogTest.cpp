@@ -16,6 +16,7 @@
 
 #include "Ql468Seam.h"
 #include "ql468-sim/Ql468Sim.h"
+#include "support/AddressSettingCases.h"
 #include "support/LogCapture.h"
 #include "support/UdpPeer.h"
 
@@ -153,7 +154,7 @@ TEST_F(SdkLog, EveryFailureLeavesOneLineNamingItsCause) {
              std::vector<sdk::DeviceInfoEx> found;
              return sdk::FindActiveDevices("", 0, "127.255.255.255", 15001, found);
          },
-         {L"Kestrune::SDK::FindActiveDevices: failed: host_ip \"\""}},
+         {L"Kestrune::SDK::FindActiveDevices: failed: host_ip is empty"}},
         {"FindActiveDevices: host port taken",
          false,
          [&](sdk::IQl468&) {
@@ -180,6 +181,57 @@ TEST_F(SdkLog, EveryFailureLeavesOneLineNamingItsCause) {
         }
         EXPECT_EQ(sim_->CountReceived("set_fm_freq") + sim_->CountReceived("set_inputs"), 0u);
     }
+}
+
+// An address setting that cannot work leaves exactly one line, written whatever the logging level, that
+// names the setting and why; nothing reaches the device. Discovery refuses the texts that name no
+// address in the same words.
+TEST_F(SdkLog, UnusableAddressIsNamedInOneLine) {
+    std::unique_ptr<sdk::IQl468> dev(sdk::CreateQl468());
+    for (const testsupport::UnusableAddressCase& c : testsupport::UnusableAddressCases()) {
+        SCOPED_TRACE("device_ip \"" + testsupport::PrintableSetting(c.device_ip) + "\", host_ip \"" +
+                     testsupport::PrintableSetting(c.host_ip) + "\"");
+        sdk::DeviceInitSettings s = InitSettings();
+        s.device_ip = c.device_ip;
+        s.host_ip = c.host_ip;
+        testsupport::LogCapture log(0u);
+        EXPECT_FALSE(dev->Init(s));
+        // Besides the reports of the two socket service managers that Init makes first: one line, and
+        // no error record that logged itself.
+        EXPECT_EQ(log.CountContaining(L"Kestrune::SDK::Ql468::Init"), 1u) << log.Dump();
+        EXPECT_EQ(log.CountContaining(L"ErrType="), 0u) << log.Dump();
+        for (const std::wstring& line : log.Lines()) {
+            if (line.rfind(L"Kestrune::SDK::Ql468::Init: failed", 0) != 0) continue;
+            for (const std::wstring& part : c.cause) EXPECT_NE(line.find(part), std::wstring::npos) << line;
+        }
+    }
+    EXPECT_EQ(sim_->CountReceived("get_dev_info"), 0u);
+
+    using namespace std::string_literals;
+    const struct {
+        std::string host_ip;
+        std::string broadcast_ip;
+        std::wstring cause;
+    } finds[] = {
+        {"127.0.0.1\0x"s, "127.255.255.255", L"host_ip \"127.0.0.1\\x00x\" holds a NUL character"},
+        {"127.0.0.1", "127.255.255.255 ", L"broadcast_ip \"127.255.255.255 \" holds a blank"},
+        {"0x7f.1", "127.255.255.255", L"host_ip \"0x7f.1\" is not an exact dotted IPv4 address"},
+        {"127.0.0.1", "127.255.255.0255", L"broadcast_ip \"127.255.255.0255\" is not an exact dotted IPv4 address"},
+        {"\xFF", "127.255.255.255", L"host_ip is not valid UTF-8"},
+    };
+    for (const auto& f : finds) {
+        SCOPED_TRACE("host_ip \"" + testsupport::PrintableSetting(f.host_ip) + "\", broadcast_ip \"" +
+                     testsupport::PrintableSetting(f.broadcast_ip) + "\"");
+        testsupport::LogCapture log(0u);
+        std::vector<sdk::DeviceInfoEx> found(1);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(sdk::FindActiveDevices(f.host_ip, 0, f.broadcast_ip, sim_->ControlPort(), found));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        EXPECT_TRUE(found.empty());
+        EXPECT_EQ(log.Count(), 1u) << log.Dump();
+        EXPECT_EQ(log.CountContaining(L"Kestrune::SDK::FindActiveDevices: failed: " + f.cause), 1u) << log.Dump();
+    }
+    EXPECT_EQ(sim_->CountReceived("dev_find"), 0u);
 }
 
 // A call refused inside a callback, and an exception thrown by a callback, are logged once; the audio

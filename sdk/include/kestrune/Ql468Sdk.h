@@ -17,9 +17,12 @@
 // - Units: FM frequencies are in kHz (100500 is 100.5 MHz); sample frequencies in Hz; audio samples are
 //   floats. The quality values are handed over as the device reports them (see Ql468TunerQualityValues).
 // - Settings: DeviceInitSettings needs device_ip and host_ip (the host's own IPv4 address, on the network
-//   that reaches the device). Init refuses an empty or unusable address at once, with a log line naming
-//   the setting. A text of digits and dots only must be a dotted address ("192.168.1.20"); any other text
-//   is a host name that the system resolves.
+//   that reaches the device). An address is an exact dotted address, four decimal numbers from 0 to 255
+//   without leading zeros ("192.168.1.20"), or a host name that the system resolves. Init refuses at once,
+//   with a log line naming the setting and the reason, an empty text, text that is not UTF-8 or holds a
+//   NUL, a blank or another control character, text that ends in a label starting with a digit without
+//   being an exact dotted address ("127.1", "0x7f.1", "017.0.0.1": never looked up), and an address that
+//   cannot carry the stream (0.0.0.0/8, 255.255.255.255, multicast).
 // - Callbacks: audio_callback and recv_buffers_callback run on a library thread (the audio service thread,
 //   at raised priority), once per audio block, while the host may be calling the API from its own threads;
 //   the first calls may come before Start has returned. They must return quickly, must not block and
@@ -245,9 +248,10 @@ KESTRUNE_SDK_API IQl468* CreateQl468();
 
 // Sends one discovery broadcast from host_ip:host_port (0 lets the system choose the port) to
 // broadcast_ip:broadcast_port and collects, for 3 s, the records of the devices that answer, in the order
-// they answered. Ports are taken modulo 65536. Returns false at once, with a log line, when the search
-// cannot run (an empty or unusable address, a host address that cannot be bound); `found` is emptied
-// first in every case. Do not call it from inside a callback: it blocks for 3 s.
+// they answered. Ports are taken modulo 65536. The addresses follow the rules of DeviceInitSettings,
+// except that host_ip may be 0.0.0.0 and broadcast_ip a broadcast or multicast address. Returns false at
+// once, with a log line, when the search cannot run (an empty or unusable address, a host address that
+// cannot be bound); `found` is emptied first in every case. Do not call it from inside a callback: it blocks for 3 s.
 KESTRUNE_SDK_API bool FindActiveDevices(const std::string& host_ip, unsigned host_port, const std::string& broadcast_ip,
                                         unsigned broadcast_port, std::vector<DeviceInfoEx>& found);
 

@@ -2,10 +2,14 @@
 // IDevice::FindActiveDevices, which runs one broadcast discovery (KestruneDiscovery.cpp).
 #include "audiodevs/IKestruneDevice.h"
 
+#include <cstring>
+
 #include "audiodevs/KestruneDeviceQl196.h"
 #include "audiodevs/KestruneDeviceQl4.h"
 #include "audiodevs/KestruneDeviceQl468.h"
 #include "audiodevs/KestruneDiscovery.h"
+#include "core/StrUtils.h"
+#include "platform/Address.h"
 
 namespace Kestrune {
 
@@ -22,14 +26,87 @@ const EnumNameMap<DeviceState>& g_DeviceStateNames = *new EnumNameMap<DeviceStat
     {DeviceStateRtpActive, L"RtpActive"},
 });
 
-bool AddressFromSetting(const std::wstring& text, uint16_t port, Network::SockAddr& out) {
+namespace {
+
+// Why an address cannot carry a connection's stream, or null when it can.
+const wchar_t* StreamlessKind(const uint8_t a[4]) {
+    if (a[0] == 0) return L"an address of \"this network\" (0.0.0.0/8)";
+    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return L"the limited broadcast address";
+    if ((a[0] & 0xF0) == 0xE0) return L"a multicast address";
+    return nullptr;
+}
+
+}  // namespace
+
+bool AddressFromSetting(const wchar_t* name, const std::wstring& text, uint16_t port, AddressUse use,
+                        Network::SockAddr& out, std::wstring& cause) {
     out.Clear();
-    if (text.empty()) return false;
-    // Digits and dots only: meant as a dotted address. The resolver would take "1.2.3" as 1.2.0.3 and
-    // look "300.1.1.1" up as a name; both are refused here instead.
-    if (text.find_first_not_of(L"0123456789.") == std::wstring::npos)
-        return out.SetNumeric(text + L":" + std::to_wstring(port));
-    return out.Set(text, port);
+    cause.clear();
+    const std::wstring quoted = Format(L"%s \"%s\" ", name, SettingTextForLog(text).c_str());
+    uint8_t addr[4];
+    const plat::HostTextKind kind = plat::ClassifyHostText(text, addr);
+    switch (kind) {
+        case plat::HostTextKind::Empty:
+            cause = Format(L"%s is empty", name);
+            return false;
+        case plat::HostTextKind::HasNul:
+            cause = quoted + L"holds a NUL character";
+            return false;
+        case plat::HostTextKind::HasBlank:
+            cause = quoted + L"holds a blank";
+            return false;
+        case plat::HostTextKind::HasControl:
+            cause = quoted + L"holds a control character";
+            return false;
+        case plat::HostTextKind::NumberLike:
+            cause = quoted +
+                    L"is not an exact dotted IPv4 address (four decimal numbers from 0 to 255 without leading "
+                    L"zeros), nor can it be a host name";
+            return false;
+        case plat::HostTextKind::Dotted:
+            // Refuses only 0.255.255.0, the marker of an unset address; see below.
+            (void)out.SetNumeric(text + L":" + std::to_wstring(port));
+            break;
+        case plat::HostTextKind::Name: {
+            if (!out.Set(text, port)) {
+                cause = quoted + L"is neither a dotted IPv4 address nor a host name that resolves";
+                return false;
+            }
+            const uint32_t resolved = out.GetAddr();
+            std::memcpy(addr, &resolved, 4);
+            break;
+        }
+    }
+    if (use == AddressUse::Connection) {
+        if (const wchar_t* streamless = StreamlessKind(addr)) {
+            out.Clear();
+            if (kind == plat::HostTextKind::Dotted)
+                cause = quoted + Format(L"is %s, which cannot carry the stream", streamless);
+            else
+                cause = quoted + Format(L"resolves to %s, %s, which cannot carry the stream",
+                                        plat::Ipv4ToString(addr).c_str(), streamless);
+            return false;
+        }
+    }
+    if (!out.IsValid()) {
+        cause = quoted + L"is the address that marks an unset address";
+        return false;
+    }
+    return true;
+}
+
+std::wstring SettingTextForLog(const std::wstring& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+        // Code unit values: wchar_t is signed on some systems and unsigned on others.
+        const uint32_t u = static_cast<uint32_t>(c);
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F))
+            out += Format(L"\\x%02X", u);
+        else
+            out.push_back(c);
+    }
+    return out;
 }
 
 const std::wstring& DeviceTypeToString(DeviceType type) {

@@ -25,10 +25,29 @@ namespace Kestrune {
 // signed numbers.
 inline constexpr uint32_t kMaxFmFreqKhz = 2147483647;
 
-// The address an address setting names, with the port: a text of digits and dots only is a dotted IPv4
-// address and must be exactly one (four numbers 0 to 255, nothing is looked up); any other text is a host
-// name that the system resolves. False, with `out` unset, for an empty text or one that names no address.
-bool AddressFromSetting(const std::wstring& text, uint16_t port, Network::SockAddr& out);
+// What an address setting is used for.
+enum class AddressUse {
+    // An end of a device connection: the device's address, or the host's own address, which the
+    // control socket is bound to and which the device is told to stream its audio to.
+    Connection,
+    // The host's address or the target of a discovery, where the wildcard and broadcast addresses serve.
+    Discovery,
+};
+
+// The address that the address setting `name` names, with the port. An exact dotted IPv4 address (four
+// decimal numbers 0 to 255 without leading zeros) is taken as it is and never looked up; any other text
+// is a host name that the system resolves. A text with a NUL, a blank or another control character names
+// nothing, and so does one that ends in a label starting with a digit without being an exact dotted
+// address: a resolver would read it as a number in a legacy form ("127.1", "0x7f.1", "017.0.0.1"). For
+// a connection, an address that cannot carry the stream (0.0.0.0/8, 255.255.255.255, multicast) is
+// refused too. False, with `out` unset, when the text names no usable address; `cause` then names the
+// setting and says why, as in: host_ip "0x7f.1" is not an exact dotted IPv4 address ...
+bool AddressFromSetting(const wchar_t* name, const std::wstring& text, uint16_t port, AddressUse use,
+                        Network::SockAddr& out, std::wstring& cause);
+
+// A setting's text for a log line, control characters written as \xNN so that a NUL or a line break
+// inside it shows.
+std::wstring SettingTextForLog(const std::wstring& text);
 
 // The model of a device; its names are also the "unit_type" texts of "dev_info".
 enum DeviceType : uint32_t {

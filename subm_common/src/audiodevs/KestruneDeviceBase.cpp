@@ -84,19 +84,14 @@ ErrInfo DeviceBase::Init(const DeviceInitSettings& settings) {
     // stream its audio there.
     Network::SockAddr deviceAddr;
     Network::SockAddr localAddr;
-    if (settings.device_ip.empty()) return err.SetErrStr(L"Cannot init: device_ip is empty");
-    if (!AddressFromSetting(settings.device_ip, settings.device_port, deviceAddr))
-        return err.SetErrStr(
-            Format(L"Cannot init: device_ip \"%s\" is neither a dotted IPv4 address nor a host "
-                   L"name that resolves",
-                   TextForLog(settings.device_ip).c_str()));
+    std::wstring cause;
+    if (!AddressFromSetting(L"device_ip", settings.device_ip, settings.device_port, AddressUse::Connection, deviceAddr,
+                            cause))
+        return err.SetErrStr(L"Cannot init: " + cause);
     if (settings.host_ip.empty())
         return err.SetErrStr(L"Cannot init: host_ip is empty; the host's own IPv4 address is required");
-    if (!AddressFromSetting(settings.host_ip, settings.host_port, localAddr))
-        return err.SetErrStr(
-            Format(L"Cannot init: host_ip \"%s\" is neither a dotted IPv4 address nor a host "
-                   L"name that resolves",
-                   TextForLog(settings.host_ip).c_str()));
+    if (!AddressFromSetting(L"host_ip", settings.host_ip, settings.host_port, AddressUse::Connection, localAddr, cause))
+        return err.SetErrStr(L"Cannot init: " + cause);
     {
         std::lock_guard<std::mutex> lock(ResponseMutex);
         Info = DeviceInfo();

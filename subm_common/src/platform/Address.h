@@ -35,6 +35,23 @@ bool ResolveIpv4(const std::string& host, uint8_t addr[4], ResolveError& err);
 // nothing else) into four bytes. Never consults a resolver.
 bool ParseIpv4(const std::wstring& text, uint8_t addr[4]);
 
+// What a text given for an IPv4 address or host name is, read without any resolver.
+enum class HostTextKind {
+    Dotted,      // an exact dotted-decimal address (ParseIpv4)
+    Name,        // may name a host: only a resolver can tell
+    Empty,       // no text at all
+    HasNul,      // holds a NUL character: the system would read the text only up to it
+    HasBlank,    // holds a blank (space, tab, line break or other white space)
+    HasControl,  // holds another control character
+    NumberLike,  // not an exact dotted address, yet it ends in a label that starts with a digit, which
+                 // no host name does: resolvers read such text as a number in one of the legacy forms
+                 // ("127.1", "0x7f.1", "017.0.0.1", "2130706433")
+};
+
+// Sorts a text into the kinds above; for Dotted the four bytes go to addr, which is untouched otherwise.
+// A single dot at the end (the root of a fully qualified name) is not a label of its own.
+HostTextKind ClassifyHostText(const std::wstring& text, uint8_t addr[4]);
+
 // Dotted-decimal text of four address bytes, as "10.1.2.3".
 std::wstring Ipv4ToString(const uint8_t addr[4]);
 

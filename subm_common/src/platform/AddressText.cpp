@@ -31,6 +31,36 @@ bool ParseIpv4(const std::wstring& text, uint8_t addr[4]) {
     return true;
 }
 
+namespace {
+
+// Code unit values: wchar_t is signed on some systems and unsigned on others.
+bool IsBlank(uint32_t c) {
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool IsControl(uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+}  // namespace
+
+HostTextKind ClassifyHostText(const std::wstring& text, uint8_t addr[4]) {
+    if (text.empty()) return HostTextKind::Empty;
+    if (text.find(L'\0') != std::wstring::npos) return HostTextKind::HasNul;
+    for (wchar_t c : text)
+        if (IsBlank(static_cast<uint32_t>(c))) return HostTextKind::HasBlank;
+    for (wchar_t c : text)
+        if (IsControl(static_cast<uint32_t>(c))) return HostTextKind::HasControl;
+    if (ParseIpv4(text, addr)) return HostTextKind::Dotted;
+    size_t end = text.size();
+    if (end > 1 && text[end - 1] == L'.') --end;
+    const size_t dot = text.rfind(L'.', end - 1);
+    const size_t lastLabel = dot == std::wstring::npos ? 0 : dot + 1;
+    if (lastLabel < end && text[lastLabel] >= L'0' && text[lastLabel] <= L'9') return HostTextKind::NumberLike;
+    return HostTextKind::Name;
+}
+
 std::wstring Ipv4ToString(const uint8_t addr[4]) {
     std::wstring out;
     out.reserve(15);
