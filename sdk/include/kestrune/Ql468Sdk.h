@@ -5,9 +5,12 @@
 //
 // Notes for host developers
 // - Binary compatibility: the interface passes std::string, std::wstring, std::vector and std::function
-//   across the library boundary. Build the host with the same compiler family and standard library
-//   (libstdc++, C++20, the same _GLIBCXX_USE_CXX11_ABI setting) as the library. On Windows that means
-//   mingw-w64 g++ (libstdc++ on the msvcrt C runtime); a host built with MSVC cannot use the DLLs.
+//   across the library boundary. This header compiles as C++11 or any later standard; the library itself
+//   is built as C++20, and libstdc++ lays these types out alike in every standard mode. Build the host
+//   against libstdc++ with the same _GLIBCXX_USE_CXX11_ABI setting as the library (1, the default since
+//   GCC 5): on Linux g++, or clang with libstdc++, and at run time a libstdc++ at least as new as the one
+//   the library was built with (GCC 11's, GLIBCXX_3.4.29); on Windows mingw-w64 g++ (libstdc++ on the
+//   msvcrt C runtime). A host built with MSVC or against libc++ cannot use the libraries.
 // - Text: identifiers and addresses are UTF-8 std::string. RDS texts are std::wstring; on Linux wchar_t is
 //   32 bits, so each element holds one Unicode code point (UTF-32); on Windows it is 16 bits and the text
 //   is UTF-16, a character above U+FFFF taking a surrogate pair.
@@ -37,7 +40,11 @@
 //   copies may throw std::bad_alloc, as std::string does). Every false from Init, Start, SetFmFreq,
 //   FindActiveDevices and the tuner getters leaves one line in the library's log that names its cause;
 //   the getters of an unconnected object return 0 or empty results without a line.
-// - Threads: one host thread at a time calls a given IQl468 object.
+// - Threads: one host thread at a time calls a given IQl468 object. Different objects may be used from
+//   different host threads at the same time, and FindActiveDevices may run on several threads at once,
+//   also while objects are connected: they share only the library's process-wide services, such as its
+//   log, which any thread may use. Two searches cannot both bind the same host_port (give 0 to let the
+//   system choose), and two objects on one device take its audio stream from each other (see Start).
 // - Security: the control protocol and the audio streams carry no authentication. The library accepts
 //   control messages and audio only from the device's IP address, but anyone able to send from that
 //   address on the network can act as the device. Use the SDK on trusted networks only.
@@ -147,9 +154,12 @@ struct KESTRUNE_SDK_API DeviceStartSettings {
     // at most kMaxRtpBufDelay. Start refuses other values (false and a log line).
     uint32_t rtp_buf_delay = 10;
     // Buffer layout of both callbacks: every tuner's RTP stream carries two audio channels, so `recv`
-    // holds 2 * GetRecChansCount() entries: recv[2*i] and recv[2*i + 1] are the two channels of tuner i
-    // (a device with 4 tuners gives 8 entries). Each entry points to `frames` floats
-    // (GetPacketSmplSize(), 192), one audio block; a block lasts frames / GetSampleFreq() seconds.
+    // holds 2 * GetRecChansCount() entries: recv[2*i] is the left channel of tuner i and recv[2*i + 1]
+    // its right channel, the first and second channel of the tuner's stream (a device with 4 tuners
+    // gives 8 entries). Each entry points to `frames` floats (GetPacketSmplSize(), 192), one audio
+    // block; a block lasts frames / GetSampleFreq() seconds. Samples are full scale at -1.0 and 1.0: a
+    // 16-bit stream's value v gives v / 32767 and a 24-bit stream's v / 8388607 (approximately, in single
+    // precision), so the most negative integer reads slightly below -1.0 (-1.00003 and -1.0000001).
     //
     // Receives each block of audio. The buffers belong to the library (or, with recv_buffers_callback,
     // to the host) and are valid only during the call: copy what is needed. Before the first blocks
@@ -218,7 +228,11 @@ public:
     virtual void Close() = 0;
     // Starts the audio exchange; the callbacks then run once per block on a library thread. Returns false
     // when not connected, when audio already runs, for ring settings outside their bounds, and when a
-    // receive port cannot be bound.
+    // receive port cannot be bound. The device streams to one host at a time: a Start of another object
+    // or host on the same device takes the stream, and this object's callbacks then stop coming while
+    // GetState still says RtpActive; nothing is logged on either side. Watch the callbacks: Stop and
+    // Start again takes the stream back (from the other host). A Stop of either host stops the device's
+    // streaming to both.
     virtual bool Start(const DeviceStartSettings& settings) = 0;
     // Stops the audio exchange; the device stays connected. No callback runs once it has returned.
     virtual void Stop() = 0;
