@@ -308,7 +308,22 @@ TEST_F(FsFile, DeleteCopyAndMove) {
     MakeFile("next", "newer");
     EXPECT_TRUE(TheFS()->MoveFile(PathA("next").c_str(), PathA("dst").c_str(), fs::MoveFlags::ReplaceExisting));
     EXPECT_EQ("newer", Content("dst"));
-    EXPECT_FALSE(TheFS()->MoveFile(dst.c_str(), Path("x").c_str(), fs::MoveFlags::DelayUntilReboot));
+    // A move at the next restart is the system's answer: Windows grants it to an administrator and
+    // refuses it to others; Linux has no such move. Nothing moves now either way.
+    const bool delayed = TheFS()->MoveFile(dst.c_str(), Path("x").c_str(), fs::MoveFlags::DelayUntilReboot);
+    const unsigned delayedError = TheFS()->GetLastError();
+#if defined(_WIN32)
+    if (delayed) {
+        EXPECT_EQ(0u, delayedError);
+    } else {
+        EXPECT_TRUE(os::IsErrorAccessDenied(delayedError)) << delayedError;
+    }
+#else
+    EXPECT_FALSE(delayed);
+    EXPECT_EQ(os::ErrorNotSupported, delayedError);
+#endif
+    EXPECT_EQ("newer", Content("dst"));
+    EXPECT_FALSE(Exists("x"));
 
     EXPECT_TRUE(TheFS()->DeleteFile(dst.c_str()));
     EXPECT_FALSE(TheFS()->DeleteFile(dst.c_str()));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -331,11 +332,81 @@ TEST_F(LogFilesTest, FileSystemCompressionRequest) {
 #endif
     EXPECT_EQ(0u, plat::FileClose(file));
 
-    // Switching on and back off either works or fails for the file system's own reason, the same both
-    // ways; the content is untouched.
+    // Switching on marks the file where the file system keeps its compression, switching off clears the
+    // mark again; a file system that does not compress single files refuses both ways and leaves the
+    // file unmarked. The content is untouched either way.
+    bool marked = false;
     const unsigned on = plat::LogFileSetCompression(path.c_str(), true);
-    EXPECT_EQ(on, plat::LogFileSetCompression(path.c_str(), false));
+    const unsigned readOn = plat::LogFileGetCompression(path.c_str(), marked);
+    if (on == 0) {
+        ASSERT_EQ(0u, readOn);
+        EXPECT_TRUE(marked);
+    } else if (readOn == 0) {
+        EXPECT_FALSE(marked) << on;
+    }
+    EXPECT_EQ("content", Content(dir_ / "c.log"));
+    const unsigned off = plat::LogFileSetCompression(path.c_str(), false);
+    EXPECT_EQ(on, off);
+    marked = true;
+    if (plat::LogFileGetCompression(path.c_str(), marked) == 0) {
+        EXPECT_FALSE(marked) << off;
+    }
+    EXPECT_EQ("content", Content(dir_ / "c.log"));
+    if (on != 0)
+        GTEST_SKIP() << "the file system of " << dir_.string() << " does not compress single files (error " << on
+                     << "), so switching compression on and off cannot be shown here";
+}
+
+#if defined(__linux__)
+// The type of the file system that holds `path`, from the kernel's table of this process's mounts: the
+// last mounted of the longest mount points that contain the path. Empty when the table cannot be read.
+std::string FileSystemTypeOf(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::string target = std::filesystem::canonical(path, ec).string();
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line, bestPoint, bestType;
+    while (std::getline(table, line)) {
+        // id parent major:minor root mount-point options [optional fields] - type source super-options
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, word, type;
+        fields >> id >> parent >> device >> root >> point;
+        while (fields >> word && word != "-") {
+        }
+        fields >> type;
+        const bool contains = point == "/" || target == point || target.rfind(point + "/", 0) == 0;
+        if (contains && point.size() >= bestPoint.size()) {
+            bestPoint = point;
+            bestType = type;
+        }
+    }
+    return bestType;
+}
+
+TEST_F(LogFilesTest, OnlyAFileSystemThatCompressesAcceptsCompression) {
+    // ext2/3/4 keep a file's compression flag but store its data as it is: compression is not supported
+    // there and the flag stays clear. btrfs compresses what the flag marks. Others are not known here.
+    const std::string type = FileSystemTypeOf(dir_);
+    const bool compresses = type == "btrfs";
+    if (!compresses && type != "ext2" && type != "ext3" && type != "ext4")
+        GTEST_SKIP() << dir_.string() << " is on a file system of type '" << type
+                     << "', not known here to compress or not; run with TMPDIR on ext4 or btrfs";
+    const std::string path = (dir_ / "c.log").string();
+    std::ofstream(path) << "content";
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        const unsigned rc = plat::LogFileSetCompression(path.c_str(), on);
+        bool marked = !on;
+        ASSERT_EQ(0u, plat::LogFileGetCompression(path.c_str(), marked));
+        if (compresses) {
+            EXPECT_EQ(0u, rc);
+            EXPECT_EQ(on, marked);
+        } else {
+            EXPECT_EQ(os::ErrorNotSupported, rc) << type;
+            EXPECT_FALSE(marked) << type;
+        }
+    }
     EXPECT_EQ("content", Content(dir_ / "c.log"));
 }
+#endif
 
 }  // namespace

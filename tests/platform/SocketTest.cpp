@@ -158,30 +158,63 @@ TEST(PlatformSocket, BroadcastNeedsTheOption) {
     EXPECT_EQ(plat::SocketClose(rx), 0);
 }
 
+// Sends one byte from `h` to `closed` and gives the system's "port unreachable" answer time to come
+// back over loopback, then has `peer` send one byte to `h`.
+void SendToClosedThenFromPeer(SocketHandle h, const Addr& closed, SocketHandle peer, const Addr& to) {
+    uint8_t byte = 7;
+    ASSERT_EQ(plat::SocketSendTo(h, &byte, 1, closed.b), 0);
+    plat::SleepMicroseconds(20000);
+    ASSERT_EQ(plat::SocketSendTo(peer, &byte, 1, to.b), 0);
+}
+
 TEST(PlatformSocket, ASendToAClosedPortDoesNotFailTheNextReceive) {
     // The system may answer a datagram to a port nobody listens on with an "unreachable" report. An
-    // unconnected socket has no connection that could be refused: its next receive still gets the
-    // datagram that comes, and its sends go on.
+    // unconnected socket has no connection that could be refused: a new socket's next receive still
+    // gets the datagram that comes, and its sends go on.
     Addr closed;
     {
         BoundSocket gone;
         closed = gone.local;
     }
-    BoundSocket rx, peer;
-    uint8_t byte = 7;
+    BoundSocket peer;
     std::vector<uint8_t> buf(16);
     size_t got = 0;
     Addr from;
+
+    // With the reports asked for, the system's answer shows: the next receive fails with it, and the
+    // datagram that came is still there for the receive after.
+    bool reported = false;
+    {
+        BoundSocket reporting;
+        ASSERT_EQ(plat::UdpSocketSetUnreachableReports(reporting.h, true), 0);
+        SendToClosedThenFromPeer(reporting.h, closed, peer.h, reporting.local);
+        unsigned rc = RecvOne(reporting.h, buf, got, from);
+        if (rc != 0) {
+            reported = true;
+            EXPECT_TRUE(os::IsErrorPortUnreachable(rc)) << rc;
+            rc = RecvOne(reporting.h, buf, got, from);
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(PortOf(from), PortOf(peer.local));
+    }
+
+    BoundSocket rx;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(plat::SocketSendTo(rx.h, &byte, 1, closed.b), 0);
-        plat::SleepMicroseconds(20000);  // time for a report to come back over loopback
-        ASSERT_EQ(plat::SocketSendTo(peer.h, &byte, 1, rx.local.b), 0);
+        SendToClosedThenFromPeer(rx.h, closed, peer.h, rx.local);
         ASSERT_EQ(RecvOne(rx.h, buf, got, from), 0);
         EXPECT_EQ(got, 1u);
         EXPECT_EQ(PortOf(from), PortOf(peer.local));
         EXPECT_TRUE(os::IsWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
     }
+    // Switching the reports off is a request the system takes, also on a socket that has them off.
+    EXPECT_EQ(plat::UdpSocketSetUnreachableReports(rx.h, false), 0);
+#if defined(__linux__)
+    EXPECT_TRUE(reported) << "Linux reports an unreachable port to an unconnected socket that asked for it";
+#endif
+    if (!reported)
+        GTEST_SKIP() << "this system reports no unreachable port to an unconnected socket even when asked to, so "
+                        "a new socket's receives cannot be shown to be spared that report here";
 }
 
 namespace {

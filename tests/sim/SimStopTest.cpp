@@ -1,6 +1,6 @@
 // Tests of the ql468-sim program's stop: it runs as a child process, answers a request, and on a stop
-// event (SIGHUP, SIGTERM and SIGINT on Linux; Ctrl+Break on Windows, where a console is at hand) stops its
-// devices, prints its summary and exits with 0.
+// event (SIGHUP, SIGTERM and SIGINT on Linux; Ctrl+C through a console of the test's own on Windows) stops
+// its devices, prints its summary and exits with 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,9 +64,9 @@ public:
     }
 
 #if defined(_WIN32)
-    // Ctrl+Break to the child's process group. False when there is no console to send it through.
-    bool SendBreak() {
-        return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi_.dwProcessId) != FALSE;
+    // Ctrl+C to every process of the console that the child shares with this one.
+    bool SendCtrlC() {
+        return GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
     }
 #else
     bool Signal(int sig) {
@@ -93,8 +93,8 @@ private:
         si.hStdOutput = writeEnd;
         si.hStdError = writeEnd;
         si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        const BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
-                                       nullptr, &si, &pi_);
+        // The child shares this process's console and process group, so Ctrl+C reaches it.
+        const BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_);
         CloseHandle(writeEnd);
         return ok != FALSE;
     }
@@ -235,13 +235,27 @@ TEST(SimStop, EachStopSignalEndsTheRunCleanly) {
     }
 }
 #else
-TEST(SimStop, CtrlBreakEndsTheRunCleanly) {
-    uint16_t port = 0;
-    auto sim = StartServing(port);
-    if (!sim->SendBreak())
-        GTEST_SKIP() << "console events are sent through a console, and this run has none (error " << GetLastError()
-                     << ")";
-    ExpectCleanStop(*sim);
+BOOL WINAPI IgnoreCtrlC(DWORD event) {
+    return event == CTRL_C_EVENT ? TRUE : FALSE;
+}
+
+TEST(SimStop, CtrlCEndsTheRunCleanly) {
+    // Ctrl+C reaches every process of a console, so the test takes a console of its own that only it and
+    // the simulator share, and handles the event itself. Leaving a console whose window shows this
+    // program's output would lose the rest of it.
+    if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR)
+        GTEST_SKIP() << "the output goes to a console window; run with the output to a file or pipe, as CTest does";
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << "error " << GetLastError();
+    ASSERT_TRUE(SetConsoleCtrlHandler(IgnoreCtrlC, TRUE));
+    {
+        uint16_t port = 0;
+        auto sim = StartServing(port);
+        ASSERT_TRUE(sim->SendCtrlC()) << "error " << GetLastError();
+        ExpectCleanStop(*sim);
+    }
+    SetConsoleCtrlHandler(IgnoreCtrlC, FALSE);
+    FreeConsole();
 }
 #endif
 

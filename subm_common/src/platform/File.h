@@ -106,7 +106,7 @@ unsigned FileCopy(const char* src, const char* dst, bool failIfExists);
 // Move flags.
 inline constexpr unsigned kMoveReplaceExisting = 0x1;
 inline constexpr unsigned kMoveCopyAllowed = 0x2;       // across file systems: copy, then delete the source
-inline constexpr unsigned kMoveDelayUntilReboot = 0x4;  // not available: os::ErrorNotSupported
+inline constexpr unsigned kMoveDelayUntilReboot = 0x4;  // at the next restart; os::ErrorNotSupported on Linux
 inline constexpr unsigned kMoveWriteThrough = 0x8;      // a copy is flushed to the device before returning
 // Renames or moves a file or directory. Without kMoveReplaceExisting an existing destination fails with
 // os::ErrorAlreadyExists.

@@ -17,7 +17,13 @@ unsigned LogFileOpen(const char* path, bool createNew, FileHandle& out);
 
 // Switches the file system's own compression of an existing, closed file on or off. Returns 0 or the
 // system's error code (a file system that does not compress single files, a file open elsewhere, a
-// missing file); a failure changes nothing.
+// missing file); a failure changes nothing. A file system that keeps a file's compression mark without
+// compressing its data answers os::ErrorNotSupported.
 unsigned LogFileSetCompression(const char* path, bool on);
+
+// Reads back whether the file system keeps the file marked as compressed: the file's compressed
+// attribute, or the inode's compression flag. Returns 0 or the system's error code (on a failure `on`
+// is false).
+unsigned LogFileGetCompression(const char* path, bool& on);
 
 }  // namespace plat

@@ -16,8 +16,14 @@ inline constexpr SocketHandle kInvalidSocket = -1;
 // failing call; the same code is also kept as the calling thread's last socket error. Addresses
 // are the 16-byte IPv4 socket-address layout of platform/Address.h.
 
-// A new IPv4 UDP socket, non-blocking and not inherited by child processes.
+// A new IPv4 UDP socket, non-blocking and not inherited by child processes, with unreachable
+// reports off (below).
 unsigned UdpSocketCreate(SocketHandle& out);
+// Whether the system reports a "port unreachable" answer to an earlier send as the error of the
+// socket's next receive (os::IsErrorPortUnreachable), although an unconnected socket has no peer
+// that could have refused it. Windows reports it unless asked not to (SIO_UDP_CONNRESET); Linux
+// reports it only when asked to (IP_RECVERR).
+unsigned UdpSocketSetUnreachableReports(SocketHandle h, bool on);
 // Closes the handle; any readiness registration of it (platform/Poller.h) is dropped first.
 unsigned SocketClose(SocketHandle h);
 // Ends both directions of a stream socket.
@@ -65,5 +71,7 @@ namespace os {
 // platform/SysError.h (ErrorWouldBlock, IsWouldBlock).
 extern const unsigned ErrorMessageTooLong;  // a datagram longer than the buffer given for it
 bool IsErrorMessageTooLong(unsigned code) noexcept;
+// The receive error that reports an earlier send's "port unreachable" answer.
+bool IsErrorPortUnreachable(unsigned code) noexcept;
 
 }  // namespace os

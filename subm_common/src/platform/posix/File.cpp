@@ -418,6 +418,7 @@ unsigned FileCopy(const char* src, const char* dst, bool failIfExists) {
 
 unsigned FileMove(const char* src, const char* dst, unsigned flags) {
     if (src == nullptr || dst == nullptr) return EINVAL;
+    // Linux keeps no list of moves to make at the next start.
     if (flags & kMoveDelayUntilReboot) return os::ErrorNotSupported;
     const bool replace = flags & kMoveReplaceExisting;
     int rc;

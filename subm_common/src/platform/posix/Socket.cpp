@@ -24,6 +24,10 @@ bool IsErrorMessageTooLong(unsigned code) noexcept {
     return code == EMSGSIZE;
 }
 
+bool IsErrorPortUnreachable(unsigned code) noexcept {
+    return code == ECONNREFUSED;
+}
+
 }  // namespace os
 
 namespace plat {
@@ -66,8 +70,14 @@ unsigned UdpSocketCreate(SocketHandle& out) {
     out = kInvalidSocket;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return Result(fd);
+    // Unreachable reports are off on a new socket: the system sets no receive error on an
+    // unconnected socket unless IP_RECVERR asks for it.
     out = fd;
     return 0;
+}
+
+unsigned UdpSocketSetUnreachableReports(SocketHandle h, bool on) {
+    return SetIntOption(h, IPPROTO_IP, IP_RECVERR, on ? 1 : 0);
 }
 
 unsigned SocketClose(SocketHandle h) {

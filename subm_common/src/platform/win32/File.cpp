@@ -215,9 +215,9 @@ unsigned FileMove(const char* src, const char* dst, unsigned flags) {
     std::wstring from, to;
     if (const unsigned err = WidePath(src, from)) return err;
     if (const unsigned err = WidePath(dst, to)) return err;
-    // A move at the next restart needs administrator rights; the library never asks for it.
-    if (flags & kMoveDelayUntilReboot) return os::ErrorNotSupported;
+    // A move at the next restart is the system's to grant or refuse (it needs administrator rights).
     DWORD sys = 0;
+    if (flags & kMoveDelayUntilReboot) sys |= MOVEFILE_DELAY_UNTIL_REBOOT;
     if (flags & kMoveReplaceExisting) sys |= MOVEFILE_REPLACE_EXISTING;
     if (flags & kMoveCopyAllowed) sys |= MOVEFILE_COPY_ALLOWED;
     if (flags & kMoveWriteThrough) sys |= MOVEFILE_WRITE_THROUGH;

@@ -56,4 +56,15 @@ unsigned LogFileSetCompression(const char* path, bool on) {
     return err;
 }
 
+unsigned LogFileGetCompression(const char* path, bool& on) {
+    on = false;
+    if (path == nullptr || *path == '\0') return ERROR_FILE_NOT_FOUND;
+    std::wstring wide;
+    if (!win::ToWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<unsigned>(GetLastError());
+    on = (attributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+    return 0;
+}
+
 }  // namespace plat

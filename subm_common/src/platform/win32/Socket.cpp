@@ -24,6 +24,10 @@ bool IsErrorMessageTooLong(unsigned code) noexcept {
     return code == WSAEMSGSIZE;
 }
 
+bool IsErrorPortUnreachable(unsigned code) noexcept {
+    return code == WSAECONNRESET;
+}
+
 }  // namespace os
 
 namespace plat {
@@ -83,15 +87,22 @@ unsigned UdpSocketCreate(SocketHandle& out) {
         closesocket(s);
         return Fail(rc);
     }
+    out = winsock::FromSocket(s);
     // By default a datagram socket whose earlier send drew an ICMP "port unreachable" fails its
     // next receive with WSAECONNRESET. An unconnected datagram socket has no connection to reset,
     // and one unreachable destination must not look like a failure of the receiving side, so the
-    // report is switched off. A system that does not know the option behaves this way already.
-    BOOL report = FALSE;
-    DWORD bytes = 0;
-    WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof(report), nullptr, 0, &bytes, nullptr, nullptr);
-    out = winsock::FromSocket(s);
+    // report is switched off. A system that does not know the request behaves this way already, so
+    // its refusal does not fail the socket.
+    (void)UdpSocketSetUnreachableReports(out, false);
     return 0;
+}
+
+unsigned UdpSocketSetUnreachableReports(SocketHandle h, bool on) {
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    BOOL report = on ? TRUE : FALSE;
+    DWORD bytes = 0;
+    return Result(
+        WSAIoctl(ToSocket(h), SIO_UDP_CONNRESET, &report, sizeof(report), nullptr, 0, &bytes, nullptr, nullptr));
 }
 
 unsigned SocketClose(SocketHandle h) {
