@@ -119,36 +119,63 @@ TEST_F(SdkMisuse, LifecycleCallsFromInsideACallbackAreRefused) {
 }
 
 // A delete from inside a callback cannot be refused: no callback of the object runs after it, and the
-// connection is closed (the device told to stop streaming) once the callback has returned.
+// connection is closed (the device told to stop streaming) once the callback has returned. The first
+// callbacks may come while Start still waits on the host's thread (here the device holds back its
+// acknowledgement of the read-back of the inputs, so that they do): the release then waits for Start to end,
+// and the audio is stopped all the same. Each case runs in several rounds, since a release that
+// overlaps Start breaks only on some of them.
 TEST_F(SdkMisuse, DeleteFromInsideACallbackClosesTheConnectionAfterwards) {
-    for (bool inRecvBuffersCallback : {false, true}) {
-        SCOPED_TRACE(inRecvBuffersCallback ? "recv_buffers_callback" : "audio_callback");
-        sdk::IQl468* dev = sdk::CreateQl468();
-        ASSERT_TRUE(dev->Init(InitSettings()));
-        Calls calls;
-        std::atomic<bool> started{false};  // the callbacks may begin before Start has returned
-        std::atomic<bool> deleted{false};
-        size_t callsAtDelete = 0;
-        auto misuse = [&] {
-            calls.Add();
-            if (started && !deleted.exchange(true)) {
-                callsAtDelete = calls.Count();
-                delete dev;
+    struct Case {
+        size_t atBlock;   // the callback that deletes, counted from 1
+        int slowStartMs;  // how long the device holds back its acknowledgement of "get_inputs"
+    };
+    const Case cases[] = {{1, 500}, {20, 500}, {1, 0}, {20, 0}};
+    for (int round = 0; round < 4; ++round) {
+        for (const Case& c : cases) {
+            const bool inRecvBuffersCallback = round % 2 == 1;
+            SCOPED_TRACE("round " + std::to_string(round) + ": delete in the " + std::to_string(c.atBlock) +
+                         ". call of " + (inRecvBuffersCallback ? "recv_buffers_callback" : "audio_callback") +
+                         ", get_inputs acknowledged after " + std::to_string(c.slowStartMs) + " ms");
+            sim::MsgFaults slow;
+            slow.ack_delay_ms = c.slowStartMs;
+            sim_->SetFaults("get_inputs", slow);
+            sdk::IQl468* dev = sdk::CreateQl468();
+            ASSERT_TRUE(dev->Init(InitSettings()));
+            sim_->ClearRecords();
+            Calls deletes;
+            std::atomic<size_t> blocks{0};
+            std::atomic<bool> deleted{false};
+            std::atomic<size_t> callsAfterDelete{0};
+            auto misuse = [&] {
+                if (deleted) {
+                    ++callsAfterDelete;
+                    return;
+                }
+                if (++blocks == c.atBlock) {
+                    delete dev;
+                    deleted = true;
+                    deletes.Add();
+                }
+            };
+            sdk::DeviceStartSettings start = StartSettings();
+            if (inRecvBuffersCallback)
+                start.recv_buffers_callback = [&](std::vector<float*>&, uint64_t) { misuse(); };
+            else
+                start.audio_callback = [&](const std::vector<float*>&, uint64_t) { misuse(); };
+            // The object may be gone when Start returns: nothing of it is touched afterwards.
+            EXPECT_TRUE(dev->Start(start));
+            if (c.slowStartMs > 0) {
+                EXPECT_TRUE(deleted) << "the delete came after Start had returned";
             }
-        };
-        sdk::DeviceStartSettings start = StartSettings();
-        if (inRecvBuffersCallback)
-            start.recv_buffers_callback = [&](std::vector<float*>&, uint64_t) { misuse(); };
-        else
-            start.audio_callback = [&](const std::vector<float*>&, uint64_t) { misuse(); };
-        ASSERT_TRUE(dev->Start(start));
-        sim_->ClearRecords();
-        started = true;
-        EXPECT_TRUE(StreamsOff());
-        EXPECT_TRUE(sim_->WaitForMessage("get_inputs"));  // the switch-off was read back
-        EXPECT_TRUE(deleted);
-        EXPECT_EQ(calls.Count(), callsAtDelete);
+            ASSERT_TRUE(deletes.WaitFor(1));
+            // Switched on by Start, off by the release, and each time read back.
+            EXPECT_TRUE(sim_->WaitForMessage("get_inputs", 2, 10s));
+            EXPECT_TRUE(StreamsOff());
+            EXPECT_EQ(sim_->CountReceived("set_inputs"), 2u);
+            EXPECT_EQ(callsAfterDelete.load(), 0u);
+        }
     }
+    sim_->ClearFaults();
 }
 
 // Settings that cannot work fail at once, before anything is sent, rather than after the 2 s wait for
