@@ -118,7 +118,9 @@ private:
 };
 
 // Init, Close, Start and Stop made from inside a host callback would tear down, on the audio thread,
-// the sockets and buffers that thread is using at that moment: they are refused (one log line).
+// the sockets and buffers that thread is using at that moment; the calls that wait for the device
+// (FindActiveDevices, SetFmFreq, the tuner getters with refresh) would hold the audio thread for
+// seconds. They are refused (one log line).
 bool RefusedInCallback(const wchar_t* method) noexcept {
     const wchar_t* callback = t_hostCallback;
     if (callback == nullptr) return false;
@@ -500,10 +502,14 @@ uint32_t Ql468::GetRecChansCount() {
     });
 }
 
+// Every Ql468 exchanges blocks of this many frames, so the block size is known before Init and stays
+// known after Close: a host may size its buffers before it connects.
+constexpr uint32_t kFramesPerBlock = 192;
+
 uint32_t Ql468::GetPacketSmplSize() {
-    return Guarded(L"Kestrune::SDK::Ql468::GetPacketSmplSize", 0u, [&] {
+    return Guarded(L"Kestrune::SDK::Ql468::GetPacketSmplSize", kFramesPerBlock, [&] {
         IDevice* device = Live();
-        return device != nullptr ? device->GetPacketSmplSize() : 0u;
+        return device != nullptr ? device->GetPacketSmplSize() : kFramesPerBlock;
     });
 }
 
@@ -533,6 +539,7 @@ bool Ql468::TunerArray(const void* array, const wchar_t* method, uint32_t& count
 
 bool Ql468::GetFmFreq(uint32_t* freqs, bool refresh) {
     const wchar_t* method = L"Kestrune::SDK::Ql468::GetFmFreq";
+    if (refresh && RefusedInCallback(method)) return false;
     return Guarded(method, false, [&] {
         uint32_t n = 0;
         if (!TunerArray(freqs, method, n)) return false;
@@ -545,6 +552,7 @@ bool Ql468::GetFmFreq(uint32_t* freqs, bool refresh) {
 
 bool Ql468::SetFmFreq(const uint32_t* freqs) {
     const wchar_t* method = L"Kestrune::SDK::Ql468::SetFmFreq";
+    if (RefusedInCallback(method)) return false;
     return Guarded(method, false, [&] {
         uint32_t n = 0;
         if (!TunerArray(freqs, method, n)) return false;
@@ -556,6 +564,7 @@ bool Ql468::SetFmFreq(const uint32_t* freqs) {
 
 bool Ql468::GetFmQuality(Ql468TunerQualityValues* values, bool refresh) {
     const wchar_t* method = L"Kestrune::SDK::Ql468::GetFmQuality";
+    if (refresh && RefusedInCallback(method)) return false;
     return Guarded(method, false, [&] {
         uint32_t n = 0;
         if (!TunerArray(values, method, n)) return false;
@@ -574,6 +583,7 @@ bool Ql468::GetFmQuality(Ql468TunerQualityValues* values, bool refresh) {
 
 bool Ql468::GetRdsData(Ql468TunerRdsDataValues* values, bool refresh) {
     const wchar_t* method = L"Kestrune::SDK::Ql468::GetRdsData";
+    if (refresh && RefusedInCallback(method)) return false;
     return Guarded(method, false, [&] {
         uint32_t n = 0;
         if (!TunerArray(values, method, n)) return false;
@@ -632,9 +642,11 @@ bool FindImpl(const std::string& host_ip, unsigned host_port, const std::string&
 
 bool FindActiveDevices(const std::string& host_ip, unsigned host_port, const std::string& broadcast_ip,
                        unsigned broadcast_port, std::vector<DeviceInfoEx>& found) {
+    const wchar_t* method = L"Kestrune::SDK::FindActiveDevices";
     found.clear();
-    const bool ok = Guarded(L"Kestrune::SDK::FindActiveDevices", false,
-                            [&] { return FindImpl(host_ip, host_port, broadcast_ip, broadcast_port, found); });
+    if (RefusedInCallback(method)) return false;
+    const bool ok =
+        Guarded(method, false, [&] { return FindImpl(host_ip, host_port, broadcast_ip, broadcast_port, found); });
     if (!ok) found.clear();
     return ok;
 }

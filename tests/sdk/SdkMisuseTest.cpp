@@ -71,18 +71,67 @@ private:
     size_t n_ = 0;
 };
 
-// Init, Start, Stop and Close called from inside either callback are refused: the audio runs on, and
-// the host's own Stop afterwards works.
+// Called from inside either callback, Init, Start, Stop and Close, and every call that would wait for
+// the device (FindActiveDevices, SetFmFreq, the tuner getters with refresh) are refused: nothing is sent,
+// the audio runs on, the device still streams to the host, and the host's own Stop afterwards works. The
+// getters without refresh work there and send nothing either.
 TEST_F(SdkMisuse, LifecycleCallsFromInsideACallbackAreRefused) {
     struct Op {
         const char* name;
-        std::function<bool(sdk::IQl468&, const sdk::DeviceInitSettings&)> call;  // false: refused
+        const char* request;  // what the call would send to the device
+        bool refused;
+        bool hasResult;                          // false: a void call, known by its effects only
+        std::function<bool(sdk::IQl468&)> call;  // the call's result
     };
+    const sdk::DeviceInitSettings init = InitSettings();
+    const uint16_t controlPort = sim_->ControlPort();
     const Op ops[] = {
-        {"Stop", [](sdk::IQl468& d, const sdk::DeviceInitSettings&) { return d.Stop(), false; }},
-        {"Close", [](sdk::IQl468& d, const sdk::DeviceInitSettings&) { return d.Close(), false; }},
-        {"Start", [](sdk::IQl468& d, const sdk::DeviceInitSettings&) { return d.Start(sdk::DeviceStartSettings()); }},
-        {"Init", [](sdk::IQl468& d, const sdk::DeviceInitSettings& s) { return d.Init(s); }},
+        {"Stop", "set_inputs", true, false, [](sdk::IQl468& d) { return d.Stop(), false; }},
+        {"Close", "set_inputs", true, false, [](sdk::IQl468& d) { return d.Close(), false; }},
+        {"Start", "set_inputs", true, true, [](sdk::IQl468& d) { return d.Start(sdk::DeviceStartSettings()); }},
+        {"Init", "get_dev_info", true, true, [&](sdk::IQl468& d) { return d.Init(init); }},
+        {"FindActiveDevices", "dev_find", true, true,
+         [&](sdk::IQl468&) {
+             std::vector<sdk::DeviceInfoEx> found(1);  // emptied also when refused
+             const bool ok = sdk::FindActiveDevices("127.0.0.1", 0, "127.0.0.1", controlPort, found);
+             return ok || !found.empty();
+         }},
+        {"SetFmFreq", "set_fm_freq", true, true,
+         [](sdk::IQl468& d) {
+             const uint32_t freqs[2] = {90000, 90100};
+             return d.SetFmFreq(freqs);
+         }},
+        {"GetFmFreq with refresh", "get_fm_freq", true, true,
+         [](sdk::IQl468& d) {
+             uint32_t freqs[2] = {};
+             return d.GetFmFreq(freqs, true);
+         }},
+        {"GetFmQuality with refresh", "get_fm_quality", true, true,
+         [](sdk::IQl468& d) {
+             sdk::Ql468TunerQualityValues values[2];
+             return d.GetFmQuality(values, true);
+         }},
+        {"GetRdsData with refresh", "get_rds_data", true, true,
+         [](sdk::IQl468& d) {
+             sdk::Ql468TunerRdsDataValues values[2];
+             return d.GetRdsData(values, true);
+         }},
+        {"GetFmFreq without refresh", "get_fm_freq", false, true,
+         [](sdk::IQl468& d) {
+             uint32_t freqs[2] = {};
+             return d.GetFmFreq(freqs, false) && freqs[0] == static_cast<uint32_t>(sim::InitialFreqKhz(0)) &&
+                    freqs[1] == static_cast<uint32_t>(sim::InitialFreqKhz(1));
+         }},
+        {"GetFmQuality without refresh", "get_fm_quality", false, true,
+         [](sdk::IQl468& d) {
+             sdk::Ql468TunerQualityValues values[2];
+             return d.GetFmQuality(values, false) && values[1].snr == static_cast<uint32_t>(sim::QualityValue(1, 1));
+         }},
+        {"GetRdsData without refresh", "get_rds_data", false, true,
+         [](sdk::IQl468& d) {
+             sdk::Ql468TunerRdsDataValues values[2];
+             return d.GetRdsData(values, false) && !values[1].psrv.empty();
+         }},
     };
     for (bool inRecvBuffersCallback : {false, true}) {
         for (const Op& op : ops) {
@@ -90,12 +139,11 @@ TEST_F(SdkMisuse, LifecycleCallsFromInsideACallbackAreRefused) {
                          (inRecvBuffersCallback ? " in recv_buffers_callback" : " in audio_callback"));
             std::unique_ptr<sdk::IQl468> dev(sdk::CreateQl468());
             ASSERT_TRUE(dev->Init(InitSettings()));
-            const sdk::DeviceInitSettings init = InitSettings();
             Calls calls;
             std::atomic<bool> started{false};  // the callbacks may begin before Start has returned
             std::atomic<int> result{-1};
             auto misuse = [&] {
-                if (started && result.load() == -1) result = op.call(*dev, init) ? 1 : 0;
+                if (started && result.load() == -1) result = op.call(*dev) ? 1 : 0;
                 calls.Add();
             };
             sdk::DeviceStartSettings start = StartSettings();
@@ -104,13 +152,19 @@ TEST_F(SdkMisuse, LifecycleCallsFromInsideACallbackAreRefused) {
             else
                 start.audio_callback = [&](const std::vector<float*>&, uint64_t) { misuse(); };
             ASSERT_TRUE(dev->Start(start));
+            sim_->ClearRecords();
             started = true;
             ASSERT_TRUE(sim_->WaitFor([&] { return result.load() != -1; }, 10s));
-            EXPECT_EQ(result.load(), 0);
-            // Nothing happened: the audio runs on and the device still streams to the host.
+            if (op.hasResult) {
+                EXPECT_EQ(result.load(), op.refused ? 0 : 1);
+            }
+            // Nothing happened: nothing was sent, the audio runs on and the device still streams to
+            // the host.
             EXPECT_TRUE(calls.WaitFor(calls.Count() + 5));
+            EXPECT_EQ(sim_->CountReceived(op.request), 0u);
             EXPECT_EQ(dev->GetState(), sdk::RtpActive);
             EXPECT_EQ(dev->GetRecChansCount(), 2u);
+            for (const std::string& target : sim_->StreamTargets()) EXPECT_NE(target, "");
             dev->Stop();
             EXPECT_EQ(dev->GetState(), sdk::Connected);
             EXPECT_TRUE(StreamsOff());

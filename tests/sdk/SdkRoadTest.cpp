@@ -140,7 +140,7 @@ void ExpectUnconnected(sdk::IQl468& dev) {
     EXPECT_EQ(dev.GetUnitId(), "");
     EXPECT_TRUE(IsEmpty(dev.GetDeviceInfo()));
     EXPECT_EQ(dev.GetRecChansCount(), 0u);
-    EXPECT_EQ(dev.GetPacketSmplSize(), 0u);
+    EXPECT_EQ(dev.GetPacketSmplSize(), 192u);  // known before Init: buffers can be sized early
     EXPECT_EQ(dev.GetSampleFreq(), 0u);
     // Nothing is written into the caller's arrays.
     uint32_t freqs[4] = {777, 777, 777, 777};
@@ -167,7 +167,7 @@ TEST(SdkFresh, EveryGetterIsEmptyAndEveryCallRefused) {
     EXPECT_EQ(dev->GetUnitId(), "");
     EXPECT_TRUE(IsEmpty(dev->GetDeviceInfo()));
     EXPECT_EQ(dev->GetRecChansCount(), 0u);
-    EXPECT_EQ(dev->GetPacketSmplSize(), 0u);
+    EXPECT_EQ(dev->GetPacketSmplSize(), 192u);
     EXPECT_EQ(dev->GetSampleFreq(), 0u);
     uint32_t freqs[4] = {};
     sdk::Ql468TunerQualityValues quality[4];
