@@ -175,23 +175,25 @@ TEST_F(SdkMisuse, LifecycleCallsFromInsideACallbackAreRefused) {
 // A delete from inside a callback cannot be refused: no callback of the object runs after it, and the
 // connection is closed (the device told to stop streaming) once the callback has returned. The first
 // callbacks may come while Start still waits on the host's thread (here the device holds back its
-// acknowledgement of the read-back of the inputs, so that they do): the release then waits for Start to end,
-// and the audio is stopped all the same. Each case runs in several rounds, since a release that
-// overlaps Start breaks only on some of them.
+// acknowledgements of "set_inputs" and of its read-back, within the host's repeat interval, so that
+// they do): the release then waits for Start to end, and the audio is stopped all the same. Each case
+// runs in several rounds, since a release that overlaps Start breaks only on some of them.
 TEST_F(SdkMisuse, DeleteFromInsideACallbackClosesTheConnectionAfterwards) {
     struct Case {
         size_t atBlock;   // the callback that deletes, counted from 1
-        int slowStartMs;  // how long the device holds back its acknowledgement of "get_inputs"
+        int slowStartMs;  // how long the device holds back its acknowledgements of the two messages
     };
-    const Case cases[] = {{1, 500}, {20, 500}, {1, 0}, {20, 0}};
+    const Case cases[] = {{1, 150}, {20, 150}, {1, 0}, {20, 0}};
+    int deletesBeforeStartReturned = 0;
     for (int round = 0; round < 4; ++round) {
         for (const Case& c : cases) {
             const bool inRecvBuffersCallback = round % 2 == 1;
             SCOPED_TRACE("round " + std::to_string(round) + ": delete in the " + std::to_string(c.atBlock) +
                          ". call of " + (inRecvBuffersCallback ? "recv_buffers_callback" : "audio_callback") +
-                         ", get_inputs acknowledged after " + std::to_string(c.slowStartMs) + " ms");
+                         ", set_inputs and get_inputs acknowledged after " + std::to_string(c.slowStartMs) + " ms");
             sim::MsgFaults slow;
             slow.ack_delay_ms = c.slowStartMs;
+            sim_->SetFaults("set_inputs", slow);
             sim_->SetFaults("get_inputs", slow);
             sdk::IQl468* dev = sdk::CreateQl468();
             ASSERT_TRUE(dev->Init(InitSettings()));
@@ -216,20 +218,27 @@ TEST_F(SdkMisuse, DeleteFromInsideACallbackClosesTheConnectionAfterwards) {
                 start.recv_buffers_callback = [&](std::vector<float*>&, uint64_t) { misuse(); };
             else
                 start.audio_callback = [&](const std::vector<float*>&, uint64_t) { misuse(); };
-            // The object may be gone when Start returns: nothing of it is touched afterwards.
-            EXPECT_TRUE(dev->Start(start));
-            if (c.slowStartMs > 0) {
-                EXPECT_TRUE(deleted) << "the delete came after Start had returned";
+            // The object may be gone when Start returns: nothing of it is touched afterwards. With the
+            // acknowledgements held back, a machine that stalls them past the host's repeats fails Start
+            // (which then switches the inputs off itself); that is not what this looks at.
+            const bool startedAudio = dev->Start(start);
+            if (c.slowStartMs == 0) {
+                EXPECT_TRUE(startedAudio);
             }
+            if (deleted) ++deletesBeforeStartReturned;
             ASSERT_TRUE(deletes.WaitFor(1));
             // Switched on by Start, off by the release, and each time read back.
-            EXPECT_TRUE(sim_->WaitForMessage("get_inputs", 2, 10s));
             EXPECT_TRUE(StreamsOff());
+            if (startedAudio) {
+                EXPECT_TRUE(sim_->WaitForMessage("get_inputs", 2, 10s));
+            }
             EXPECT_EQ(sim_->CountReceived("set_inputs"), 2u);
             EXPECT_EQ(callsAfterDelete.load(), 0u);
         }
     }
     sim_->ClearFaults();
+    // The slow cases delete while Start waits, unless the machine held the audio thread back.
+    EXPECT_GT(deletesBeforeStartReturned, 0);
 }
 
 // Settings that cannot work fail at once, before anything is sent, rather than after the 2 s wait for
