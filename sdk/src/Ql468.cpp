@@ -3,6 +3,7 @@
 // A host application reaches the device layer only through what this file exports.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -129,7 +130,9 @@ private:
 };
 
 // Init, Close, Start and Stop made from inside a host callback would tear down, on the audio thread,
-// the sockets and buffers that thread is using at that moment: they are refused (one log line).
+// the sockets and buffers that thread is using at that moment; the calls that wait for the device
+// (FindActiveDevices, SetFmFreq, the tuner getters with refresh) would hold the audio thread for
+// seconds. They are refused (one log line).
 bool RefusedInCallback(const wchar_t* method) noexcept {
     const wchar_t* callback = t_hostCallback;
     if (callback == nullptr) return false;
@@ -182,18 +185,55 @@ Kestrune::DeviceInfo RecordOf(IDevice& device) {
     return device.GetDeviceInfo();
 }
 
-// What the forwarders of one Start share: whether the host's callbacks may still be called, and
-// whether an exception thrown by one of them was already logged.
+// What an API object shares with the forwarders of its Starts and with its deferred release: whether
+// the object still exists (the host's callbacks are called only while it does), and how many Starts
+// are under way on a host thread (a release deferred from inside a callback waits until none is).
+struct Lifeline {
+    std::atomic<bool> alive{true};
+    std::mutex mutex;
+    std::condition_variable startEnded;
+    unsigned startsUnderWay = 0;  // guarded by mutex
+};
+
+// Marks a Start under way from its construction to its destruction, whichever way Start ends. The
+// device is read under the same lock as the mark is set: a release deferred from inside a callback
+// takes the device under that lock and destroys it only once the mark is gone. Start touches nothing
+// of its API object after this: the object may be deleted from inside a callback meanwhile.
+class StartUnderWay {
+public:
+    StartUnderWay(std::shared_ptr<Lifeline> life, const std::unique_ptr<IDevice>& device) : life_(std::move(life)) {
+        std::lock_guard<std::mutex> lock(life_->mutex);
+        device_ = device.get();
+        ++life_->startsUnderWay;
+    }
+    ~StartUnderWay() {
+        std::lock_guard<std::mutex> lock(life_->mutex);
+        --life_->startsUnderWay;
+        life_->startEnded.notify_all();
+    }
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+
+    IDevice* Device() const { return device_; }
+    const std::shared_ptr<Lifeline>& Life() const { return life_; }
+
+private:
+    std::shared_ptr<Lifeline> life_;
+    IDevice* device_ = nullptr;
+};
+
+// What the forwarders of one Start share: the object's lifeline, and whether an exception thrown by
+// one of the host's callbacks was already logged.
 struct CallbackGate {
-    std::atomic<bool> open{true};
+    std::shared_ptr<Lifeline> life;
     std::atomic<bool> exceptionLogged{false};
 };
 
-// Calls a host callback inside its scope marker; an exception it throws stays on the audio thread
-// (the first one of a Start is logged).
+// Calls a host callback inside its scope marker, unless the object was deleted; an exception it
+// throws stays on the audio thread (the first one of a Start is logged).
 template <typename F>
 void CallHost(CallbackGate& gate, const wchar_t* name, F&& call) noexcept {
-    if (!gate.open.load(std::memory_order_acquire)) return;
+    if (!gate.life->alive.load(std::memory_order_acquire)) return;
     HostCallbackScope scope(name);
     try {
         call();
@@ -235,8 +275,9 @@ private:
     // everything taken from that device, so that nothing points into a released object.
     void Release();
     // The destructor called from inside a host callback: the host's callbacks are shut off at once,
-    // and the device with its managers is released on a thread of its own, which waits for the
-    // callback to return before the sockets it runs on close.
+    // and the device with its managers is released on a thread of its own, which waits for a Start
+    // still under way on the host's thread to return, and for the callback to return before the
+    // sockets it runs on close.
     void ReleaseLater() noexcept;
     // The device while it is connected (Connected or RtpActive), else null: a closed object answers
     // as one that was never connected.
@@ -251,8 +292,8 @@ private:
     std::unique_ptr<IDevice> device_;
     IDeviceQl468* tuner_ = nullptr;
     Kestrune::DeviceInfo info_;
-    // The gate of the running Start's forwarders; closed before the object goes.
-    std::shared_ptr<CallbackGate> gate_;
+    // Shared with the forwarders of every Start and with a deferred release; set once, never replaced.
+    const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
 };
 
 Ql468::~Ql468() {
@@ -269,13 +310,11 @@ void Ql468::Release() {
     audio_.reset();
     control_.reset();
     info_ = Kestrune::DeviceInfo();
-    gate_.reset();
 }
 
 void Ql468::ReleaseLater() noexcept {
     const wchar_t* method = L"Kestrune::SDK::Ql468::~Ql468";
-    if (gate_) gate_->open.store(false, std::memory_order_release);
-    tuner_ = nullptr;
+    const std::shared_ptr<Lifeline> life = life_;
     struct Parts {
         std::unique_ptr<Network::INetManager> control;
         std::unique_ptr<Network::INetManager> audio;
@@ -283,13 +322,25 @@ void Ql468::ReleaseLater() noexcept {
     };
     Parts* parts = nullptr;
     try {
-        parts = new Parts{std::move(control_), std::move(audio_), std::move(device_)};
+        {
+            // Under the lock a Start reads the device under: a Start under way keeps its device until
+            // it has returned.
+            std::lock_guard<std::mutex> lock(life->mutex);
+            life->alive.store(false, std::memory_order_release);
+            tuner_ = nullptr;
+            parts = new Parts{std::move(control_), std::move(audio_), std::move(device_)};
+        }
         LogLine(method, Format(L"called from inside %s, on the library's audio thread: no host callback of this "
                                L"object runs any more, and the connection is closed on another thread once the "
-                               L"callback has returned",
+                               L"callback and any Start under way have returned",
                                t_hostCallback));
-        std::thread([parts] {
+        std::thread([parts, life] {
             try {
+                {
+                    // A Start still running on the host's thread uses the device to its end.
+                    std::unique_lock<std::mutex> lock(life->mutex);
+                    life->startEnded.wait(lock, [&] { return life->startsUnderWay == 0; });
+                }
                 // The device goes first: its audio stops once the callback's socket is free again.
                 parts->device.reset();
                 parts->audio.reset();
@@ -302,6 +353,7 @@ void Ql468::ReleaseLater() noexcept {
     } catch (...) {
         // No thread for the release: the device and its managers are left as they are (their threads
         // run on, the device keeps streaming until the process ends), which the process survives.
+        std::lock_guard<std::mutex> lock(life->mutex);
         if (parts != nullptr) {
             (void)parts->device.release();
             (void)parts->audio.release();
@@ -383,7 +435,11 @@ bool Ql468::Start(const DeviceStartSettings& settings) {
 
 bool Ql468::StartImpl(const DeviceStartSettings& settings) {
     const wchar_t* method = L"Kestrune::SDK::Ql468::Start";
-    if (!device_) {
+    // The first callbacks may come before the device's Start has returned, and one of them may delete
+    // this object: from here on only `start` and locals are used.
+    const StartUnderWay start(life_, device_);
+    IDevice* const device = start.Device();
+    if (device == nullptr) {
         LogLine(method, L"Cannot start: device not connected (Init first)");
         return false;
     }
@@ -404,6 +460,7 @@ bool Ql468::StartImpl(const DeviceStartSettings& settings) {
     // The forwarders own copies of the host's callbacks and share one gate: a later Start (refused
     // while audio runs) or the release of this object never touches what the audio thread calls.
     auto gate = std::make_shared<CallbackGate>();
+    gate->life = start.Life();
     Kestrune::DeviceStartSettings internal;
     internal.rtp_port = settings.rtp_port;
     internal.rtp_buf_size = settings.rtp_buf_size;
@@ -419,12 +476,11 @@ bool Ql468::StartImpl(const DeviceStartSettings& settings) {
                                   const std::vector<float*>& recv, std::vector<float*>& /*play*/, uint64_t frames) {
         if (callback) CallHost(*gate, L"audio_callback", [&] { callback(recv, frames); });
     };
-    ErrInfo err = device_->Start(internal);
+    ErrInfo err = device->Start(internal);
     if (!err.IsOk()) {
         LogLine(method, L"failed: " + CauseOf(err));
         return false;
     }
-    gate_ = std::move(gate);
     return true;
 }
 
@@ -464,11 +520,12 @@ uint32_t Ql468::GetRecChansCount() {
     });
 }
 
+// The block size is the device object's, and the object stays from the first Init (whether it connected
+// or not) until the next Init or the end: a host may size its buffers before the connection stands, and
+// after Close. Only an object that never had an Init answers 0.
 uint32_t Ql468::GetPacketSmplSize() {
-    return Guarded(L"Kestrune::SDK::Ql468::GetPacketSmplSize", 0u, [&] {
-        IDevice* device = Live();
-        return device != nullptr ? device->GetPacketSmplSize() : 0u;
-    });
+    return Guarded(L"Kestrune::SDK::Ql468::GetPacketSmplSize", 0u,
+                   [&] { return device_ != nullptr ? device_->GetPacketSmplSize() : 0u; });
 }
 
 uint32_t Ql468::GetSampleFreq() {
@@ -497,6 +554,7 @@ bool Ql468::TunerArray(const void* array, const wchar_t* method, uint32_t& count
 
 bool Ql468::GetFmFreq(uint32_t* freqs, bool refresh) {
     const wchar_t* method = L"Kestrune::SDK::Ql468::GetFmFreq";
+    if (refresh && RefusedInCallback(method)) return false;
     return Guarded(method, false, [&] {
         uint32_t n = 0;
         if (!TunerArray(freqs, method, n)) return false;
@@ -509,6 +567,7 @@ bool Ql468::GetFmFreq(uint32_t* freqs, bool refresh) {
 
 bool Ql468::SetFmFreq(const uint32_t* freqs) {
     const wchar_t* method = L"Kestrune::SDK::Ql468::SetFmFreq";
+    if (RefusedInCallback(method)) return false;
     return Guarded(method, false, [&] {
         uint32_t n = 0;
         if (!TunerArray(freqs, method, n)) return false;
@@ -520,6 +579,7 @@ bool Ql468::SetFmFreq(const uint32_t* freqs) {
 
 bool Ql468::GetFmQuality(Ql468TunerQualityValues* values, bool refresh) {
     const wchar_t* method = L"Kestrune::SDK::Ql468::GetFmQuality";
+    if (refresh && RefusedInCallback(method)) return false;
     return Guarded(method, false, [&] {
         uint32_t n = 0;
         if (!TunerArray(values, method, n)) return false;
@@ -538,6 +598,7 @@ bool Ql468::GetFmQuality(Ql468TunerQualityValues* values, bool refresh) {
 
 bool Ql468::GetRdsData(Ql468TunerRdsDataValues* values, bool refresh) {
     const wchar_t* method = L"Kestrune::SDK::Ql468::GetRdsData";
+    if (refresh && RefusedInCallback(method)) return false;
     return Guarded(method, false, [&] {
         uint32_t n = 0;
         if (!TunerArray(values, method, n)) return false;
@@ -596,9 +657,11 @@ bool FindImpl(const std::string& host_ip, unsigned host_port, const std::string&
 
 bool FindActiveDevices(const std::string& host_ip, unsigned host_port, const std::string& broadcast_ip,
                        unsigned broadcast_port, std::vector<DeviceInfoEx>& found) {
+    const wchar_t* method = L"Kestrune::SDK::FindActiveDevices";
     found.clear();
-    const bool ok = Guarded(L"Kestrune::SDK::FindActiveDevices", false,
-                            [&] { return FindImpl(host_ip, host_port, broadcast_ip, broadcast_port, found); });
+    if (RefusedInCallback(method)) return false;
+    const bool ok =
+        Guarded(method, false, [&] { return FindImpl(host_ip, host_port, broadcast_ip, broadcast_port, found); });
     if (!ok) found.clear();
     return ok;
 }

@@ -135,12 +135,14 @@ TEST(SdkRecords, DefaultsAndClear) {
 }
 
 // What an object that is not connected answers: before Init, after a failed Init and after Close.
-void ExpectUnconnected(sdk::IQl468& dev) {
+// `hadInit`: the object went through an Init (failed, or followed by Close); only then does it know its
+// block size, since the device object stays from the first Init on.
+void ExpectUnconnected(sdk::IQl468& dev, bool hadInit) {
     EXPECT_EQ(dev.GetState(), sdk::Disconnected);
     EXPECT_EQ(dev.GetUnitId(), "");
     EXPECT_TRUE(IsEmpty(dev.GetDeviceInfo()));
     EXPECT_EQ(dev.GetRecChansCount(), 0u);
-    EXPECT_EQ(dev.GetPacketSmplSize(), 0u);
+    EXPECT_EQ(dev.GetPacketSmplSize(), hadInit ? 192u : 0u);
     EXPECT_EQ(dev.GetSampleFreq(), 0u);
     // Nothing is written into the caller's arrays.
     uint32_t freqs[4] = {777, 777, 777, 777};
@@ -162,7 +164,7 @@ void ExpectUnconnected(sdk::IQl468& dev) {
 TEST(SdkFresh, EveryGetterIsEmptyAndEveryCallRefused) {
     std::unique_ptr<sdk::IQl468> dev(sdk::CreateQl468());
     ASSERT_TRUE(dev);
-    ExpectUnconnected(*dev);
+    ExpectUnconnected(*dev, false);
     EXPECT_EQ(dev->GetState(), sdk::Disconnected);
     EXPECT_EQ(dev->GetUnitId(), "");
     EXPECT_TRUE(IsEmpty(dev->GetDeviceInfo()));
@@ -301,7 +303,7 @@ TEST_F(SdkRoad, FindConnectTunersAudioStopCloseAndConnectAgain) {
 
     // A closed object answers as one that was never connected.
     dev->Close();
-    ExpectUnconnected(*dev);
+    ExpectUnconnected(*dev, true);
     EXPECT_EQ(sim_->CountReceived("set_fm_freq"), 1u);
 
     // Connect again on the same object.
@@ -347,7 +349,7 @@ TEST_F(SdkRoad, FailedInitsLeaveADisconnectedObject) {
             cfg.send_sample_rate = true;
         });
 
-        ExpectUnconnected(*dev);
+        ExpectUnconnected(*dev, true);
         EXPECT_FALSE(dev->Start(sdk::DeviceStartSettings()));
         dev->Stop();
         dev->Close();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -235,8 +236,44 @@ TEST_F(SdkLog, UnusableAddressIsNamedInOneLine) {
 }
 
 // A call refused inside a callback, and an exception thrown by a callback, are logged once; the audio
-// runs on.
+// runs on. The getters without refresh, which work there, write nothing.
 TEST_F(SdkLog, MisuseInsideACallbackIsLogged) {
+    struct Refused {
+        const wchar_t* method;
+        std::function<void(sdk::IQl468&)> call;
+    };
+    const sdk::DeviceInitSettings init = InitSettings();
+    const Refused refused[] = {
+        {L"Kestrune::SDK::Ql468::Stop", [](sdk::IQl468& d) { d.Stop(); }},
+        {L"Kestrune::SDK::Ql468::Close", [](sdk::IQl468& d) { d.Close(); }},
+        {L"Kestrune::SDK::Ql468::Start", [](sdk::IQl468& d) { d.Start(sdk::DeviceStartSettings()); }},
+        {L"Kestrune::SDK::Ql468::Init", [&](sdk::IQl468& d) { d.Init(init); }},
+        {L"Kestrune::SDK::FindActiveDevices",
+         [](sdk::IQl468&) {
+             std::vector<sdk::DeviceInfoEx> found;
+             sdk::FindActiveDevices("127.0.0.1", 0, "127.255.255.255", 15001, found);
+         }},
+        {L"Kestrune::SDK::Ql468::SetFmFreq",
+         [](sdk::IQl468& d) {
+             const uint32_t freqs[2] = {90000, 90100};
+             d.SetFmFreq(freqs);
+         }},
+        {L"Kestrune::SDK::Ql468::GetFmFreq",
+         [](sdk::IQl468& d) {
+             uint32_t freqs[2] = {};
+             d.GetFmFreq(freqs, true);
+         }},
+        {L"Kestrune::SDK::Ql468::GetFmQuality",
+         [](sdk::IQl468& d) {
+             sdk::Ql468TunerQualityValues values[2];
+             d.GetFmQuality(values, true);
+         }},
+        {L"Kestrune::SDK::Ql468::GetRdsData",
+         [](sdk::IQl468& d) {
+             sdk::Ql468TunerRdsDataValues values[2];
+             d.GetRdsData(values, true);
+         }},
+    };
     std::unique_ptr<sdk::IQl468> dev(sdk::CreateQl468());
     ASSERT_TRUE(dev->Init(InitSettings()));
     testsupport::LogCapture log(0u);
@@ -245,7 +282,15 @@ TEST_F(SdkLog, MisuseInsideACallbackIsLogged) {
     sdk::DeviceStartSettings s;
     s.audio_callback = [&](const std::vector<float*>&, uint64_t) {
         if (!started) return;
-        if (++calls == 1) dev->Stop();
+        if (++calls == 1) {
+            for (const Refused& r : refused) r.call(*dev);
+            uint32_t freqs[2] = {};
+            sdk::Ql468TunerQualityValues quality[2];
+            sdk::Ql468TunerRdsDataValues rds[2];
+            dev->GetFmFreq(freqs, false);
+            dev->GetFmQuality(quality, false);
+            dev->GetRdsData(rds, false);
+        }
         throw std::runtime_error("host failure");
     };
     ASSERT_TRUE(dev->Start(s));
@@ -253,8 +298,14 @@ TEST_F(SdkLog, MisuseInsideACallbackIsLogged) {
     for (int i = 0; i < 1000 && calls < 10; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(calls.load(), 10);
     dev->Stop();
-    EXPECT_EQ(log.CountContaining(L"Kestrune::SDK::Ql468::Stop: refused: called from inside audio_callback"), 1u)
-        << log.Dump();
+    for (const Refused& r : refused) {
+        EXPECT_EQ(log.CountContaining(std::wstring(r.method) +
+                                      L": refused: called from inside audio_callback, on the library's audio "
+                                      L"thread; nothing was done. Call it from a thread of the host."),
+                  1u)
+            << log.Dump();
+    }
+    EXPECT_EQ(log.CountContaining(L"refused"), std::size(refused)) << log.Dump();
     EXPECT_EQ(log.CountContaining(L"audio_callback: failed: exception host failure"), 1u) << log.Dump();
 }
 

@@ -29,17 +29,22 @@
 // - Callbacks: audio_callback and recv_buffers_callback run on a library thread (the audio service thread,
 //   at raised priority), once per audio block, while the host may be calling the API from its own threads;
 //   the first calls may come before Start has returned. They must return quickly, must not block and
-//   should not call into this API. Init, Start, Stop and Close called from inside either callback (on any
-//   IQl468 object) are refused: nothing happens, false where the call returns a result, and one log line
-//   names the refused call; call them from a host thread instead. Deleting an IQl468 object from inside a
-//   callback cannot be refused: the object is gone when delete returns and no further callback of it
-//   starts, but its connection is closed by a thread of the library once the running callback has
-//   returned (the device is then told to stop streaming). An exception thrown by a callback is caught and
-//   logged (the first of each Start); it does not reach the library's thread.
+//   should not call into this API. Called from inside either callback (on any IQl468 object), these are
+//   refused: Init, Start, Stop and Close, and every call that would wait for a device: FindActiveDevices,
+//   SetFmFreq, and GetFmFreq, GetFmQuality and GetRdsData with refresh true. Nothing happens, false
+//   where the call returns a result, and one log line names the refused call; call them from a host
+//   thread instead. The getters without refresh (the last known values) and the other getters work
+//   there. Deleting an IQl468 object from inside a callback cannot be refused: the object is gone when
+//   delete returns and no further callback of it starts, but its connection is closed by a thread of the
+//   library once the running callback has returned and, when the delete came before Start had returned,
+//   once Start has returned (the device is then told to stop streaming). A host that deletes the object
+//   in a callback must not touch it after its own call of Start returns. An exception thrown by a
+//   callback is caught and logged (the first of each Start); it does not reach the library's thread.
 // - Errors: no exception leaves the functions of IQl468, CreateQl468 or FindActiveDevices (the records'
 //   copies may throw std::bad_alloc, as std::string does). Every false from Init, Start, SetFmFreq,
 //   FindActiveDevices and the tuner getters leaves one line in the library's log that names its cause;
-//   the getters of an unconnected object return 0 or empty results without a line.
+//   the getters of an unconnected object return 0 or empty results without a line (GetPacketSmplSize
+//   gives 192 once Init was called, see there).
 // - Threads: one host thread at a time calls a given IQl468 object. Different objects may be used from
 //   different host threads at the same time, and FindActiveDevices may run on several threads at once,
 //   also while objects are connected: they share only the library's process-wide services, such as its
@@ -241,13 +246,15 @@ public:
     virtual DeviceInfo GetDeviceInfo() = 0;
     // Receive channels (tuners): the element count of every per-tuner array below.
     virtual uint32_t GetRecChansCount() = 0;
-    // Frames per audio block.
+    // Frames per audio block: 192 once Init was called, whether it succeeded or not, and after Close, so
+    // buffers can be sized before the connection stands; 0 before the first Init.
     virtual uint32_t GetPacketSmplSize() = 0;
     // Sample frequency in Hz.
     virtual uint32_t GetSampleFreq() = 0;
     // The tuner calls return false while the object is not connected (before Init, after Close or a
     // failed Init). refresh asks the device (up to 2 s for each of acknowledgement and reply),
-    // otherwise they return the last known values.
+    // otherwise they return the last known values. Inside a callback, SetFmFreq and the getters with
+    // refresh are refused (false, one log line); the getters without refresh work there.
     // FM frequency of every tuner in kHz.
     virtual bool GetFmFreq(uint32_t* freqs, bool refresh) = 0;
     // Sets the FM frequency of every tuner in kHz, then reads the frequencies back. A value above
@@ -265,7 +272,8 @@ KESTRUNE_SDK_API IQl468* CreateQl468();
 // they answered. Ports are taken modulo 65536. The addresses follow the rules of DeviceInitSettings,
 // except that host_ip may be 0.0.0.0 and broadcast_ip a broadcast or multicast address. Returns false at
 // once, with a log line, when the search cannot run (an empty or unusable address, a host address that
-// cannot be bound); `found` is emptied first in every case. Do not call it from inside a callback: it blocks for 3 s.
+// cannot be bound); `found` is emptied first in every case. Called from inside a callback it is refused
+// at once (false, one log line), since it would hold the audio thread for 3 s.
 KESTRUNE_SDK_API bool FindActiveDevices(const std::string& host_ip, unsigned host_port, const std::string& broadcast_ip,
                                         unsigned broadcast_port, std::vector<DeviceInfoEx>& found);
 

@@ -142,17 +142,19 @@ ErrInfo DeviceBase::Init(const DeviceInitSettings& settings) {
 }
 
 void DeviceBase::Close() {
-    if (State == DeviceStateDisconnected) return;
+    if (State == DeviceStateDisconnected && !RtpManager) return;
     Stop();
     CloseConnection(true);
 }
 
 void DeviceBase::CloseConnection(bool notifyModel) {
-    if (State == DeviceStateDisconnected) return;
-    if (State == DeviceStateRtpActive) {
+    // The audio is stopped whenever an audio manager exists, whatever the state says: during Start the
+    // manager ticks (and calls the host) before the state becomes RtpActive.
+    if (RtpManager || State == DeviceStateRtpActive) {
         StopAudio();
-        State = DeviceStateConnected;
+        if (State == DeviceStateRtpActive) State = DeviceStateConnected;
     }
+    if (State == DeviceStateDisconnected) return;
     Disconnect();
     State = DeviceStateDisconnected;
     if (notifyModel) OnDisconnected();

@@ -144,7 +144,7 @@ protected:
     Network::INetManager& ControlManager;
     Network::INetManager& AudioManager;
     std::shared_ptr<Network::IJsonUdpConnect> Connection;   // empty while Disconnected
-    std::unique_ptr<Network::IRtpAudioManager> RtpManager;  // present only while RtpActive
+    std::unique_ptr<Network::IRtpAudioManager> RtpManager;  // present while RtpActive and during Start
     std::atomic<DeviceState> State{DeviceStateDisconnected};
 
     // Audio buffers: two entries per RTP channel, one block each.
