@@ -487,6 +487,13 @@ TEST_F(Ql468Road, MessagesOnlyFromTheDeviceAddress) {
     simtest::Client stranger("127.0.0.2");
     ASSERT_TRUE(stranger.Ok());
     ASSERT_TRUE(stranger.Send(host, "fm_freq", 11, "\"freq\":[1,2,3,4]"));
+    // The device's own message comes after it on the same socket: once the host has taken that one,
+    // it has dealt with the stranger's too.
+    ASSERT_TRUE(sim_->SendToHost("fm_quality",
+                                 "\"multipath\":[0,0,0,0],\"pilot\":[0,0,0,0],\"rssi\":[7,7,7,7],"
+                                 "\"snr\":[0,0,0,0],\"valid\":[0,0,0,0]"));
+    std::vector<TunerQualityValues> q(4);
+    ASSERT_TRUE(WaitUntil([&] { return dev_->GetFmQuality(q.data(), false) && q[3].rssi == 7; }));
     EXPECT_FALSE(stranger.Recv(300ms).has_value());  // no acknowledgement
     EXPECT_EQ(StoredFreqs(), SimFreqs(4));
 

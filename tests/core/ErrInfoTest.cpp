@@ -10,6 +10,7 @@
 #include "core/OsUtils.h"
 #include "core/OutletCapture.h"
 #include "core/StrUtils.h"
+#include "core/binary_files.h"
 
 namespace {
 
@@ -40,6 +41,19 @@ TEST(ErrInfo, OkRecord) {
         EXPECT_TRUE(ok.Ok().IsOk());
     }
     EXPECT_EQ(0u, capture.CountContaining(L"Test::Method")) << capture.Dump();
+}
+
+// A record names its source file relative to the source tree, never by a folder of the machine that
+// built it: a record made here, and one made inside the library.
+TEST(ErrInfo, SourceFileIsRelativeToTheSourceTree) {
+    ErrInfo here = ERRINFO("Test::Here");
+    EXPECT_STREQ("tests/core/ErrInfoTest.cpp", here.GetFile());
+    ByteBuffer bytes;
+    ErrInfo lib = fs::ReadWholeFile(L"no-such-folder/no-such-file", bytes);
+    ASSERT_FALSE(lib.IsOk());
+    EXPECT_STREQ("subm_common/src/core/binary_files.cpp", lib.GetFile());
+    EXPECT_NE(std::wstring::npos, lib.ToString().find(L" File=subm_common/src/core/binary_files.cpp Line="))
+        << lib.ToString();
 }
 
 TEST(ErrInfo, TextForms) {

@@ -6,6 +6,8 @@
 # the consumer finds the package through CMAKE_PREFIX_PATH alone and copies the DLLs beside its programs.
 # BUILD_TYPE and OBJDUMP, when given: a build type other than Debug installs libraries without debug
 # information, which the section list of each installed library shows.
+# SOURCE_DIR and OBJCOPY, when given: outside their debug information, the installed libraries name no
+# folder of the machine that built them (source locations in log lines are relative to the source tree).
 foreach(var BUILD_DIR WORK_DIR CXX)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -51,6 +53,23 @@ if(OBJDUMP AND NOT BUILD_TYPE STREQUAL "Debug")
     endif()
     if(sections MATCHES "\\.debug_")
       message(FATAL_ERROR "installed with debug information: ${f}\n${sections}")
+    endif()
+  endforeach()
+endif()
+if(SOURCE_DIR AND OBJCOPY)
+  string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" source_pattern "${SOURCE_DIR}")
+  foreach(f ${shared_libs})
+    get_filename_component(name ${f} NAME)
+    set(copy ${WORK_DIR}/nodebug-${name})
+    execute_process(COMMAND ${OBJCOPY} --strip-debug ${prefix}/${f} ${copy} RESULT_VARIABLE rc ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "cannot copy ${f} without its debug information:\n${out}")
+    endif()
+    # The source folder itself, or any path that leads into the tree from outside it.
+    file(STRINGS ${copy} hits REGEX "${source_pattern}|[/\\](subm_common|sdk)[/\\]src[/\\]")
+    if(hits)
+      list(JOIN hits "\n" hits)
+      message(FATAL_ERROR "${f} names folders of the build machine:\n${hits}")
     endif()
   endforeach()
 endif()

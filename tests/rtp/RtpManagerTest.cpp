@@ -4,6 +4,7 @@
 // index errors, a failed input open, and the road over loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,6 +179,19 @@ TEST_F(RtpManagerTest, JumpAheadRelocksOnceTwoPacketsAgree) {
     EXPECT_EQ(rtp_->GetStrayPacketCount(), 0u);
 }
 
+// After a short jump the stream left lies near the new one: a later gap in the new stream, ahead of
+// the left stream's last block, is the new stream's own and relocks as any gap does.
+TEST_F(RtpManagerTest, AGapSoonAfterAShortJumpRelocksOnTheNewStream) {
+    Init(Settings(1));
+    FeedRun(1000, 5, 0);
+    FeedRun(1034, 2, 192 * 34);
+    ASSERT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1025, SeqNum=1035")) << capture_.Dump();
+    capture_.Clear();
+    FeedRun(1056, 2, 192 * 56);
+    EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1047, SeqNum=1057")) << capture_.Dump();
+    EXPECT_EQ(rtp_->GetStrayPacketCount(), 0u);
+}
+
 // A single packet far from the stream, ahead or behind, with any timestamp: dropped, counted, and
 // the stream's ticks and reads go on as if it had never come.
 TEST_F(RtpManagerTest, StrayPacketsNeverMoveTheSync) {
@@ -225,44 +239,60 @@ TEST_F(RtpManagerTest, BackwardRestartRelocksAndLatePacketsAreDropped) {
     EXPECT_EQ(target_.Count(), before + 5) << "the new numbering ticks on every block";
 }
 
-// The stream jumps while one input lags: the first input's new packets move the sync, and the
-// second input's backlog of the old stream, read afterwards, is dropped: it never leads the sync
-// back, so every channel plays the new numbering from then on.
+// The stream jumps while inputs lag: the first input's new packets move the sync, and the other
+// inputs' backlog of the old stream, read afterwards, is dropped: it never leads the sync back, so
+// every channel plays the new numbering from then on. When the first input lost the old stream's
+// last blocks, the backlog holds blocks newer than any the sync saw of that stream: they are strays
+// too.
 TEST_F(RtpManagerTest, AnInputsBacklogOfTheOldStreamDoesNotUndoAJump) {
-    Init(Settings(2));
-    for (uint32_t i = 0; i < 12; ++i) {
-        Feed(static_cast<uint16_t>(1000 + i), 192 * i, 0);
-        Feed(static_cast<uint16_t>(1000 + i), 192 * i, 1);
-    }
-    // The device sends 1012..1015, then jumps to 3000. Input 0 is read up to the jump first.
-    for (uint32_t i = 12; i < 16; ++i) Feed(static_cast<uint16_t>(1000 + i), 192 * i, 0);
-    Feed(3000, 192 * 2000, 0);
-    Feed(3001, 192 * 2001, 0);
-    ASSERT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=2991, SeqNum=3001")) << capture_.Dump();
-    capture_.Clear();
-    const uint64_t strays = rtp_->GetStrayPacketCount();
-    // Input 1's backlog: the old stream's last blocks, then the new ones.
-    for (uint32_t i = 12; i < 16; ++i) Feed(static_cast<uint16_t>(1000 + i), 192 * i, 1);
-    Feed(3000, 192 * 2000, 1);
-    Feed(3001, 192 * 2001, 1);
-    EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
-    EXPECT_EQ(rtp_->GetStrayPacketCount(), strays + 4);
-    ClearAll();
-    for (uint32_t i = 2; i < 14; ++i) {
-        Feed(static_cast<uint16_t>(3000 + i), 192 * (2000 + i), 0);
-        Feed(static_cast<uint16_t>(3000 + i), 192 * (2000 + i), 1);
-    }
-    EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
-    std::lock_guard<std::mutex> lock(readsMutex_);
-    ASSERT_GE(reads_.size(), 12u);
-    // Blocks 3000..3003 are read with the twelfth tick: both channels play the same block.
-    for (const auto& row : reads_) {
-        ASSERT_EQ(row.size(), 2u);
-        if (row[0] >= 3000 || row[1] >= 3000) {
-            EXPECT_EQ(row[0], row[1]);
+    struct Case {
+        const char* what;
+        uint32_t inputs;
+        uint32_t lostByFirst;  // the old stream's last blocks that never reached the first input
+    };
+    const Case cases[] = {
+        {"two inputs", 2, 0},
+        {"four inputs", 4, 0},
+        {"two inputs, the first lost the last two old blocks", 2, 2},
+        {"four inputs, the first lost the last two old blocks", 4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshManager();
+        Init(Settings(c.inputs));
+        for (uint32_t i = 0; i < 12; ++i)
+            for (uint32_t in = 0; in < c.inputs; ++in) Feed(static_cast<uint16_t>(1000 + i), 192 * i, in);
+        // The device sends 1012..1015, then jumps to 3000. Input 0 is read up to the jump first.
+        for (uint32_t i = 12; i < 16 - c.lostByFirst; ++i) Feed(static_cast<uint16_t>(1000 + i), 192 * i, 0);
+        Feed(3000, 192 * 2000, 0);
+        Feed(3001, 192 * 2001, 0);
+        ASSERT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=2991, SeqNum=3001")) << capture_.Dump();
+        capture_.Clear();
+        const uint64_t strays = rtp_->GetStrayPacketCount();
+        // The other inputs' backlog: the old stream's last blocks, then the new ones.
+        for (uint32_t in = 1; in < c.inputs; ++in) {
+            for (uint32_t i = 12; i < 16; ++i) Feed(static_cast<uint16_t>(1000 + i), 192 * i, in);
+            Feed(3000, 192 * 2000, in);
+            Feed(3001, 192 * 2001, in);
         }
+        EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
+        EXPECT_EQ(rtp_->GetStrayPacketCount(), strays + 4 * (c.inputs - 1));
+        ClearAll();
+        for (uint32_t i = 2; i < 14; ++i)
+            for (uint32_t in = 0; in < c.inputs; ++in) Feed(static_cast<uint16_t>(3000 + i), 192 * (2000 + i), in);
+        EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        EXPECT_GE(reads_.size(), 12u);
+        if (reads_.empty()) continue;
+        // Blocks 3000..3003 are read with the twelfth tick: every channel plays the same block.
+        for (const auto& row : reads_) {
+            EXPECT_EQ(row.size(), c.inputs);
+            if (*std::max_element(row.begin(), row.end()) >= 3000) {
+                EXPECT_EQ(std::count(row.begin(), row.end(), row[0]), static_cast<std::ptrdiff_t>(c.inputs));
+            }
+        }
+        EXPECT_EQ(reads_.back(), std::vector<int>(c.inputs, 3003));
     }
-    EXPECT_EQ(reads_.back(), (std::vector<int>{3003, 3003}));
 }
 
 TEST_F(RtpManagerTest, NineLostPacketsAreAbsorbedTenAreALoss) {

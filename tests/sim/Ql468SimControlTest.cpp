@@ -224,8 +224,9 @@ TEST_F(SimControl, RepeatsItsMessagesUntilAckedAndGivesUp) {
         if (r.Name() == "fm_freq") client_.Ack(dev_, r.msg->msg_id);
     auto second = Take(1);
     ASSERT_EQ(Names(second), std::vector<std::string>{"fm_quality"});
-    EXPECT_TRUE(Quiet(450ms));  // acknowledged: no repeat follows
-    EXPECT_EQ(sim_->Counters().acks_received, 2u);
+    // Take acknowledged it; once the device has taken that acknowledgement, no repeat follows.
+    ASSERT_TRUE(sim_->WaitFor([&] { return sim_->Counters().acks_received == 2; }, 3s));
+    EXPECT_TRUE(Quiet(450ms));
 
     client_.Ack(dev_, 123456);  // matches nothing
     ASSERT_TRUE(sim_->WaitFor([&] { return sim_->Counters().stray_acks == 1; }, 3s));

@@ -56,7 +56,8 @@ TEST(SimDiscovery, BroadcastReachesEveryDeviceAndAnswersComeFromControlPorts) {
     ASSERT_EQ(simA.Received("dev_find").size(), 1u);
     EXPECT_TRUE(simA.Received("dev_find")[0].via_broadcast);
     EXPECT_EQ(simB.CountReceived("dev_find"), 1u);
-    EXPECT_EQ(simA.Counters().acks_received, 1u);  // the answer was acknowledged, so it is not repeated
+    // The answer was acknowledged as it arrived (so it is not repeated): the device takes the ack.
+    EXPECT_TRUE(simA.WaitFor([&] { return simA.Counters().acks_received == 1; }, 3s));
 }
 
 TEST(SimDiscovery, UnicastFindWithSeveralAndRepeatedAnswers) {

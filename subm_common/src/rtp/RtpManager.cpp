@@ -3,6 +3,8 @@
 // per-block read of every receive ring, and the stamping of sent packets.
 #include "rtp/RtpManager.h"
 
+#include <cstdlib>
+
 #include "core/StrUtils.h"
 #include "core/TimeUtils.h"
 #include "log/DebugLog.h"
@@ -228,10 +230,16 @@ void RtpManager::EndProbation() {
     probeRun_ = 0;
 }
 
-bool RtpManager::IsLateOfLeftStream(uint16_t s) const {
+bool RtpManager::IsOfLeftStream(uint16_t s) const {
     if (!leftValid_) return false;
-    const int32_t behind = -static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(s - leftSeq_)));
-    return behind >= 0 && behind <= static_cast<int32_t>(info_.RecvBufSize) + kMaxMisorder;
+    // An input that lost the left stream's last blocks saw a lower number than another input still
+    // delivers, so its packets may lie on either side of the number the sync last saw.
+    const int32_t fromLeft = std::abs(static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(s - leftSeq_))));
+    if (fromLeft > static_cast<int32_t>(info_.RecvBufSize) + kMaxMisorder) return false;
+    // When the two numberings lie close together, a packet nearer the current one belongs to it.
+    const int32_t fromCurrent =
+        std::abs(static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(s - static_cast<uint16_t>(seqNum_)))));
+    return fromLeft < fromCurrent;
 }
 
 bool RtpManager::Probe(RtpRecvChan* chan, std::shared_ptr<Packet>& packet, uint16_t s, uint32_t t) {
@@ -313,9 +321,10 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
             } else if (seqExt < seqNumPos_ && seqNumPos_ - seqExt <= kMaxMisorder && seqNum_ >= seqNumPos_) {
                 // A late packet of the current stream: its block was read already.
                 notify = false;
-            } else if (IsLateOfLeftStream(s)) {
+            } else if (IsOfLeftStream(s)) {
                 // A backlog packet of the stream the sync just left (another input was read first):
-                // its block is gone, and it must not lead the sync back.
+                // its block is gone, and it must not lead the sync back, whether it is older or newer
+                // than the last one the sync saw of that stream.
                 ++strayPackets_;
                 notify = false;
             } else {

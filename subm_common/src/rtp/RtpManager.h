@@ -97,10 +97,10 @@ private:
     // the probation run; true when the run is long enough for the sync to follow it. Under
     // recvChansLock_.
     bool Probe(RtpRecvChan* chan, std::shared_ptr<Packet>& packet, uint16_t s, uint32_t t);
-    // True for a packet at or up to a ring and the misorder allowance behind the highest block of
-    // the stream the sync last moved away from, while that stream's late packets are expected.
-    // Under recvChansLock_.
-    bool IsLateOfLeftStream(uint16_t s) const;
+    // True for a packet within a ring and the misorder allowance on either side of the highest block
+    // the sync saw of the stream it last moved away from, and nearer that block than the current
+    // stream's newest, while that stream's late packets are expected. Under recvChansLock_.
+    bool IsOfLeftStream(uint16_t s) const;
     // Ends the probation run; its held packets count as strays. Under recvChansLock_.
     void EndProbation();
     void ReportInvalid(RtpRecvChan& chan, const Packet& packet, const RtpCheck& check);
@@ -127,10 +127,11 @@ private:
     uint32_t probeRun_ = 0;
     std::vector<HeldPacket> held_;
     size_t heldMax_ = 0;
-    // The stream the sync last moved away from: the low bits of its highest sequence number, and the
-    // extended sequence number of the new stream up to which its late packets are still expected
-    // (an input read after another one may still hold a backlog of them). Such packets are dropped
-    // as strays and never start a probation run that would move the sync back. Guarded by
+    // The stream the sync last moved away from: the low bits of the highest sequence number the sync
+    // saw of it, and the extended sequence number of the new stream up to which its late packets are
+    // still expected (an input read after another one may still hold a backlog of them, older or,
+    // when the first input lost the stream's last blocks, newer than that number). Such packets are
+    // dropped as strays and never start a probation run that would move the sync back. Guarded by
     // recvChansLock_.
     bool leftValid_ = false;
     uint16_t leftSeq_ = 0;
