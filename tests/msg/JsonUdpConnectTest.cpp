@@ -626,34 +626,43 @@ TEST_F(JsonUdpConnectTest, RequestsFromOtherSendersQueueNothingAndHoldNothingBac
         {"another port of the peer's address", kLoopback, true},
         {"another address", 0x7F000009u, false},
     };
-    constexpr uint32_t kRequests = 200;
+    // In batches, each read back before the next, so that no socket buffer overflows.
+    constexpr uint32_t kBatches = 10;
+    constexpr uint32_t kBatch = 20;
     uint32_t nextId = 5000;
     size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.ip != kLoopback && !testsupport::LoopbackAliasesKeepTheirSource()) continue;
         Peer stranger(c.ip);
-        const uint32_t answeredBefore = answered.load();
-        for (uint32_t i = 0; i < kRequests; ++i) stranger.Msg(ConnAddr(), "get_time", nextId++);
-        if (c.taken) {
-            ASSERT_TRUE(WaitCount(answered, answeredBefore + kRequests));
+        std::vector<uint32_t> answerIds;
+        for (uint32_t b = 0; b < kBatches; ++b) {
+            for (uint32_t i = 0; i < kBatch; ++i) stranger.Msg(ConnAddr(), "get_time", nextId++);
+            if (!c.taken) continue;
+            for (uint32_t i = 0; i < kBatch; ++i) ASSERT_TRUE(stranger.NextAck());
+            // Each answer comes to the peer once, without acknowledgement and so never repeated.
+            for (uint32_t i = 0; i < kBatch; ++i) {
+                auto got = peer_.NextMsg();
+                ASSERT_TRUE(got);
+                EXPECT_EQ(got->d.name, "cur_time");
+                answerIds.push_back(got->d.msg_id);
+            }
         }
-        EXPECT_EQ(stranger.NextAck(kQuiet).has_value(), c.taken);
+        EXPECT_FALSE(stranger.NextAck(kQuiet));
+        EXPECT_FALSE(peer_.NextMsg(kQuiet));
+        EXPECT_EQ(answerIds.size(), c.taken ? kBatches * kBatch : 0u);
+        std::sort(answerIds.begin(), answerIds.end());
+        EXPECT_EQ(std::unique(answerIds.begin(), answerIds.end()), answerIds.end());
 
-        // The connection's own message goes out at once; the answers came to the peer each once.
+        // The connection's own message goes out at once.
         auto own = std::make_shared<JsonMsgGetState>();
         SendOk(own);
-        std::vector<uint32_t> answerIds;
-        std::optional<Peer::Got> got;
-        while ((got = peer_.NextMsg()) && got->d.name == "cur_time") answerIds.push_back(got->d.msg_id);
+        auto got = peer_.NextMsg();
         ASSERT_TRUE(got);
         EXPECT_EQ(got->d.msg_id, own->msg_id) << got->d.text;
         peer_.Ack(ConnAddr(), own->msg_id);
         ASSERT_TRUE(rec_.WaitSent(++sent));
         EXPECT_EQ(rec_.Sent().back(), own);
-        EXPECT_EQ(answerIds.size(), c.taken ? kRequests : 0u);
-        std::sort(answerIds.begin(), answerIds.end());
-        EXPECT_EQ(std::unique(answerIds.begin(), answerIds.end()), answerIds.end());
         EXPECT_EQ(conn_->GetQueuedRepliesPeak(), 0u);
     }
     EXPECT_EQ(conn_->GetStatistics().RepeatMsgSent, 0u);
