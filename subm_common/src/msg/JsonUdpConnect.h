@@ -225,8 +225,8 @@ private:
     ComponentInfo Component;
     std::shared_ptr<JsonUdpManager> Inner;
 
-    // Guards Settings, Stats, InFlight, SendTime100ns, the duplicate record, the reassembly state and
-    // PingMsg. Never held while sending or while calling a receiver.
+    // Guards Settings, Stats, InFlight, SendTime100ns, the duplicate record, the reassembly state,
+    // PingMsg and the replies below. Never held while sending or while calling a receiver.
     std::mutex mutex_;
     JsonUdpConnectInfo Settings;
     JsonUdpConnectStatistics Stats;
