@@ -1,7 +1,8 @@
 // Tests of the whole control road of a Ql468 against the simulated device on loopback: Init with the
 // record, state and tuner reads, every tuner request with and without refresh, setting frequencies,
-// the time-outs with their texts, Close, the message hook, "get_time", the acknowledgement waits, the
-// peer filter, the channel-count rules and destruction without Close.
+// the time-outs with their texts, Close, the message hook, "get_time" (also in floods), the
+// acknowledgement waits, the peer filter, strangers' datagrams in the log, the channel-count rules and
+// destruction without Close.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -446,6 +447,101 @@ TEST_F(Ql468Road, GetTimeIsAnsweredWithoutHoldingUpTheConnection) {
     EXPECT_NE(answers[0].json.Find("utc"), nullptr) << answers[0].text;
     // Traffic goes on as usual.
     EXPECT_TRUE(dev_->SendMsgGetFmFreq(true).IsOk());
+}
+
+TEST_F(Ql468Road, FloodsOfGetTimeNeitherPileUpAnswersNorHoldUpTheHostsRequests) {
+    StartSim();
+    sim::MsgFaults noAck;
+    noAck.no_ack = true;
+    sim_->SetFaults("cur_time", noAck);  // answers that nobody acknowledges
+    std::atomic<uint32_t> getTimes{0};
+    dev_ = std::make_unique<DeviceQl468>(*control_, *audio_);
+    dev_->SetTimeOuts(5000, 5000);
+    DeviceInitSettings settings = Settings();
+    settings.msg_callback = [&getTimes](const std::shared_ptr<Network::JsonMsg>& m) {
+        if (m->msg_type == L"get_time") ++getTimes;
+    };
+    ErrInfo err = dev_->Init(settings);
+    ASSERT_TRUE(err.IsOk()) << TextOf(err);
+    const sim::Addr host = sim_->Received("get_dev_info")[0].from;
+
+    // Another port of the device's address asks for the time again and again: each answer goes out
+    // once, and the host's own request is not held up.
+    simtest::Client stranger("127.0.0.1");
+    ASSERT_TRUE(stranger.Ok());
+    // In batches, each acknowledged before the next, so that no socket buffer overflows.
+    constexpr uint32_t kBatch = 20;
+    constexpr uint32_t kRequests = 15 * kBatch;
+    for (uint32_t i = 0; i < kRequests; i += kBatch) {
+        for (uint32_t j = 0; j < kBatch; ++j) ASSERT_TRUE(stranger.Send(host, "get_time", 100 + i + j));
+        for (uint32_t j = 0; j < kBatch; ++j) {
+            auto ack = stranger.Recv(10s);
+            ASSERT_TRUE(ack.has_value());
+            EXPECT_EQ(ack->Name(), "ack");
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return getTimes.load() >= kRequests; }));
+    const std::vector<uint32_t> wanted = {88000, 89100, 90200, 107900};
+    ASSERT_TRUE(dev_->SetFmFreq(wanted.data()));
+    EXPECT_EQ(sim_->FmFreqs(), (std::vector<int32_t>{88000, 89100, 90200, 107900}));
+
+    // The device itself asks as often: a few answers wait behind the host's requests, the rest are
+    // dropped with one line.
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(sim_->SendToHost("get_time", ""));
+    ASSERT_TRUE(WaitUntil([&] { return getTimes.load() >= kRequests + 30; }));
+    const std::vector<uint32_t> other = {95000, 96000, 97000, 98000};
+    ASSERT_TRUE(dev_->SetFmFreq(other.data()));
+    EXPECT_EQ(sim_->FmFreqs(), (std::vector<int32_t>{95000, 96000, 97000, 98000}));
+    const std::wstring dropped = L"Info='KestruneDevice.JsonUdpConnect: replies dropped'";
+    EXPECT_TRUE(log_.Contains(L"ErrState: Ok->Error, " + dropped + L", ErrCount = 1; \"cur_time\" answering " +
+                              Utf8ToWide(sim_->ControlAddr().ToString()) + L": queue full"))
+        << log_.Dump();
+    EXPECT_LE(log_.CountContaining(dropped), 2u);  // two when a clock minute began meanwhile
+}
+
+TEST_F(Ql468Road, StrangersDatagramsAreSummedUpAndLeaveTheLogToTheHostsFailures) {
+    StartSim();
+    ConnectOk();
+    const sim::Addr host = sim_->Received("get_dev_info")[0].from;
+    // A small budget: a line per refused datagram would use it up before the host's own failure.
+    log_.Log()->SetEntriesPerMinute(100);
+    struct Case {
+        const char* what;
+        const char* ip;
+        const wchar_t* summary;
+    };
+    const Case cases[] = {
+        {"another address", "127.0.0.9", L"Info='KestruneDevice.JsonUdpConnect: datagrams from strangers ignored'"},
+        {"another port of the device's address", "127.0.0.1",
+         L"Info='KestruneDevice.JsonUdpConnect: received datagrams refused'"},
+    };
+    uint32_t mark = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.ip) != "127.0.0.1" && !testsupport::LoopbackAliasesKeepTheirSource()) continue;
+        log_.Clear();
+        simtest::Client stranger(c.ip);
+        ASSERT_TRUE(stranger.Ok());
+        const std::string oversized(3000, 'x');
+        const std::string malformed = std::string("{\"msg\":") + '\0';
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_TRUE(stranger.SendRaw(host, oversized));
+            ASSERT_TRUE(stranger.SendRaw(host, malformed));
+        }
+        // The device's next message comes after them all: once it is taken, every one was read.
+        ++mark;
+        ASSERT_TRUE(sim_->SendToHost("fm_freq", "\"freq\":[1,2,3," + std::to_string(mark) + "]"));
+        ASSERT_TRUE(WaitUntil([&] { return StoredFreqs() == std::vector<uint32_t>{1, 2, 3, mark}; }));
+
+        const std::vector<uint32_t> tooHigh = {88000, 89100, 90200, Kestrune::kMaxFmFreqKhz + 1u};
+        EXPECT_FALSE(dev_->SetFmFreq(tooHigh.data()));
+        EXPECT_TRUE(log_.WaitFor(L"SetFmFreq refused, nothing sent: tuner 3")) << log_.Dump();
+        // The strangers' datagrams: a line when the run begins (two when a clock minute began meanwhile).
+        EXPECT_GE(log_.CountContaining(c.summary), 1u) << log_.Dump();
+        EXPECT_LE(log_.CountContaining(c.summary), 2u) << log_.Dump();
+        EXPECT_LE(log_.CountContaining(L"recv failed"), 2u) << log_.Dump();
+        EXPECT_LE(log_.CountContaining(L"Bad message received"), 2u) << log_.Dump();
+    }
 }
 
 TEST_F(Ql468Road, AckWaitFindsItsIdAfterLaterAcks) {

@@ -137,3 +137,54 @@ TEST_F(ErrorStateTest, ConcurrentFirstErrorsOpenOneRun) {
         EXPECT_EQ(capture.CountContaining(L"Error->OK, Info='race', ErrCount = 8"), 1u) << capture.Dump();
     }
 }
+
+TEST_F(ErrorStateTest, ThrottledEventLogReportsARunFirstThenOncePerClockMinuteThenItsQuietEnd) {
+    clock.SetWallTime(FakeClock::kStartWallSec + 10);
+    ThrottledEventLog events(L"X: datagrams ignored", 5000);
+    int details = 0;
+    auto add = [&](const wchar_t* detail) {
+        return events.Add([&] {
+            ++details;
+            return std::wstring(detail);
+        });
+    };
+
+    EXPECT_TRUE(events.IsOk());
+    EXPECT_TRUE(add(L"from a"));
+    EXPECT_FALSE(events.IsOk());
+    EXPECT_EQ(capture.CountContaining(L"ErrState: Ok->Error, Info='X: datagrams ignored', ErrCount = 1; from a"), 1u)
+        << capture.Dump();
+    // The rest of the minute is only counted; the detail is not even made.
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(add(L"from b"));
+    EXPECT_EQ(details, 1);
+    EXPECT_EQ(capture.CountContaining(L"X: datagrams ignored"), 1u);
+
+    clock.SetWallTime(FakeClock::kStartWallSec + 61);
+    EXPECT_TRUE(add(L"from c"));
+    EXPECT_EQ(capture.CountContaining(L"ErrState: Error->Error, Info='X: datagrams ignored', ErrCount = 1002; from c"),
+              1u)
+        << capture.Dump();
+    EXPECT_FALSE(add(L"from d"));
+
+    // Not yet quiet for long enough: the run stays open.
+    clock.AdvanceMs(4000);
+    events.Poll();
+    EXPECT_FALSE(events.IsOk());
+    clock.AdvanceMs(1000);
+    events.Poll();
+    EXPECT_TRUE(events.IsOk());
+    EXPECT_EQ(capture.CountContaining(L"ErrState: Error->OK, Info='X: datagrams ignored', ErrCount = 1003"), 1u)
+        << capture.Dump();
+    events.Poll();
+    EXPECT_EQ(capture.CountContaining(L"Error->OK"), 1u);
+    EXPECT_EQ(events.Total(), 1003u);
+
+    // Without a Poll, the next event ends the quiet run before it opens a new one.
+    EXPECT_TRUE(add(L"from e"));
+    clock.AdvanceMs(6000);
+    EXPECT_TRUE(add(L"from f"));
+    const std::vector<std::wstring> lines = capture.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], L"ErrState: Error->OK, Info='X: datagrams ignored', ErrCount = 1");
+    EXPECT_EQ(lines.back(), L"ErrState: Ok->Error, Info='X: datagrams ignored', ErrCount = 1; from f");
+}

@@ -1,7 +1,8 @@
 // Tests of the reliable connection against a raw loopback peer that writes its datagrams from literal
 // texts: request and reply in either order, silent peers, duplicates, foreign acks and senders, the
-// bounded receive queue, throwing callbacks, Stop and Start with a message in flight, Stop and
-// destruction from a callback, segmentation, reassembly and keep-alive.
+// bounded receive queue, bounded replies behind the connection's own messages, throwing callbacks,
+// Stop and Start with a message in flight, Stop and destruction from a callback, segmentation,
+// reassembly and keep-alive.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "net/INet.h"
 #include "ql468-sim/SimJson.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 #include "support/LoopbackTraits.h"
 #include "support/UdpPeer.h"
 
@@ -538,6 +540,133 @@ TEST_F(JsonUdpConnectTest, WithoutDefaultAddressEverySenderIsTaken) {
     if (testsupport::LoopbackAliasesKeepTheirSource()) {
         EXPECT_EQ(from, stranger.Sock());
     }
+}
+
+// The receiver answers every request from inside OnReceived, as the device layer answers "get_time";
+// `answered` counts the answers made.
+void AnswerEveryRequest(Recorder& rec, JsonUdpConnect& conn, std::atomic<uint32_t>& answered) {
+    rec.onReceived = [&](const std::shared_ptr<JsonMsg>&) {
+        ErrInfo err = conn.Send(std::make_shared<JsonMsgCurTime>(), SockAddr());
+        EXPECT_TRUE(err.IsOk()) << err.ToString();
+        ++answered;
+    };
+}
+
+bool WaitCount(const std::atomic<uint32_t>& n, uint32_t at_least) {
+    const auto deadline = Clock::now() + kWait;
+    while (n.load() < at_least) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(JsonUdpConnectTest, RepliesToThePeerAreBoundedAndWaitBehindOwnMessages) {
+    testsupport::LogCapture log;
+    JsonUdpConnectInfo info = Settings();
+    info.RepeatIntervalMs = 60000;  // a reply nobody acknowledges stays in flight while the test runs
+    info.ReplyQueueLimit = 4;
+    std::atomic<uint32_t> answered{0};
+    AnswerEveryRequest(rec_, *conn_, answered);
+    StartWith(info);
+
+    constexpr uint32_t kRequests = 20;
+    for (uint32_t i = 0; i < kRequests; ++i) peer_.Msg(ConnAddr(), "get_time", 1000 + i);
+    ASSERT_TRUE(WaitCount(answered, kRequests));
+    auto first = peer_.NextMsg();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->d.name, "cur_time");
+    // One answer in flight, four waiting; the other fifteen were dropped, with one line for them all.
+    EXPECT_EQ(conn_->GetQueuedReplies(), 4u);
+    EXPECT_EQ(conn_->GetQueuedRepliesPeak(), 4u);
+    EXPECT_EQ(log.CountContaining(L"Info='TestConnect: replies dropped'"), 1u) << log.Dump();
+    EXPECT_TRUE(
+        log.Contains(L"ErrState: Ok->Error, Info='TestConnect: replies dropped', ErrCount = 1; \"cur_time\" "
+                     L"answering " +
+                     peer_.Sock().ToString() + L": queue full"))
+        << log.Dump();
+
+    // The connection's own message goes out next, ahead of the waiting answers.
+    auto own = std::make_shared<JsonMsgGetState>();
+    SendOk(own);
+    peer_.Ack(ConnAddr(), first->d.msg_id);
+    auto next = peer_.NextMsg();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->d.msg_id, own->msg_id) << next->d.text;
+    peer_.Ack(ConnAddr(), own->msg_id);
+    ASSERT_TRUE(rec_.WaitSent(2));
+    EXPECT_EQ(rec_.Sent()[1], own);
+
+    // Then the waiting answers, and no more.
+    for (int i = 0; i < 4; ++i) {
+        auto reply = peer_.NextMsg();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->d.name, "cur_time");
+        peer_.Ack(ConnAddr(), reply->d.msg_id);
+    }
+    ASSERT_TRUE(rec_.WaitSent(6));
+    EXPECT_FALSE(peer_.NextMsg(kQuiet));
+    EXPECT_EQ(conn_->GetQueuedReplies(), 0u);
+    EXPECT_TRUE(rec_.Errors().empty());
+}
+
+TEST_F(JsonUdpConnectTest, RequestsFromOtherSendersQueueNothingAndHoldNothingBack) {
+    JsonUdpConnectInfo info = Settings();
+    info.RepeatIntervalMs = 60000;  // an answer under acknowledgement would block the queue for good
+    std::atomic<uint32_t> answered{0};
+    AnswerEveryRequest(rec_, *conn_, answered);
+    StartWith(info);
+
+    struct Case {
+        const char* what;
+        uint32_t ip;
+        bool taken;  // acknowledged and delivered; the answer goes to the peer once, unacknowledged
+    };
+    const Case cases[] = {
+        {"another port of the peer's address", kLoopback, true},
+        {"another address", 0x7F000009u, false},
+    };
+    // In batches, each read back before the next, so that no socket buffer overflows.
+    constexpr uint32_t kBatches = 10;
+    constexpr uint32_t kBatch = 20;
+    uint32_t nextId = 5000;
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ip != kLoopback && !testsupport::LoopbackAliasesKeepTheirSource()) continue;
+        Peer stranger(c.ip);
+        std::vector<uint32_t> answerIds;
+        for (uint32_t b = 0; b < kBatches; ++b) {
+            for (uint32_t i = 0; i < kBatch; ++i) stranger.Msg(ConnAddr(), "get_time", nextId++);
+            if (!c.taken) continue;
+            for (uint32_t i = 0; i < kBatch; ++i) ASSERT_TRUE(stranger.NextAck());
+            // Each answer comes to the peer once, without acknowledgement and so never repeated.
+            for (uint32_t i = 0; i < kBatch; ++i) {
+                auto got = peer_.NextMsg();
+                ASSERT_TRUE(got);
+                EXPECT_EQ(got->d.name, "cur_time");
+                answerIds.push_back(got->d.msg_id);
+            }
+        }
+        EXPECT_FALSE(stranger.NextAck(kQuiet));
+        EXPECT_FALSE(peer_.NextMsg(kQuiet));
+        EXPECT_EQ(answerIds.size(), c.taken ? kBatches * kBatch : 0u);
+        std::sort(answerIds.begin(), answerIds.end());
+        EXPECT_EQ(std::unique(answerIds.begin(), answerIds.end()), answerIds.end());
+
+        // The connection's own message goes out at once.
+        auto own = std::make_shared<JsonMsgGetState>();
+        SendOk(own);
+        auto got = peer_.NextMsg();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->d.msg_id, own->msg_id) << got->d.text;
+        peer_.Ack(ConnAddr(), own->msg_id);
+        ASSERT_TRUE(rec_.WaitSent(++sent));
+        EXPECT_EQ(rec_.Sent().back(), own);
+        EXPECT_EQ(conn_->GetQueuedRepliesPeak(), 0u);
+    }
+    EXPECT_EQ(conn_->GetStatistics().RepeatMsgSent, 0u);
+    EXPECT_TRUE(rec_.Errors().empty());
 }
 
 TEST_F(JsonUdpConnectTest, AFullReceiveQueueNeitherAcksNorTakesAMessage) {

@@ -3,6 +3,9 @@
 #include "log/ErrorState.h"
 
 #include "core/StrUtils.h"
+#include "core/TimeUtils.h"
+#include "log/DebugLog.h"
+#include "log/Environment.h"
 
 ErrorState::ErrorState(const std::wstring& info) : timer_(std::make_unique<MinuteTimer>(1)) {
     SetInfo(info);
@@ -43,4 +46,59 @@ ErrInfo& ErrorState::SetState(ErrInfo& result) {
         errCount_.store(0, std::memory_order_release);
     }
     return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// ThrottledEventLog
+
+namespace {
+
+int64_t NowMs() {
+    return os::GetClock100ns() / 10000;
+}
+
+}  // namespace
+
+ThrottledEventLog::ThrottledEventLog(const std::wstring& info, int64_t quietMs)
+    : info_(info), quietMs_(quietMs), log_(EnvironmentLog()) {}
+
+ThrottledEventLog::~ThrottledEventLog() = default;
+
+void ThrottledEventLog::SetInfo(const std::wstring& info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    info_ = info;
+}
+
+bool ThrottledEventLog::CountLocked() {
+    const int64_t now = NowMs();
+    total_.fetch_add(1, std::memory_order_relaxed);
+    if (count_ != 0 && now - lastMs_ >= quietMs_) EndLocked();
+    lastMs_ = now;
+    if (count_ == 0) {
+        count_ = 1;
+        timer_.Reset();
+        open_.store(true, std::memory_order_release);
+        return true;
+    }
+    ++count_;
+    return timer_.Check();
+}
+
+void ThrottledEventLog::WriteLocked(const std::wstring& detail) {
+    const wchar_t* change = count_ == 1 ? L"Ok->Error" : L"Error->Error";
+    LogWrite(log_, 0,
+             Format(L"ErrState: %ls, Info='%ls', ErrCount = %u; %ls", change, info_.c_str(), count_, detail.c_str()));
+}
+
+void ThrottledEventLog::EndLocked() {
+    LogWrite(log_, 0, Format(L"ErrState: Error->OK, Info='%ls', ErrCount = %u", info_.c_str(), count_));
+    count_ = 0;
+    open_.store(false, std::memory_order_release);
+}
+
+void ThrottledEventLog::Poll() {
+    if (!open_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = NowMs();
+    if (count_ != 0 && now - lastMs_ >= quietMs_) EndLocked();
 }

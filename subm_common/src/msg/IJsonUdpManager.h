@@ -88,6 +88,10 @@ struct JsonUdpConnectParams {
     // Received messages waiting for the worker; when full, a new message is neither acknowledged nor
     // accepted, so its sender repeats it later and nothing is lost.
     uint32_t RecvQueueLimit = 1024;
+    // Replies waiting to be sent, per sender of the requests they answer (a reply is what the receiver
+    // sends from inside OnReceived); when full, a new reply is dropped: its requester asks again if it
+    // cares. 0: no limit per sender. All senders together have at most JsonUdpConnect::kMaxQueuedReplies.
+    uint32_t ReplyQueueLimit = 8;
     // How long the id of an accepted message is remembered (with the ids of all its sender's other
     // messages of that time, however many) to recognise a late or repeated copy; 0 or less: only the
     // sender's previous message. Copies come while the sender repeats (MaxRepeats x RepeatIntervalMs)

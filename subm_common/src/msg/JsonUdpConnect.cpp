@@ -38,6 +38,26 @@ private:
     const void* prev_;
 };
 
+// The connection whose receiver's OnReceived this thread (its worker) is in, with the sender of the
+// message being delivered: what the receiver sends meanwhile is a reply to that sender.
+struct ReplyContext {
+    const void* conn = nullptr;
+    const SockAddr* requestFrom = nullptr;
+};
+thread_local ReplyContext t_replying;
+
+// Marks the thread as delivering a message for its lifetime; touches only the thread's own marker.
+class ReplyScope {
+public:
+    ReplyScope(const void* conn, const SockAddr& from) : prev_(t_replying) { t_replying = {conn, &from}; }
+    ~ReplyScope() { t_replying = prev_; }
+    ReplyScope(const ReplyScope&) = delete;
+    ReplyScope& operator=(const ReplyScope&) = delete;
+
+private:
+    ReplyContext prev_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -195,7 +215,9 @@ std::shared_ptr<JsonUdpConnect> JsonUdpConnect::Create(const ComponentInfo& info
 }
 
 JsonUdpConnect::JsonUdpConnect(const ComponentInfo& info, INetManager& netManager)
-    : Component(info), Inner(JsonUdpManager::Create(info, netManager)) {}
+    : Component(info),
+      Inner(JsonUdpManager::Create(info, netManager)),
+      ReplyDropLog(Inner->GetName() + L": replies dropped") {}
 
 void JsonUdpConnect::Release(JsonUdpConnect* self) {
     if (self->InSocketCallback()) {
@@ -383,6 +405,7 @@ ErrInfo JsonUdpConnect::Send(const std::shared_ptr<JsonMsg>& msg, const SockAddr
     const uint64_t total = msg->attachment.size();
     msg->att = total;
     if (segmentSize == 0 || total <= segmentSize) {
+        if (Replying()) return SendReply({OutgoingMsg(msg, msg, addr)}, msg, addr);
         OutQueue.Push(OutgoingMsg(msg, msg, addr));
         Wake.Set();
         return err;
@@ -408,9 +431,79 @@ ErrInfo JsonUdpConnect::Send(const std::shared_ptr<JsonMsg>& msg, const SockAddr
         list.emplace_back(msg, std::move(piece), addr);
     }
     msg->attachment.clear();
+    if (Replying()) return SendReply(list, msg, addr);
     OutQueue.PushAll(list);
     Wake.Set();
     return err;
+}
+
+bool JsonUdpConnect::Replying() const {
+    return t_replying.conn == this;
+}
+
+ErrInfo JsonUdpConnect::SendReply(const std::vector<OutgoingMsg>& list, const std::shared_ptr<JsonMsg>& msg,
+                                  const SockAddr& addr) {
+    ErrInfo err(ERRINFO("Network::JsonUdpConnect::Send"));
+    const SockAddr from = *t_replying.requestFrom;
+    bool fromPeer = false;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fromPeer = !Settings.DefaultSendAddr.IsValid() || from == Settings.DefaultSendAddr;
+        if (fromPeer) {
+            size_t fromSender = 0;
+            for (const QueuedReply& r : ReplyQueue)
+                if (r.Out.Msg == r.Out.OrigMsg && r.RequestFrom == from) ++fromSender;
+            const uint32_t limit = Settings.ReplyQueueLimit;
+            if ((limit == 0 || fromSender < limit) && QueuedReplies < kMaxQueuedReplies) {
+                for (const OutgoingMsg& out : list) ReplyQueue.push_back({out, from});
+                ++QueuedReplies;
+                QueuedRepliesPeak = std::max(QueuedRepliesPeak, QueuedReplies);
+                queued = true;
+            }
+        }
+    }
+    if (queued) {
+        Wake.Set();
+        return err;
+    }
+    // Another port of the peer's address: nobody there is bound to acknowledge, and a reply under
+    // acknowledgement would hold the queue for its repeats. One datagram, at once.
+    if (!fromPeer && list.size() == 1) return Inner->SendDirect(msg, addr);
+    // Dropped: counted in the throttled log; the record returned is success, so that nothing is
+    // logged per reply.
+    ReplyDropLog.Add([&] {
+        return L"\"" + msg->msg_type + L"\" answering " + from.ToString() +
+               (fromPeer ? L": queue full" : L": too long for one datagram");
+    });
+    return err;
+}
+
+size_t JsonUdpConnect::GetQueuedReplies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return QueuedReplies;
+}
+
+size_t JsonUdpConnect::GetQueuedRepliesPeak() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return QueuedRepliesPeak;
+}
+
+OutgoingMsg JsonUdpConnect::PopNextLocked() {
+    if (!ReplyPiecesFollow || ReplyQueue.empty()) {
+        OutgoingMsg own = OutQueue.Pop();
+        if (own.IsSet()) {
+            InFlightIsReply = false;
+            return own;
+        }
+    }
+    if (ReplyQueue.empty()) return OutgoingMsg();
+    OutgoingMsg next = std::move(ReplyQueue.front().Out);
+    ReplyQueue.pop_front();
+    if (next.Msg == next.OrigMsg && QueuedReplies > 0) --QueuedReplies;
+    InFlightIsReply = true;
+    ReplyPiecesFollow = !next.IsLastPiece();
+    return next;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -587,7 +680,7 @@ void JsonUdpConnect::Process(WorkerCtl& ctl, uint32_t& transmissions) {
             receiver = Settings.Receiver;
             const int64_t now = os::GetClock100ns();
             if (!InFlight.IsSet()) {
-                OutgoingMsg next = OutQueue.Pop();
+                OutgoingMsg next = PopNextLocked();
                 if (next.IsSet()) {
                     InFlight = next;
                     toSend = std::move(next);
@@ -602,13 +695,23 @@ void JsonUdpConnect::Process(WorkerCtl& ctl, uint32_t& transmissions) {
                     InFlight.Reset();
                     const auto* goneAtt = dynamic_cast<const JsonMsgAtt*>(gone.get());
                     const uint32_t identity = goneAtt != nullptr ? goneAtt->leader_id : gone->msg_id;
-                    for (;;) {
-                        OutgoingMsg front = OutQueue.Pop();
-                        if (!front.IsSet()) break;
-                        const auto* att = dynamic_cast<const JsonMsgAtt*>(front.Msg.get());
-                        if (att == nullptr || att->leader_id != identity) {
-                            OutQueue.PushFront(std::move(front));
-                            break;
+                    if (InFlightIsReply) {
+                        // A reply's pieces wait at the front of the reply queue.
+                        while (!ReplyQueue.empty()) {
+                            const auto* att = dynamic_cast<const JsonMsgAtt*>(ReplyQueue.front().Out.Msg.get());
+                            if (att == nullptr || att->leader_id != identity) break;
+                            ReplyQueue.pop_front();
+                        }
+                        ReplyPiecesFollow = false;
+                    } else {
+                        for (;;) {
+                            OutgoingMsg front = OutQueue.Pop();
+                            if (!front.IsSet()) break;
+                            const auto* att = dynamic_cast<const JsonMsgAtt*>(front.Msg.get());
+                            if (att == nullptr || att->leader_id != identity) {
+                                OutQueue.PushFront(std::move(front));
+                                break;
+                            }
                         }
                     }
                     givenUp = true;
@@ -663,12 +766,17 @@ void JsonUdpConnect::Process(WorkerCtl& ctl, uint32_t& transmissions) {
                 RecvQueue.PushFront(std::move(received));
                 return;
             }
-            if (receiver != nullptr) receiver->OnReceived(this, received.Msg, received.Addr);
+            if (receiver != nullptr) {
+                ReplyScope replying(this, received.Addr);
+                receiver->OnReceived(this, received.Msg, received.Addr);
+            }
             if (ctl.StopFlag) return;
             Wake.Set();
         }
 
         SendPing();
+        ReplyDropLog.Poll();
+        Inner->PollRefusalLogs();
     } catch (const std::exception& e) {
         if (!ctl.Destroyed) SetError(e.what());
     } catch (...) {

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/Threads.h"
+#include "log/ErrorState.h"
 #include "msg/IJsonUdpManager.h"
 #include "msg/JsonMsgCommonDefs.h"
 #include "msg/JsonUdpManager.h"
@@ -111,8 +113,19 @@ private:
 // in either kind of callback too: on the service thread the object then lives on until its worker has
 // ended and is destroyed by that thread. Once the destructor or Stop has returned on another thread,
 // no callback runs any more, so the receiver may then be destroyed.
+//
+// Replies: a message that the receiver sends from inside its OnReceived answers the message being
+// delivered, and what a sender can make the connection send in this way is bounded. When the request
+// came from the peer (the default address, IP address and port; any sender when there is none), the
+// reply is queued and sent under acknowledgement like any message, but the connection's own messages
+// go ahead of queued replies, and at most ReplyQueueLimit replies per sender (kMaxQueuedReplies in
+// all) wait; a reply beyond that is dropped and counted in throttled "ErrState: " lines of its own.
+// When the request came from another sender (another port of the peer's address), nobody there is
+// bound to acknowledge, so the reply is sent once at once, without acknowledgement or repeat.
 class JsonUdpConnect : public IJsonUdpConnect, public IJsonUdpReceiver {
 public:
+    static constexpr size_t kMaxQueuedReplies = 64;
+
     // The only way to make one; the inner endpoint is made at once with the same name and manager.
     static std::shared_ptr<JsonUdpConnect> Create(const ComponentInfo& info, INetManager& netManager);
     ~JsonUdpConnect() override;
@@ -147,6 +160,10 @@ public:
     // Bytes held for the message under reassembly (its buffer's capacity), 0 when none. The buffer
     // grows with the pieces that arrive, never ahead of them.
     size_t GetReassemblyBytes();
+    // Replies waiting in the queue now (messages, not counting the one in flight), and the most that
+    // ever waited at once.
+    size_t GetQueuedReplies();
+    size_t GetQueuedRepliesPeak();
 
 private:
     // An auto-reset event: one Set releases one Wait; several Sets before a Wait count once.
@@ -193,6 +210,13 @@ private:
     // bytes that came so far, and att is the length its sender declared.
     void Reassemble(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from);
     void StartAssemblyOrQueue(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from);
+    // True on the worker thread inside this connection's OnReceived call to its receiver.
+    bool Replying() const;
+    // Send's way for a reply (see the class comment); list is the message or its header and pieces.
+    ErrInfo SendReply(const std::vector<OutgoingMsg>& list, const std::shared_ptr<JsonMsg>& msg, const SockAddr& addr);
+    // The next piece to transmit, under mutex_: the connection's own messages first, then replies,
+    // but the pieces of a reply follow its header without a break.
+    OutgoingMsg PopNextLocked();
     // Turns an exception text into an OnError located here.
     void SetError(const std::string& what);
     void ReportError(ErrInfo err);
@@ -201,8 +225,8 @@ private:
     ComponentInfo Component;
     std::shared_ptr<JsonUdpManager> Inner;
 
-    // Guards Settings, Stats, InFlight, SendTime100ns, the duplicate record, the reassembly state and
-    // PingMsg. Never held while sending or while calling a receiver.
+    // Guards Settings, Stats, InFlight, SendTime100ns, the duplicate record, the reassembly state,
+    // PingMsg and the replies below. Never held while sending or while calling a receiver.
     std::mutex mutex_;
     JsonUdpConnectInfo Settings;
     JsonUdpConnectStatistics Stats;
@@ -212,6 +236,17 @@ private:
     InternalMsg SegMsg;
     uint32_t SegNext = 0;
     std::shared_ptr<JsonMsg> PingMsg;  // our own ping while it is queued or in flight
+    // Replies waiting, each piece with the sender of the request it answers.
+    struct QueuedReply {
+        OutgoingMsg Out;
+        SockAddr RequestFrom;
+    };
+    std::deque<QueuedReply> ReplyQueue;
+    size_t QueuedReplies = 0;        // messages in ReplyQueue
+    size_t QueuedRepliesPeak = 0;    // the most there ever were
+    bool InFlightIsReply = false;    // InFlight came from ReplyQueue
+    bool ReplyPiecesFollow = false;  // the reply piece last taken is not its message's last
+    ThrottledEventLog ReplyDropLog;
 
     ConcurrentQueue<OutgoingMsg> OutQueue;
     ConcurrentQueue<InternalMsg> RecvQueue;

@@ -13,8 +13,21 @@ std::shared_ptr<JsonUdpManager> JsonUdpManager::Create(const ComponentInfo& info
     return std::shared_ptr<JsonUdpManager>(new JsonUdpManager(info, netManager));
 }
 
+namespace {
+
+// With the filter on, a datagram from another IP address than the default address's is a stranger's.
+bool FromStranger(const JsonUdpManagerInfo& settings, const SockAddr& from) {
+    return settings.OnlyFromDefaultAddr && settings.DefaultSendAddr.IsValid() &&
+           from.GetAddr() != settings.DefaultSendAddr.GetAddr();
+}
+
+}  // namespace
+
 JsonUdpManager::JsonUdpManager(const ComponentInfo& info, INetManager& netManager)
-    : Component(info, L"JsonUdpManager"), Manager(&netManager) {
+    : Component(info, L"JsonUdpManager"),
+      Manager(&netManager),
+      StrangerLog(Component.name + L": datagrams from strangers ignored"),
+      RefusedLog(Component.name + L": received datagrams refused") {
     Log = EnvironmentLog();
 }
 
@@ -136,10 +149,11 @@ ErrInfo JsonUdpManager::SendDirect(const std::shared_ptr<JsonMsg>& msg, const So
 void JsonUdpManager::OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) {
     (void)sock;
     const JsonUdpManagerInfo settings = CopySettings();
-    // A stranger's datagram is dropped before any work is spent on it.
-    if (settings.OnlyFromDefaultAddr && settings.DefaultSendAddr.IsValid() &&
-        from.GetAddr() != settings.DefaultSendAddr.GetAddr())
+    // A stranger's datagram is dropped before any work is spent on it, and only counted.
+    if (FromStranger(settings, from)) {
+        StrangerLog.Add([&] { return L"from " + from.ToString(); });
         return;
+    }
     std::shared_ptr<JsonMsg> msg;
     if (packet)
         msg.reset(
@@ -148,6 +162,8 @@ void JsonUdpManager::OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> 
         if (settings.Receiver != nullptr) {
             ErrInfo err(ERRINFO("Network::JsonUdpManager::OnDatagramReceived"));
             err.SetErrStr(L"Bad message received");
+            if (!RefusedLog.Add([&] { return L"from " + from.ToString() + L": Bad message received"; }))
+                err.SetChecked();
             settings.Receiver->OnError(this, err);
         }
         return;
@@ -164,6 +180,23 @@ void JsonUdpManager::OnError(IUdpSock* sock, ErrInfo err) {
     (void)sock;
     IJsonUdpReceiver* receiver = CopySettings().Receiver;
     if (receiver != nullptr) receiver->OnError(this, err);
+}
+
+void JsonUdpManager::OnDatagramTooLong(IUdpSock* sock, ErrInfo err, const SockAddr& from) {
+    (void)sock;
+    const JsonUdpManagerInfo settings = CopySettings();
+    if (FromStranger(settings, from)) {
+        err.SetChecked();
+        StrangerLog.Add([&] { return L"from " + from.ToString() + L", too long"; });
+        return;
+    }
+    if (!RefusedLog.Add([&] { return L"from " + from.ToString() + L": datagram too long"; })) err.SetChecked();
+    if (settings.Receiver != nullptr) settings.Receiver->OnError(this, err);
+}
+
+void JsonUdpManager::PollRefusalLogs() {
+    StrangerLog.Poll();
+    RefusedLog.Poll();
 }
 
 }  // namespace Network

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "log/ErrorState.h"
 #include "msg/IJsonUdpManager.h"
 #include "msg/JsonMsgCommonDefs.h"
 #include "net/INet.h"
@@ -36,6 +37,11 @@ public:
     // IUdpReceiver; called by the socket on its service thread.
     void OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) override;
     void OnError(IUdpSock* sock, ErrInfo err) override;
+    void OnDatagramTooLong(IUdpSock* sock, ErrInfo err, const SockAddr& from) override;
+
+    // Ends the runs of refused datagrams that have gone quiet (see the two logs below); the owner calls
+    // it now and then. Cheap while no run is open.
+    void PollRefusalLogs();
 
     // The address the socket is bound to, with the port the system chose for port 0; unset when
     // stopped or unbound.
@@ -57,6 +63,13 @@ private:
     // (held while it calls this endpoint) is never taken while this one is held.
     std::mutex socketMutex_;
     std::shared_ptr<IDebugLog> Log;
+    // What strangers send (with OnlyFromDefaultAddr, datagrams from another IP address than the
+    // default address's) is never read or reported one by one: it is counted here, in error-state
+    // lines of its own. Datagrams refused from everyone else (too long, or not a message) are each
+    // reported to the receiver, but only the first of a run, and the first in each clock minute, as
+    // records that log themselves: the rest come marked checked and are counted here.
+    ThrottledEventLog StrangerLog;
+    ThrottledEventLog RefusedLog;
 };
 
 }  // namespace Network

@@ -163,6 +163,13 @@ public:
     virtual ~IUdpReceiver() = default;
     virtual void OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) = 0;
     virtual void OnError(IUdpSock* sock, ErrInfo err) = 0;
+    // A datagram from `from` longer than the receive buffer: consumed, not delivered. err is the
+    // receive error; by default it is reported as any other (OnError), and a receiver that screens
+    // its senders may first look at `from`.
+    virtual void OnDatagramTooLong(IUdpSock* sock, ErrInfo err, const SockAddr& from) {
+        (void)from;
+        OnError(sock, std::move(err));
+    }
     virtual void OnClose(IUdpSock* sock, ErrInfo err) {
         (void)sock;
         (void)err;

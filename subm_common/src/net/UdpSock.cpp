@@ -419,10 +419,16 @@ void UdpSock::ReadDatagrams(bool& result) {
             if (os::IsWouldBlock(rc)) break;
             ErrInfo err(ERRINFO("Network::UdpSock::HandleSocketEvents"));
             err.SetSysErr(rc, "UDP socket: recv failed");
-            ReportError(err);
+            const bool tooLong = os::IsErrorMessageTooLong(rc);
+            if (!tooLong) {
+                ReportError(err);
+            } else if (IUdpReceiver* receiver = settings_.GetReceiver()) {
+                // Its sender is known, so the receiver may screen it before anything is reported.
+                receiver->OnDatagramTooLong(this, err, from);
+            }
             if (NetManager::IsServiceThreadOrphaned()) return;
-            // An oversized datagram has been consumed and reported; the ones behind it are read on.
-            if (os::IsErrorMessageTooLong(rc)) continue;
+            // An oversized datagram has been consumed; the ones behind it are read on.
+            if (tooLong) continue;
             break;
         }
         any = true;
