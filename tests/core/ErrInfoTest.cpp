@@ -70,8 +70,9 @@ TEST(ErrInfo, TextForms) {
                      L" ErrType=1 ErrCode=" + cHex + L" (" + sys5 + L") ErrStr=open failed"});
     cases.push_back(
         {"system without text", Make().SetSysErr(c, ""), L" ErrType=1 ErrCode=" + cHex + L" (" + sys5 + L")"});
+    // A code the system has no message for is named in the parentheses.
     cases.push_back({"unknown system code", Make().SetSysErr(0x20000001u, L"x"),
-                     L" ErrType=1 ErrCode=536870913/20000001h () ErrStr=x"});
+                     L" ErrType=1 ErrCode=536870913/20000001h (error 536870913) ErrStr=x"});
     cases.push_back({"text", Make().SetErrStr("UDP socket: Invalid socket"), L" ErrStr=UDP socket: Invalid socket"});
     cases.push_back({"empty text", Make().SetErrStr(L""), L""});
     cases.push_back(

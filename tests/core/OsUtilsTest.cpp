@@ -1,6 +1,15 @@
 // Tests of the operating-system helpers: error codes and texts, temporary folder, module names and
 // addresses, work items, and TwoWayMap.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#if !defined(NOMINMAX)
+#define NOMINMAX
+#endif
+#include <windows.h>
+#undef GetModuleFileName  // the system's macro would rename os::GetModuleFileName
+#else
+#include <cerrno>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -56,18 +65,91 @@ TEST(OsErrors, Texts) {
         const std::wstring text = os::GetErrorText(code);
         EXPECT_FALSE(text.empty()) << code;
         for (wchar_t c : text) EXPECT_GE(c, L' ') << code;
-        EXPECT_EQ(WideToUtf8(text), os::GetErrorTextA(code));
+        const std::string narrow = os::GetErrorTextA(code);
+        EXPECT_FALSE(narrow.empty()) << code;
+        for (char c : narrow) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << code;
+#if !defined(_WIN32)
+        // The C library describes codes in English only: both forms say the same.
+        EXPECT_EQ(WideToUtf8(text), narrow);
+#endif
     }
 #if defined(_WIN32)
     // The system's texts end in a line break, which becomes two blanks.
     EXPECT_TRUE(os::GetErrorText(os::ErrorAccessDenied).ends_with(L"  "));
-    EXPECT_TRUE(os::GetErrorText(os::ErrorNoMoreFiles).starts_with(L"No more files"));
+    EXPECT_TRUE(os::GetErrorTextA(os::ErrorNoMoreFiles).starts_with("No more files"));
 #else
     EXPECT_EQ(L"No more files", os::GetErrorText(os::ErrorNoMoreFiles));
 #endif
-    EXPECT_EQ(L"", os::GetErrorText(0x20000001u));
-    EXPECT_EQ("", os::GetErrorTextA(0x20000001u));
-    EXPECT_EQ(L"", os::GetErrorText(os::ErrorUnset()));
+    // A code the system has no text for is named by its number.
+    EXPECT_EQ(L"error 536870913", os::GetErrorText(0x20000001u));
+    EXPECT_EQ("error 536870913", os::GetErrorTextA(0x20000001u));
+    EXPECT_EQ(L"error 2147483648", os::GetErrorText(os::ErrorUnset()));
+}
+
+#if defined(_WIN32)
+// The system's own message as the reference: the wide form is asked for in the user's default language
+// (0x400), the narrow form in US English (1033).
+std::wstring SystemMessage(unsigned code, DWORD language) {
+    wchar_t buf[512];
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, language,
+                                   buf, 512, nullptr);
+    std::wstring text(buf, n);
+    for (wchar_t& c : text)
+        if (c < L' ') c = L' ';
+    return text;
+}
+
+TEST(OsErrors, LanguagesOfTheTwoForms) {
+    for (unsigned code : {os::ErrorAccessDenied, os::ErrorFileNotFound, os::ErrorInvalidParameter}) {
+        const std::wstring userDefault = SystemMessage(code, 0x400);
+        const std::wstring usEnglish = SystemMessage(code, 1033);
+        if (!userDefault.empty()) {
+            EXPECT_EQ(userDefault, os::GetErrorText(code)) << code;
+        }
+        if (!usEnglish.empty()) {
+            EXPECT_EQ(WideToUtf8(usEnglish), os::GetErrorTextA(code)) << code;
+        }
+    }
+}
+#endif
+
+// Where the system has no text for a code, the text names the code: a WinSock code by its symbolic name
+// and number, any other by its number.
+TEST(OsErrors, TextsThatNameTheCode) {
+    const struct {
+        unsigned code;
+        const char* text;
+    } cases[] = {
+#if defined(_WIN32)
+        {10048, "WSAEADDRINUSE (10048)"},
+        {10035, "WSAEWOULDBLOCK (10035)"},
+        {10061, "WSAECONNREFUSED (10061)"},
+        {10004, "WSAEINTR (10004)"},
+        {10093, "WSANOTINITIALISED (10093)"},
+        {10112, "WSAEREFUSED (10112)"},
+        {11001, "WSAHOST_NOT_FOUND (11001)"},
+        {11004, "WSANO_DATA (11004)"},
+        {10000, "error 10000"},
+        {1234, "error 1234"},
+#else
+        {10048, "error 10048"},  // no WinSock here
+        {4000, "error 4000"},
+#endif
+        {0, "error 0"},
+        {0x20000001u, "error 536870913"},
+        {0xFFFFFFFFu, "error 4294967295"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, plat::UnknownErrorText(c.code)) << c.code;
+
+        // A code with a system text gets that text; one without gets the name.
+#if defined(_WIN32)
+    const unsigned addressInUse = 10048;
+    const std::string systemText = WideToUtf8(SystemMessage(addressInUse, 1033));
+    EXPECT_EQ(systemText.empty() ? std::string("WSAEADDRINUSE (10048)") : systemText, os::GetErrorTextA(addressInUse));
+#else
+    EXPECT_EQ(L"error 4000", os::GetErrorText(4000));  // an errno the C library does not know
+    EXPECT_EQ("Address already in use", os::GetErrorTextA(EADDRINUSE));
+#endif
 }
 
 TEST(OsErrors, FormatErrorMessageFitsTheBuffer) {

@@ -4,10 +4,12 @@
 #if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #endif
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/TimeUtils.h"
+#include "platform/Clock.h"
 #include "support/FakeClock.h"
 
 using testsupport::FakeClock;
@@ -313,6 +316,64 @@ TEST(TimeSpecTest, CurrentTimesComeFromTheWallClock) {
     local.SetLocalTime();  // whatever the zone, within a day of UTC and same milliseconds
     EXPECT_EQ(456, local.milliseconds);
     EXPECT_LE(local.GetDays() > utc.GetDays() ? local.GetDays() - utc.GetDays() : utc.GetDays() - local.GetDays(), 1u);
+}
+
+// The local time that a crash handler asks for (no time-zone lookup) is the local time of the last
+// conversion, shifted: the same calendar fields for times in the same zone offset, across day, month,
+// year and leap-day boundaries.
+TEST(TimeSpecTest, LocalTimeByTheLastOffsetMatchesTheLocalTime) {
+#if !defined(_WIN32)
+    // A zone half an hour off the hour and ahead of UTC, without daylight saving time, so that every
+    // field moves; the zone of the process comes back afterwards.
+    const char* const saved = getenv("TZ");
+    const std::string savedZone = saved != nullptr ? saved : "";
+    setenv("TZ", "XST-5:30", 1);
+    tzset();
+#endif
+    const int64_t times[] = {
+        0,           // 1970-01-01 00:00:00 UTC
+        951782399,   // 2000-02-28 23:59:59 UTC
+        951868799,   // 2000-02-29 23:59:59 UTC
+        1704067199,  // 2023-12-31 23:59:59 UTC
+        1704067200,  // 2024-01-01 00:00:00 UTC
+        2147483647,  // 2038-01-19 03:14:07 UTC
+        4107542399,  // 2100-02-28 23:59:59 UTC: not a leap year
+        4107542400 + 3 * 3600 + 17,
+    };
+    for (int64_t sec : times) {
+        plat::CivilTime local, byOffset;
+        ASSERT_TRUE(plat::ToLocalTime(sec, local)) << sec;
+        ASSERT_TRUE(plat::ToLocalTimeByLastOffset(sec, byOffset)) << sec;
+        EXPECT_EQ(local.year, byOffset.year) << sec;
+        EXPECT_EQ(local.month, byOffset.month) << sec;
+        EXPECT_EQ(local.day, byOffset.day) << sec;
+        EXPECT_EQ(local.hour, byOffset.hour) << sec;
+        EXPECT_EQ(local.minute, byOffset.minute) << sec;
+        EXPECT_EQ(local.second, byOffset.second) << sec;
+        EXPECT_EQ(local.dayOfWeek, byOffset.dayOfWeek) << sec;
+        EXPECT_EQ(local.dayOfYear, byOffset.dayOfYear) << sec;
+    }
+#if !defined(_WIN32)
+    plat::CivilTime c;
+    ASSERT_TRUE(plat::ToLocalTimeByLastOffset(0, c));
+    EXPECT_EQ(5, c.hour);
+    EXPECT_EQ(30, c.minute);
+    if (saved != nullptr)
+        setenv("TZ", savedZone.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+#endif
+
+    // Through DateTime, on the wall clock.
+    FakeClock clock;
+    clock.SetWallTime(1'709'164'799, 250'000'000);  // 2024-02-28 23:59:59.250 UTC
+    DateTime local;
+    local.SetLocalTime();
+    DateTime byOffset;
+    byOffset.SetLocalTimeByLastOffset();
+    EXPECT_EQ(local, byOffset);
+    EXPECT_EQ(250, byOffset.milliseconds);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "core/StrUtils.h"
 #include "log/CDebugLog.h"
 #include "log/LogTestDir.h"
+#include "platform/Thread.h"
 #include "support/FakeClock.h"
 
 namespace {
@@ -159,6 +161,28 @@ TEST_F(CDebugLogTest, RawAndAuxiliaryWrites) {
     const std::string text = OnlyFile();
     EXPECT_TRUE(std::regex_search(text, std::regex("\\d{2}\\.\\d{3} @ raw \xC3\xA9 bytes\r\n")));
     EXPECT_EQ(std::string::npos, text.find("aux"));
+}
+
+// A raw record larger than the log's reserved record buffer is written whole all the same, with its
+// prefix (time stamp and thread id) and line end.
+TEST_F(CDebugLogTest, RawRecordLargerThanTheReservedBuffer) {
+    const std::string big = "big:" + std::string(100 * 1024, 'b') + ":end";
+    {
+        CDebugLog log(Settings(true, true));
+        log.WriteRaw("small", 5);
+        log.WriteRaw(big.data(), big.size());
+    }
+    const std::string text = OnlyFile();
+    char id[16];
+    std::snprintf(id, sizeof(id), "%08X @ ", plat::CurrentThreadId());
+    EXPECT_TRUE(std::regex_search(text, std::regex("\\d{2}\\.\\d{3} @ " + std::string(id) + "small\r\n"))) << text;
+    const size_t at = text.find("big:");
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_EQ(0, text.compare(at, big.size() + 2, big + "\r\n"));
+    ASSERT_GE(at, 37u);
+    EXPECT_TRUE(std::regex_match(text.substr(at - 37, 37),
+                                 std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} @ " + std::string(id))))
+        << text.substr(at - 37, 37);
 
     CDebugLog noFile(Settings(true, false));
     noFile.WriteRaw("nowhere");  // no file open: nothing, no block

@@ -1,6 +1,7 @@
 // Tests of the crash handler: exception names, the report and frame lines, the stack dump, and crash
 // reports that a crashing child process writes into its debug log's file. Every crash happens in a
 // child process (re-executed death tests), so this process never has the crash handler installed.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,39 +80,47 @@ void ExpectFramesCountDown(const std::vector<std::string>& lines, size_t first) 
 
 }  // namespace
 
-TEST(ExceptionNamesTest, NamesOfCodes) {
-    const struct {
-        uint32_t code;
-        const char* name;
-    } cases[] = {
-        {0xC0000005, "ACCESS_VIOLATION"},
-        {0x40000005, "SEGMENT_NOTIFICATION"},
-        {0x80000002, "DATATYPE_MISALIGNMENT"},
-        {0xC0000093, "FLOAT_UNDERFLOW  "},  // the name carries two blanks
-        {0xC00000FD, "STACK_OVERFLOW"},
+TEST(ExceptionNamesTest, TheTableOfNames) {
+    // The whole table, in its order: the system's names without their "EXCEPTION_" prefix.
+    const ExceptionCodeName expected[] = {
+        {0x40000005, "SEGMENT_NOTIFICATION"},    {0x80000001, "GUARD_PAGE_VIOLATION"},
+        {0x80000002, "DATATYPE_MISALIGNMENT"},   {0xC0000005, "ACCESS_VIOLATION"},
+        {0xC0000006, "IN_PAGE_ERROR"},           {0xC0000017, "NO_MEMORY"},
+        {0xC000001D, "ILLEGAL_INSTRUCTION"},     {0xC0000026, "INVALID_DISPOSITION"},
+        {0xC000008C, "ARRAY_BOUNDS_EXCEEDED"},   {0xC000008D, "FLOAT_DENORMAL_OPERAND"},
+        {0xC000008E, "FLOAT_DIVIDE_BY_ZERO"},    {0xC000008F, "FLOAT_INEXACT_RESULT"},
+        {0xC0000090, "FLOAT_INVALID_OPERATION"}, {0xC0000091, "FLOAT_OVERFLOW"},
+        {0xC0000092, "FLOAT_STACK_CHECK"},       {0xC0000093, "FLOAT_UNDERFLOW  "},  // two blanks
+        {0xC0000094, "INTEGER_DIVIDE_BY_ZERO"},  {0xC0000095, "INTEGER_OVERFLOW"},
+        {0xC0000096, "PRIVILEGED_INSTRUCTION"},  {0xC00000FD, "STACK_OVERFLOW"},
         {0xC000013A, "CONTROL_C_EXIT"},
-        {0x40000015, "FATAL_APP_EXIT"},
-        {0xE06D7363, "UNKNOWN"},  // not in the table
-        {0, "UNKNOWN"},
-        {0xFFFFFFFF, "UNKNOWN"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(c.name, GetExceptionCodeName(c.code)) << std::hex << c.code;
-
-    // Each entry is found under its own code: no code is listed twice.
-    for (const ExceptionCodeName& entry : ExceptionCodeNames) EXPECT_EQ(entry.name, GetExceptionCodeName(entry.code));
+    ASSERT_EQ(std::size(expected), std::size(ExceptionCodeNames));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(expected[i].code, ExceptionCodeNames[i].code) << i;
+        EXPECT_STREQ(expected[i].name, ExceptionCodeNames[i].name) << i;
+        EXPECT_STREQ(expected[i].name, GetExceptionCodeName(expected[i].code)) << std::hex << expected[i].code;
+    }
+    // Any other code is UNKNOWN, the code of an abnormal end the process asked for included.
+    for (uint32_t code : {0x40000015u, 0xE06D7363u, 0u, 0xFFFFFFFFu})
+        EXPECT_STREQ("UNKNOWN", GetExceptionCodeName(code)) << std::hex << code;
 }
 
-TEST(ExceptionNamesTest, EveryFaultKindHasANamedCode) {
+TEST(ExceptionNamesTest, CodesOfFaultKinds) {
     using plat::CrashKind;
-    for (CrashKind kind : {CrashKind::AccessViolation, CrashKind::Misalignment, CrashKind::InPageError,
-                           CrashKind::IllegalInstruction, CrashKind::PrivilegedInstruction,
-                           CrashKind::IntegerDivideByZero, CrashKind::IntegerOverflow, CrashKind::FloatDivideByZero,
-                           CrashKind::FloatOverflow, CrashKind::FloatUnderflow, CrashKind::FloatInexactResult,
-                           CrashKind::FloatInvalidOperation, CrashKind::FloatSubscriptOutOfRange, CrashKind::Abort})
+    for (CrashKind kind :
+         {CrashKind::AccessViolation, CrashKind::Misalignment, CrashKind::InPageError, CrashKind::IllegalInstruction,
+          CrashKind::PrivilegedInstruction, CrashKind::IntegerDivideByZero, CrashKind::IntegerOverflow,
+          CrashKind::FloatDivideByZero, CrashKind::FloatOverflow, CrashKind::FloatUnderflow,
+          CrashKind::FloatInexactResult, CrashKind::FloatInvalidOperation, CrashKind::FloatSubscriptOutOfRange})
         EXPECT_STRNE("UNKNOWN", GetExceptionCodeName(ExceptionCodeOf(kind))) << static_cast<int>(kind);
     EXPECT_STREQ("UNKNOWN", GetExceptionCodeName(ExceptionCodeOf(CrashKind::Unknown)));
     EXPECT_EQ(0xC0000005u, ExceptionCodeOf(CrashKind::AccessViolation));
     EXPECT_EQ(0xC0000094u, ExceptionCodeOf(CrashKind::IntegerDivideByZero));
+    // abort() has the system's code for an abnormal end the process asked for, which the table does not
+    // name.
+    EXPECT_EQ(0x40000015u, ExceptionCodeOf(CrashKind::Abort));
+    EXPECT_STREQ("UNKNOWN", GetExceptionCodeName(ExceptionCodeOf(CrashKind::Abort)));
 }
 
 TEST(CrashLineTest, ReportLines) {
@@ -360,18 +370,16 @@ struct FaultCase {
 class CrashFaultTest : public CrashReportTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(CrashFaultTest, ReportAndTrace) {
-#if defined(__SANITIZE_THREAD__)
-    // The report is written from the signal handler with calls that are not async-signal-safe (locks,
-    // allocation); ThreadSanitizer intercepts the fault and reports those calls instead.
-    GTEST_SKIP() << "ThreadSanitizer owns the fault signals";
-#endif
     const FaultCase& c = GetParam();
+    // The report is written inside the fault's delivery with memory reserved beforehand: a crash inside
+    // the allocator must not hang the process. Under ThreadSanitizer every allocation or other call that
+    // a signal handler must not make is reported on the child's error output.
     EXPECT_EXIT(
         {
             PrepareChild(dir_, true);
             c.crash();
         },
-        kEndedByCrashHandler, "");
+        kEndedByCrashHandler, ::testing::Not(::testing::HasSubstr("ThreadSanitizer")));
 
     std::string log, thread;
     ASSERT_TRUE(ReadChild(log, thread)) << "the child's debug log wrote no file";
@@ -399,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, CrashFaultTest,
     ::testing::Values(
         FaultCase{"FirstPageWrite", [] { WriteToFirstPage(); }, "0xC0000005 ACCESS_VIOLATION on thread "},
-        FaultCase{"Abort", [] { abort(); }, "0x40000015 FATAL_APP_EXIT on thread "},
+        FaultCase{"Abort", [] { abort(); }, "0x40000015 UNKNOWN on thread "},
         FaultCase{"Trap", [] { __builtin_trap(); }, "0xC000001D ILLEGAL_INSTRUCTION on thread "}
 #if defined(__x86_64__)
         ,

@@ -200,6 +200,8 @@ TEST_F(UdpSockTest, ErrorTexts) {
     ExpectError(bindErr, L"udp: UDP socket ", 1);
     EXPECT_NE(bindErr.GetErrStr().find(L") bind() has failed to \"" + peer.Addr().ToString() + L"\"; Error: "),
               std::wstring::npos);
+    // The cause is named, by the system's text or, where the system has none, by the code.
+    EXPECT_FALSE(bindErr.GetErrStr().ends_with(L"Error: ")) << bindErr.GetErrStr();
     EXPECT_FALSE(Impl(clash)->IsOpen());
     EXPECT_EQ(mgr_->GetNumSockets(), before);
     EXPECT_EQ(mgr_->GetLoad(), before * 1000);

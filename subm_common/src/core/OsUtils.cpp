@@ -32,14 +32,14 @@ unsigned GetLastErrorCode() noexcept {
     return plat::LastErrorCode();
 }
 
-// The system's texts are UTF-8 here; the wide form decodes them, so a text in another language than
-// English keeps its letters.
+// The system's texts are UTF-8 here; the wide form decodes them, so a text in the user's language keeps
+// its letters.
 wchar_t* FormatErrorMessage(unsigned code, wchar_t* buf, size_t size) {
-    return CopyErrorText(Utf8ToWide(plat::ErrorText(code)), buf, size);
+    return CopyErrorText(Utf8ToWide(plat::ErrorText(code, plat::ErrorLanguage::UserDefault)), buf, size);
 }
 
 char* FormatErrorMessageA(unsigned code, char* buf, size_t size) {
-    return CopyErrorText(plat::ErrorText(code), buf, size);
+    return CopyErrorText(plat::ErrorText(code, plat::ErrorLanguage::UsEnglish), buf, size);
 }
 
 std::wstring GetErrorText(unsigned code) {

@@ -19,7 +19,9 @@ using WorkItemRoutine = unsigned (*)(void* context);
 unsigned GetLastErrorCode() noexcept;
 
 // The system's message for a code in buf (at most size - 1 characters and a NUL), with every control
-// character replaced by a blank; an empty text when the code is unknown. Returns buf.
+// character replaced by a blank: the wide form in the user's default language, the narrow form in US
+// English. Where the system has no text for the code, the text names the code ("WSAEADDRINUSE (10048)"
+// for a WinSock code, "error 1234" for any other). Returns buf.
 wchar_t* FormatErrorMessage(unsigned code, wchar_t* buf, size_t size);
 char* FormatErrorMessageA(unsigned code, char* buf, size_t size);
 // The same into a buffer of 512 characters, returned as a string.

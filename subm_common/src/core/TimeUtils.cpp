@@ -308,6 +308,13 @@ void DateTime::SetLocalTime() noexcept {
         FromCivil(c, static_cast<uint16_t>(now.nsec / 1'000'000), *this);
 }
 
+void DateTime::SetLocalTimeByLastOffset() noexcept {
+    plat::WallTime now;
+    plat::CivilTime c;
+    if (plat::WallClock(now) && plat::ToLocalTimeByLastOffset(now.sec, c))
+        FromCivil(c, static_cast<uint16_t>(now.nsec / 1'000'000), *this);
+}
+
 bool DateTime::SetTimeSpec(const TimeSpec& ts) noexcept {
     // The file-time count must be a non-negative signed 64-bit value, as the calendar conversion of
     // file times requires.

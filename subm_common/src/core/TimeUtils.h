@@ -104,6 +104,10 @@ public:
     // The current time from the wall clock: in UTC, or in the local time zone.
     void SetSystemTime() noexcept;
     void SetLocalTime() noexcept;
+    // The current local time by the zone offset that the last local-time conversion of the process found:
+    // no lock, no allocation, no time-zone lookup, so a crash handler may call it. Leaves the record
+    // unchanged when no conversion has run yet.
+    void SetLocalTimeByLastOffset() noexcept;
     // The UTC calendar time of ts; false, with the record unchanged, when ts is outside the range the
     // calendar conversion covers (before 1601 or after 30827).
     bool SetTimeSpec(const TimeSpec& ts) noexcept;

@@ -4,17 +4,21 @@
 #include "log/CDebugLog.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "core/Paths.h"
 #include "core/StrUtils.h"
 #include "core/Threads.h"
 #include "core/TimeUtils.h"
+#include "platform/Thread.h"
 
 namespace {
 
 constexpr size_t kPrefixLength = 37;  // "YYYY/MM/DD hh:mm:ss.mmm @ " and "XXXXXXXX @ "
 const wchar_t kSuspendedNotice[] = L"*** Log writing process suspended, too many messages per minute ***";
 constexpr auto kWriterWait = std::chrono::milliseconds(1000);
+// A crash report's stack trace (128 frame lines of at most 260 bytes) with its record prefix and line end.
+constexpr size_t kRawRecordSize = 40 * 1024;
 
 // Set while this thread is inside a log's sink. A synchronous log writes on the caller's thread under
 // its sink mutex, so a record written from inside a sink is dropped there: into its own log it would wait
@@ -74,6 +78,7 @@ CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) {
 }
 
 void CDebugLog::InitCommon(std::wstring appFolder) {
+    rawRecord_ = std::make_unique<char[]>(kRawRecordSize);
     appFolder_ = appFolder.empty() ? logsettings::ApplicationFolder() : std::move(appFolder);
     if (appFolder_.size() > 1) fs::RemoveTrailingSeparator(appFolder_);
     nextMinute_ = CurrentMinute() + 1;
@@ -202,24 +207,24 @@ std::wstring CDebugLog::FormatRecord(const wchar_t* msg, size_t len) const {
     return record;
 }
 
-std::string CDebugLog::FormatRawRecord(const char* text, size_t len) const {
-    std::string record;
-    record.reserve(len + 64);
+size_t CDebugLog::FormatRawPrefix(char* out) const noexcept {
+    char* p = out;
     if (timeLogging_) {
+        // The zone offset of the last record's stamp: a crashing thread must not look up the time zone.
         DateTime now;
-        now.SetLocalTime();
-        char stamp[32];
-        now.FormatDateTime(stamp, '/', ':', ' ');
-        record += stamp;
-        record += " @ ";
+        now.SetLocalTimeByLastOffset();
+        p = now.FormatDateTime(p, '/', ':', ' ');
+        for (const char* s = " @ "; *s != '\0'; ++s) *p++ = *s;
     }
     if (threadIdLogging_) {
-        record += Format("%08X", os::GetCurrentThreadId());
-        record += " @ ";
+        const unsigned id = plat::CurrentThreadId();
+        char digits[8];
+        size_t n = 0;
+        for (unsigned v = id; v != 0 || n < 8; v >>= 4) digits[n++] = "0123456789ABCDEF"[v & 0xF];
+        while (n > 0) *p++ = digits[--n];
+        for (const char* s = " @ "; *s != '\0'; ++s) *p++ = *s;
     }
-    record.append(text, len);
-    record += "\r\n";
-    return record;
+    return static_cast<size_t>(p - out);
 }
 
 void CDebugLog::Write(const wchar_t* msg, size_t len) {
@@ -290,9 +295,34 @@ void CDebugLog::WriteToFile(const std::string& bytes) {
     bytesInFile_ += done;
 }
 
+// Safe on a crashing thread, inside a fault's delivery: no allocation, no lock, no time-zone lookup. The
+// record goes out in one write from the reserved buffer; when another thread holds that buffer, or the
+// record does not fit, it goes out in three writes (prefix, text, line end).
 void CDebugLog::WriteRaw(const char* text, size_t len) {
-    if (text == nullptr || file_.load() == plat::kInvalidFile) return;
-    WriteToFile(FormatRawRecord(text, len));
+    if (text == nullptr) return;
+    const plat::FileHandle file = file_.load();
+    if (file == plat::kInvalidFile) return;
+    char prefix[kRawPrefixSize];
+    const size_t prefixLen = FormatRawPrefix(prefix);
+    size_t done = 0;
+    const size_t total = prefixLen + len + 2;
+    if (rawRecord_ && total <= kRawRecordSize && !rawRecordBusy_.exchange(true, std::memory_order_acquire)) {
+        char* record = rawRecord_.get();
+        std::memcpy(record, prefix, prefixLen);
+        std::memcpy(record + prefixLen, text, len);
+        record[prefixLen + len] = '\r';
+        record[prefixLen + len + 1] = '\n';
+        (void)plat::FileWrite(file, record, total, done);  // write errors are ignored
+        rawRecordBusy_.store(false, std::memory_order_release);
+        bytesInFile_ += done;
+        return;
+    }
+    (void)plat::FileWrite(file, prefix, prefixLen, done);
+    bytesInFile_ += done;
+    (void)plat::FileWrite(file, text, len, done);
+    bytesInFile_ += done;
+    (void)plat::FileWrite(file, "\r\n", 2, done);
+    bytesInFile_ += done;
 }
 
 void CDebugLog::SetLogSink(ILogSink* sink) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,7 +91,10 @@ public:
 private:
     // Record formatting and writing (CDebugLog.cpp).
     std::wstring FormatRecord(const wchar_t* msg, size_t len) const;
-    std::string FormatRawRecord(const char* text, size_t len) const;
+    // The time stamp and thread id that begin a raw record, into out (room for kRawPrefixSize bytes);
+    // returns the length. No allocation, no lock, no time-zone lookup.
+    static constexpr size_t kRawPrefixSize = 64;
+    size_t FormatRawPrefix(char* out) const noexcept;
     void WriteRecord(const std::wstring& record);
     void DeliverToSink(const std::wstring& record);
     void WriteToFile(const std::string& bytes);
@@ -122,6 +126,10 @@ private:
     // The open file. Atomic because WriteRaw, meant for a crashing thread, takes no lock.
     std::atomic<plat::FileHandle> file_{plat::kInvalidFile};
     std::atomic<uint64_t> bytesInFile_{0};
+    // Room for one whole raw record (a crash report with its stack trace), reserved at construction so
+    // that WriteRaw allocates nothing on a crashing thread; held by one writer at a time.
+    std::unique_ptr<char[]> rawRecord_;
+    std::atomic<bool> rawRecordBusy_{false};
     bool rotating_ = false;  // only the writing thread rotates
     std::atomic<bool> rotationRequested_{false};
     uint64_t nextMinute_ = 0;

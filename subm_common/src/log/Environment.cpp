@@ -170,6 +170,10 @@ IEnvironment* EnvironmentRef::GetInstance() {
     return env;
 }
 
+IEnvironment* EnvironmentRef::GetCreated() noexcept {
+    return g_environment.load();
+}
+
 void EnvironmentRef::Release() {
     if (g_environmentHolder.Release()) delete g_environment.exchange(nullptr);
 }

@@ -53,6 +53,10 @@ public:
     IEnvironment* Get() const;
 
     static IEnvironment* GetInstance();
+    // The process environment when it has been created, else null: never creates it, takes no lock and
+    // counts nothing, so a crashing thread may call it (the environment, once created, is never deleted
+    // while the process runs).
+    static IEnvironment* GetCreated() noexcept;
     // Gives back one count of the holder; on the holder's last release the environment is deleted
     // (which never happens: the holder keeps a count of its own).
     static void Release();

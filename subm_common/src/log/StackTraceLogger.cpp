@@ -2,9 +2,13 @@
 // the process environment installs. The report goes straight into the debug log's open file.
 #include "log/StackTraceLogger.h"
 
+#include <atomic>
+#include <cstring>
+
 #include "core/Threads.h"
 #include "log/DebugLog.h"
 #include "log/Environment.h"
+#include "platform/Clock.h"
 #include "platform/Crash.h"
 #include "platform/Thread.h"
 
@@ -17,7 +21,19 @@ constexpr size_t kSkippedFrames = 4;
 constexpr size_t kReportBufferSize = 300;
 constexpr size_t kMaxFrameLine = 259;
 
-constexpr uint32_t kFatalAppExit = 0x40000015;
+// The code the system gives an abnormal end that the process asked for itself (abort(), an uncaught C++
+// exception). It has no entry in the table of names, so the report names it UNKNOWN.
+constexpr uint32_t kAbortCode = 0x40000015;
+
+// One stack trace: every frame line with its line feed, and the terminating NUL.
+constexpr size_t kTraceBufferSize = kMaxFrames * (kMaxFrameLine + 1) + 1;
+
+// The trace buffer of the process, reserved with the program so that a crashing thread needs no memory,
+// and the system id of the thread that holds it (0: free).
+char g_traceBuffer[kTraceBufferSize];
+std::atomic<unsigned> g_traceOwner{0};
+// How long a thread waits for the buffer that another thread is filling (a trace takes milliseconds).
+constexpr unsigned kTraceWaitMs = 5000;
 
 // Text appended into a fixed buffer, always NUL-terminated, cut at its capacity. No allocation.
 class FixedText {
@@ -64,7 +80,7 @@ private:
 
 }  // namespace
 
-const ExceptionCodeName ExceptionCodeNames[22] = {
+const ExceptionCodeName ExceptionCodeNames[21] = {
     {0x40000005, "SEGMENT_NOTIFICATION"},    {0x80000001, "GUARD_PAGE_VIOLATION"},
     {0x80000002, "DATATYPE_MISALIGNMENT"},   {0xC0000005, "ACCESS_VIOLATION"},
     {0xC0000006, "IN_PAGE_ERROR"},           {0xC0000017, "NO_MEMORY"},
@@ -75,7 +91,7 @@ const ExceptionCodeName ExceptionCodeNames[22] = {
     {0xC0000092, "FLOAT_STACK_CHECK"},       {0xC0000093, "FLOAT_UNDERFLOW  "},
     {0xC0000094, "INTEGER_DIVIDE_BY_ZERO"},  {0xC0000095, "INTEGER_OVERFLOW"},
     {0xC0000096, "PRIVILEGED_INSTRUCTION"},  {0xC00000FD, "STACK_OVERFLOW"},
-    {0xC000013A, "CONTROL_C_EXIT"},          {kFatalAppExit, "FATAL_APP_EXIT"},
+    {0xC000013A, "CONTROL_C_EXIT"},
 };
 
 const char* GetExceptionCodeName(uint32_t code) noexcept {
@@ -114,7 +130,7 @@ uint32_t ExceptionCodeOf(plat::CrashKind kind) noexcept {
         case CrashKind::FloatSubscriptOutOfRange:
             return 0xC000008C;
         case CrashKind::Abort:
-            return kFatalAppExit;
+            return kAbortCode;
         case CrashKind::Unknown:
             break;
     }
@@ -136,44 +152,87 @@ size_t FormatCrashLine(char* buf, size_t size, unsigned code, const char* name, 
     return text.Length();
 }
 
-std::string FormatFrameLine(unsigned number, uint64_t address, const std::string& name) {
-    char head[48];
-    FixedText text(head, sizeof(head));
+size_t FormatFrameLine(char* buf, size_t size, unsigned number, uint64_t address, const char* name) noexcept {
+    FixedText text(buf, size < kMaxFrameLine + 1 ? size : kMaxFrameLine + 1);
     text.Append("\t");
     text.AppendDecimal(number, 2);
     text.Append(" 0x");
     text.AppendHex(address);
     text.Append(" ");
-    std::string line(head, text.Length());
-    line += name;
-    if (line.size() > kMaxFrameLine) line.resize(kMaxFrameLine);
-    return line;
+    text.Append(name);
+    return text.Length();
 }
+
+std::string FormatFrameLine(unsigned number, uint64_t address, const std::string& name) {
+    char line[kMaxFrameLine + 1];
+    return std::string(line, FormatFrameLine(line, sizeof(line), number, address, name.c_str()));
+}
+
+namespace {
+
+// The frame lines of frames[first..n-1] into buf, innermost first, each with its line feed; a line that
+// does not fit whole is left out with the ones after it. No allocation.
+size_t FormatTrace(void* const* frames, size_t first, size_t n, char* buf, size_t size) noexcept {
+    if (buf == nullptr || size == 0) return 0;
+    size_t length = 0;
+    buf[0] = '\0';
+    char name[kMaxFrameLine + 1];
+    char line[kMaxFrameLine + 1];
+    for (size_t i = first; i < n; ++i) {
+        // An unresolved frame shows its own return address: the lookup gives no symbol address for it.
+        uint64_t address = reinterpret_cast<uintptr_t>(frames[i]);
+        if (!plat::FindSymbolName(frames[i], name, sizeof(name), address))
+            std::memcpy(name, "unresolved", sizeof("unresolved"));
+        const size_t lineLength = FormatFrameLine(line, sizeof(line), static_cast<unsigned>(n - i - 1), address, name);
+        if (length + lineLength + 2 > size) break;
+        std::memcpy(buf + length, line, lineLength);
+        length += lineLength;
+        buf[length++] = '\n';
+        buf[length] = '\0';
+    }
+    return length;
+}
+
+// Takes the process's trace buffer for the calling thread: waits while another thread fills it, false
+// when this thread holds it already or the wait runs out.
+bool TakeTraceBuffer(unsigned self) noexcept {
+    if (g_traceOwner.load() == self) return false;
+    for (unsigned waited = 0;; ++waited) {
+        unsigned expected = 0;
+        if (g_traceOwner.compare_exchange_strong(expected, self)) return true;
+        if (waited >= kTraceWaitMs) return false;
+        plat::SleepMilliseconds(1);
+    }
+}
+
+}  // namespace
 
 // Not inlined, so that the frames left out are the ones the skip count stands for.
 [[gnu::noinline]] std::string ProcessDumper_WIN32::DumpStackTrace() {
     void* frames[kMaxFrames];
     const size_t n = plat::CaptureStack(frames, kMaxFrames);
-    std::string text;
-    std::string name;
-    for (size_t i = kSkippedFrames; i < n; ++i) {
-        // An unresolved frame shows its own return address: the lookup gives no symbol address for it.
-        uint64_t address = reinterpret_cast<uintptr_t>(frames[i]);
-        if (!plat::FindSymbol(frames[i], name, address)) name = "unresolved";
-        text += FormatFrameLine(static_cast<unsigned>(n - i - 1), address, name);
-        text += '\n';
-    }
+    std::string text(kTraceBufferSize, '\0');
+    text.resize(FormatTrace(frames, kSkippedFrames, n, text.data(), text.size()));
     return text;
 }
 
+[[gnu::noinline]] size_t ProcessDumper_WIN32::DumpStackTrace(char* buf, size_t size) noexcept {
+    void* frames[kMaxFrames];
+    const size_t n = plat::CaptureStack(frames, kMaxFrames);
+    return FormatTrace(frames, kSkippedFrames, n, buf, size);
+}
+
 [[gnu::noinline]] void StackTraceLogger::LogStackTrace() {
-    EnvironmentRef env;
-    IEnvironment* environment = env.Get();
+    // The environment as created, without its lock: a crashing thread may hold that lock already.
+    IEnvironment* environment = EnvironmentRef::GetCreated();
     if (environment == nullptr) return;
     const std::shared_ptr<IDebugLog> log = environment->GetDebugLog();
     if (!log) return;
-    const std::string text = dumper_.DumpStackTrace();
-    log->WriteRaw(text.data(), text.size());
+    const unsigned self = plat::CurrentThreadId();
+    if (!TakeTraceBuffer(self)) return;
+    const size_t length = dumper_.DumpStackTrace(g_traceBuffer, sizeof(g_traceBuffer));
+    log->WriteRaw(g_traceBuffer, length);
+    g_traceOwner.store(0);
 }
 
 void StackTraceLogger::InstallExceptionFilter() {
@@ -192,15 +251,14 @@ std::shared_ptr<IStackTraceLogger> CreateStackTraceLogger() {
 }
 
 [[gnu::noinline]] void ReportCrash(unsigned code, const char* name, uint64_t address) {
+    // Inside the fault's delivery: only memory reserved beforehand (this stack buffer, the log's record
+    // buffer, the trace buffer), no locks that the crashing thread may hold, no time-zone lookup.
     char report[kReportBufferSize] = {};
     const size_t length = FormatCrashLine(report, sizeof(report), code, name, plat::CurrentThreadId(), address);
-    {
-        EnvironmentRef env;
-        if (IEnvironment* environment = env.Get()) {
-            if (const std::shared_ptr<IDebugLog> log = environment->GetDebugLog()) log->WriteRaw(report, length);
-            if (const std::shared_ptr<IStackTraceLogger> logger = environment->GetStackTraceLogger())
-                logger->LogStackTrace();
-        }
+    if (IEnvironment* environment = EnvironmentRef::GetCreated()) {
+        if (const std::shared_ptr<IDebugLog> log = environment->GetDebugLog()) log->WriteRaw(report, length);
+        if (const std::shared_ptr<IStackTraceLogger> logger = environment->GetStackTraceLogger())
+            logger->LogStackTrace();
     }
     plat::AbortProcess();
 }

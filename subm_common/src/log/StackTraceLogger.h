@@ -33,13 +33,20 @@ public:
 // The stack dumper of the system: captures up to 128 return addresses and names each frame after the
 // function that holds it ("unresolved" when no known symbol covers the address). The first four frames, those of
 // the dumper and of the report functions that call it, are left out.
+// Frames are named as the modules' symbol tables name them.
 class ProcessDumper_WIN32 : public IProcessDumper {
 public:
     std::string DumpStackTrace() override;
+    // The same text into buf, NUL-terminated; a frame line that does not fit whole is left out with the
+    // ones after it. Allocates nothing, so a crashing thread may call it. Returns the length written.
+    size_t DumpStackTrace(char* buf, size_t size) noexcept;
 };
 
 class StackTraceLogger : public IStackTraceLogger {
 public:
+    // The trace is built in a buffer reserved for the process, so this allocates nothing and a crashing
+    // thread may call it. A thread that finds the buffer in use waits for it (a while at most); one that
+    // holds it already (a fault while it writes a trace) writes none.
     void LogStackTrace() override;
     void InstallExceptionFilter() override;
 
@@ -55,9 +62,8 @@ struct ExceptionCodeName {
     const char* name;
 };
 
-// Every named exception code. Besides the system's names, FATAL_APP_EXIT names the abnormal end that
-// the process asked for itself (abort(), an uncaught C++ exception).
-extern const ExceptionCodeName ExceptionCodeNames[22];
+// Every named exception code.
+extern const ExceptionCodeName ExceptionCodeNames[21];
 
 // The name of an exception code; "UNKNOWN" for a code not in the table.
 const char* GetExceptionCodeName(uint32_t code) noexcept;
@@ -82,3 +88,5 @@ size_t FormatCrashLine(char* buf, size_t size, unsigned code, const char* name, 
 
 // One frame line "\t<number, at least 2 digits> 0x<address> <name>", cut to 259 characters.
 std::string FormatFrameLine(unsigned number, uint64_t address, const std::string& name);
+// The same into buf, NUL-terminated and cut to size - 1 as well; no allocation. Returns the length.
+size_t FormatFrameLine(char* buf, size_t size, unsigned number, uint64_t address, const char* name) noexcept;

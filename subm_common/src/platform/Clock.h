@@ -57,6 +57,15 @@ bool WallClock(WallTime& out) noexcept;
 bool ToLocalTime(int64_t sec, CivilTime& out) noexcept;
 bool ToUtcTime(int64_t sec, CivilTime& out) noexcept;
 
+// Seconds since 1970 to local calendar time by the offset from UTC that the last successful ToLocalTime
+// of the process found (daylight saving time as it was then). Takes no lock, allocates nothing and asks
+// the system nothing but the caller's arguments, so a fault or signal handler may call it. False before
+// the first ToLocalTime, or when out of range.
+bool ToLocalTimeByLastOffset(int64_t sec, CivilTime& out) noexcept;
+
+// For the backends: records the offset that ToLocalTime found for `sec`.
+void RememberLocalOffset(int64_t sec, const CivilTime& local) noexcept;
+
 // Sleeps for the given time on the monotonic clock, resuming after interruptions by signals.
 // Always real time: an installed clock source does not shorten it.
 void SleepMicroseconds(uint64_t us) noexcept;

@@ -47,7 +47,8 @@ using CrashHook = void (*)(const CrashInfo& info);
 
 // Installs the hook for every fatal fault of the process, replacing any handler installed before, and
 // gives the calling thread a separate stack for the hook so that a stack overflow on it can still be
-// reported. Prepares stack capture so that its first use inside the hook needs no loading. A fault
+// reported. Prepares stack capture and the local time of a fault handler (Clock.h) so that their first use
+// inside the hook needs no loading. A fault
 // inside the hook itself ends the process the system's way. Returns 0 or the system error code.
 unsigned InstallCrashHook(CrashHook hook) noexcept;
 
@@ -62,5 +63,10 @@ size_t CaptureStack(void** frames, size_t maxFrames) noexcept;
 // false when no known symbol covers it. A symbol counts only when its known extent holds the address:
 // the nearest symbol below an address inside a function that has no name of its own is not taken.
 bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress);
+
+// The same lookup for the crash hook: the name as the module's symbol tables hold it (not demangled:
+// demangling allocates), cut to nameSize - 1 bytes and NUL-terminated. Allocates nothing and never waits
+// for a lock that the calling thread holds itself.
+bool FindSymbolName(const void* address, char* name, size_t nameSize, uint64_t& symbolAddress) noexcept;
 
 }  // namespace plat

@@ -11,9 +11,20 @@ namespace plat {
 unsigned LastErrorCode() noexcept;
 // Sets the calling thread's last system error code.
 void SetLastErrorCode(unsigned code) noexcept;
-// English text of a code: the C library's description, or the text of a private code. Empty when the
-// code is unknown.
-std::string ErrorText(unsigned code);
+// The language a system text is asked for in. Windows has its messages in the languages installed; the
+// C library of Linux describes codes in English only.
+enum class ErrorLanguage {
+    UsEnglish,    // English (United States), language 1033
+    UserDefault,  // the user's default language, language 0x400
+};
+
+// The text of a code in UTF-8: the system's message for it in the given language, or the text of a
+// private code. When the system has no text for the code, the text names it (UnknownErrorText).
+std::string ErrorText(unsigned code, ErrorLanguage language = ErrorLanguage::UsEnglish);
+
+// The text for a code that the system has no text for: a WinSock code by its symbolic name and number,
+// "WSAEADDRINUSE (10048)", any other code as "error 1234".
+std::string UnknownErrorText(unsigned code);
 
 }  // namespace plat
 

@@ -74,6 +74,7 @@ bool ToLocalTime(int64_t sec, CivilTime& out) noexcept {
     tm parts{};
     if (!ToTimeT(sec, t) || localtime_r(&t, &parts) == nullptr) return false;
     FromTm(parts, out);
+    RememberLocalOffset(sec, out);
     return true;
 }
 

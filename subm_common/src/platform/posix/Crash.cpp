@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/Clock.h"
+
 namespace plat {
 namespace {
 
@@ -122,6 +124,10 @@ unsigned InstallCrashHook(CrashHook hook) noexcept {
     // backtrace() loads its unwinder at its first call; do that here, not inside the hook.
     void* warmUp[2];
     backtrace(warmUp, 2);
+    // The local time of the report's stamp comes from the zone offset found here or later.
+    WallTime now;
+    CivilTime local;
+    if (WallClock(now)) (void)ToLocalTime(now.sec, local);
 
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
@@ -171,6 +177,19 @@ bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress)
     else
         name = info.dli_sname;
     free(demangled);
+    symbolAddress = reinterpret_cast<uintptr_t>(info.dli_saddr);
+    return true;
+}
+
+bool FindSymbolName(const void* address, char* name, size_t nameSize, uint64_t& symbolAddress) noexcept {
+    if (name == nullptr || nameSize == 0) return false;
+    // dladdr reads the loaded modules' dynamic symbol tables under the loader's recursive lock and
+    // allocates nothing.
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_sname == nullptr) return false;
+    size_t n = 0;
+    for (const char* s = info.dli_sname; *s != '\0' && n + 1 < nameSize; ++s) name[n++] = *s;
+    name[n] = '\0';
     symbolAddress = reinterpret_cast<uintptr_t>(info.dli_saddr);
     return true;
 }

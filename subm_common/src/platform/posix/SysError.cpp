@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -22,12 +23,16 @@ void SetLastErrorCode(unsigned code) noexcept {
     errno = static_cast<int>(code);
 }
 
-std::string ErrorText(unsigned code) {
+std::string ErrorText(unsigned code, ErrorLanguage /*language: English is all there is*/) {
     if (code == kPrivateNoMoreFiles) return "No more files";
-    if (code > 0x7FFFFFFFu) return std::string();
     // The description table of the C library: English, thread-safe, null for an unknown code.
-    const char* text = strerrordesc_np(static_cast<int>(code));
-    return text != nullptr ? std::string(text) : std::string();
+    const char* text = code <= 0x7FFFFFFFu ? strerrordesc_np(static_cast<int>(code)) : nullptr;
+    return text != nullptr ? std::string(text) : UnknownErrorText(code);
+}
+
+// Socket errors are errno values here, every one of them with a description: no table of names.
+std::string UnknownErrorText(unsigned code) {
+    return "error " + std::to_string(code);
 }
 
 }  // namespace plat

@@ -100,6 +100,7 @@ bool ToLocalTime(int64_t sec, CivilTime& out) noexcept {
     tm parts{};
     if (sec < 0 || _localtime64_s(&parts, &t) != 0) return false;
     FromTm(parts, out);
+    RememberLocalOffset(sec, out);
     return true;
 }
 

@@ -9,7 +9,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
+
+#include "platform/Clock.h"
 
 // <windows.h> first: the debug help header needs its types.
 // clang-format off
@@ -96,19 +97,46 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
     // The runtime has set SIGABRT back to its default; abort() ends the process from here.
 }
 
-// The debug help library is single-threaded: every call into it holds this lock.
-std::mutex& SymbolMutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
+// The debug help library is single-threaded: every call into it is made by the thread whose id is here
+// (0: none). A thread that faults inside the library finds its own id and does not wait for itself.
+std::atomic<DWORD> g_symbolOwner{0};
+
+// Takes the debug help library for the calling thread; false when this thread holds it already.
+bool LockSymbols() noexcept {
+    const DWORD self = GetCurrentThreadId();
+    if (g_symbolOwner.load() == self) return false;
+    for (;;) {
+        DWORD expected = 0;
+        if (g_symbolOwner.compare_exchange_strong(expected, self)) return true;
+        Sleep(1);
+    }
 }
 
-bool g_symbolsReady = false;  // under SymbolMutex
+void UnlockSymbols() noexcept {
+    g_symbolOwner.store(0);
+}
 
-void PrepareSymbols() {
-    std::lock_guard<std::mutex> lock(SymbolMutex());
+bool g_symbolsReady = false;  // under LockSymbols
+
+// Loads the symbol tables once; called under LockSymbols. The crash hook finds them loaded: its
+// installation loads them.
+void PrepareSymbolsLocked() noexcept {
     if (g_symbolsReady) return;
     SymSetOptions(SymGetOptions() | SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
     g_symbolsReady = SymInitialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
+}
+
+void PrepareSymbols() noexcept {
+    if (!LockSymbols()) return;
+    PrepareSymbolsLocked();
+    UnlockSymbols();
+}
+
+// Copies text into name, cut to nameSize - 1 bytes and NUL-terminated.
+void CopyName(const char* text, size_t textLength, char* name, size_t nameSize) noexcept {
+    size_t n = 0;
+    for (; n < textLength && text[n] != '\0' && n + 1 < nameSize; ++n) name[n] = text[n];
+    name[n] = '\0';
 }
 
 }  // namespace
@@ -124,6 +152,10 @@ unsigned InstallCrashHook(CrashHook hook) noexcept {
     void* warmUp[2];
     RtlCaptureStackBackTrace(0, 2, warmUp, nullptr);
     PrepareSymbols();
+    // The local time of the report's stamp comes from the zone offset found here or later.
+    WallTime now;
+    CivilTime local;
+    if (WallClock(now)) (void)ToLocalTime(now.sec, local);
 
     g_hook.store(hook);
     SetUnhandledExceptionFilter(&OnUnhandledException);
@@ -174,19 +206,19 @@ bool FunctionStart(const void* address, uintptr_t& start) {
 // The export of the module that holds the address whose entry point is exactly `start`. Only an export
 // that begins the very function holding an address names it; the nearest export below an address
 // inside an internal function names some other function.
-bool FindExportAt(const void* address, uintptr_t start, std::string& name) {
+const char* FindExportAt(const void* address, uintptr_t start) noexcept {
     HMODULE module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(address), &module))
-        return false;
+        return nullptr;
     const auto* base = reinterpret_cast<const uint8_t*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    if (nt->Signature != IMAGE_NT_SIGNATURE) return false;
+    if (nt->Signature != IMAGE_NT_SIGNATURE) return nullptr;
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    if (dir.VirtualAddress == 0 || dir.Size == 0) return false;
-    if (start < reinterpret_cast<uintptr_t>(base)) return false;
+    if (dir.VirtualAddress == 0 || dir.Size == 0) return nullptr;
+    if (start < reinterpret_cast<uintptr_t>(base)) return nullptr;
     const uintptr_t target = start - reinterpret_cast<uintptr_t>(base);
     const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
     const auto* functions = reinterpret_cast<const DWORD*>(base + exports->AddressOfFunctions);
@@ -198,46 +230,57 @@ bool FindExportAt(const void* address, uintptr_t start, std::string& name) {
         // A forwarder names another module's export; its "address" is text inside the export table.
         if (rva >= dir.VirtualAddress && rva < dir.VirtualAddress + dir.Size) continue;
         if (rva != target) continue;
-        name = reinterpret_cast<const char*>(base + names[i]);
-        return true;
+        return reinterpret_cast<const char*>(base + names[i]);
     }
-    return false;
+    return nullptr;
 }
 
 // The debug help library's symbol for the address, from whatever debug information it can read. A
 // symbol counts only when its size is known and covers the address: a symbol taken from an export table
 // has no size, and the library hands out the nearest one below any address.
-bool FindDebugSymbol(const void* address, std::string& name, uint64_t& symbolAddress) {
-    PrepareSymbols();
-    std::lock_guard<std::mutex> lock(SymbolMutex());
-    if (!g_symbolsReady) return false;
-    alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + MAX_SYM_NAME];
-    auto* symbol = reinterpret_cast<SYMBOL_INFO*>(storage);
-    symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
-    symbol->MaxNameLen = MAX_SYM_NAME;
-    DWORD64 displacement = 0;
-    if (!SymFromAddr(GetCurrentProcess(), reinterpret_cast<uintptr_t>(address), &displacement, symbol)) return false;
-    if (symbol->Size == 0 || displacement >= symbol->Size) return false;
-    name.assign(symbol->Name, symbol->NameLen < MAX_SYM_NAME ? symbol->NameLen : MAX_SYM_NAME);
-    symbolAddress = symbol->Address;
-    return !name.empty();
+bool FindDebugSymbol(const void* address, char* name, size_t nameSize, uint64_t& symbolAddress) noexcept {
+    if (!LockSymbols()) return false;
+    PrepareSymbolsLocked();
+    bool found = false;
+    if (g_symbolsReady) {
+        alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + MAX_SYM_NAME];
+        auto* symbol = reinterpret_cast<SYMBOL_INFO*>(storage);
+        symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+        symbol->MaxNameLen = MAX_SYM_NAME;
+        DWORD64 displacement = 0;
+        if (SymFromAddr(GetCurrentProcess(), reinterpret_cast<uintptr_t>(address), &displacement, symbol) &&
+            symbol->Size != 0 && displacement < symbol->Size && symbol->NameLen != 0) {
+            CopyName(symbol->Name, symbol->NameLen < MAX_SYM_NAME ? symbol->NameLen : MAX_SYM_NAME, name, nameSize);
+            symbolAddress = symbol->Address;
+            found = true;
+        }
+    }
+    UnlockSymbols();
+    return found;
 }
 
 }  // namespace
 
-bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress) {
-    if (address == nullptr) return false;
-    std::string raw;
+bool FindSymbolName(const void* address, char* name, size_t nameSize, uint64_t& symbolAddress) noexcept {
+    if (address == nullptr || name == nullptr || nameSize == 0) return false;
     uintptr_t start = 0;
-    if (FunctionStart(address, start) && FindExportAt(address, start, raw)) {
-        symbolAddress = start;
-    } else if (!FindDebugSymbol(address, raw, symbolAddress)) {
-        return false;
+    if (FunctionStart(address, start)) {
+        if (const char* exported = FindExportAt(address, start)) {
+            CopyName(exported, static_cast<size_t>(-1), name, nameSize);
+            symbolAddress = start;
+            return true;
+        }
     }
+    return FindDebugSymbol(address, name, nameSize, symbolAddress);
+}
+
+bool FindSymbol(const void* address, std::string& name, uint64_t& symbolAddress) {
+    char raw[MAX_SYM_NAME + 1];
+    if (!FindSymbolName(address, raw, sizeof(raw), symbolAddress)) return false;
     // mingw's names are the Itanium ones; the tables hand them over mangled.
     int status = -1;
-    char* demangled = abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status);
-    name = (status == 0 && demangled != nullptr) ? std::string(demangled) : raw;
+    char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    name = (status == 0 && demangled != nullptr) ? std::string(demangled) : std::string(raw);
     std::free(demangled);
     return true;
 }
