@@ -62,7 +62,7 @@ class RecentMsgIds {
 public:
     static constexpr size_t kSenders = 64;
     // Bit-map words held for all senders together (each covers 64 ids; a run counts kRunCost more),
-    // shared out evenly: a sender's room holds 65536 neighbouring ids.
+    // shared out evenly: a sender's room holds some 65000 neighbouring ids.
     static constexpr size_t kMaxWords = size_t(1) << 16;
     static constexpr size_t kMaxWordsPerSender = kMaxWords / kSenders;
     static constexpr size_t kRunCost = 4;
