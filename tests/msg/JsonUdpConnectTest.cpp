@@ -456,12 +456,12 @@ TEST_F(JsonUdpConnectTest, AnotherPortOfThePeersIpCannotCrowdOutThePeersNewMessa
     size_t refused = 0;
     for (uint32_t k = 0, id = 1; k < 1120; ++k, id += k < 1100 ? 4000 : 1000000) {
         otherPort.Msg(to, "get_state", id);
-        if (!otherPort.NextAck(refused == 0 ? std::chrono::milliseconds(2000) : kQuiet)) ++refused;
+        if (!otherPort.NextAck(refused == 0 ? kWait : kQuiet)) ++refused;
     }
     EXPECT_EQ(refused, 0u) << "the other port's messages were refused";
     // The peer's own answer is still acked and taken.
     peer_.Msg(to, "fm_freq", 600);
-    auto ack = peer_.NextAck(std::chrono::milliseconds(2000));
+    auto ack = peer_.NextAck();
     ASSERT_TRUE(ack) << "the peer's message was refused";
     EXPECT_EQ(ack->d.ack_msg_id, 600u);
     EXPECT_EQ(DeliveredFrom(rec_, peer_.Sock(), 600), std::vector<uint32_t>{600});
