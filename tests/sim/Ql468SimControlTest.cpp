@@ -185,8 +185,11 @@ TEST_F(SimControl, OtherSendersNeverMakeItForgetTheHostsMessages) {
         uint32_t each;     // messages from each
         const char* name;  // "dev_find" leaves the device serving the host
     };
+    // A small memory per sender, so that a crowd larger than it is quick to send; no copy ages out.
+    cfg_.duplicate_memory = 500;
+    cfg_.duplicate_hold_ms = 600000;
     const Crowd crowds[] = {
-        {"more newer messages from another port than it remembers in all before", 1, 70000, "ping"},
+        {"more newer messages from another port than it remembers for one sender", 1, 600, "ping"},
         {"one message from more ports than it remembers senders", 20, 1, "dev_find"},
     };
     for (const Crowd& crowd : crowds) {

@@ -19,7 +19,6 @@ constexpr uint32_t kMaxChannels = 1024;        // refuse absurd counts in the co
 constexpr size_t kMaxPlayRecords = 1024;       // play packets kept for inspection
 constexpr size_t kMaxLogRecords = 65536;       // received messages kept for inspection
 constexpr size_t kMaxQueued = 4096;            // own messages waiting per host that does not ack
-constexpr size_t kMaxRemembered = 65536;       // accepted messages remembered per sender to recognise copies
 constexpr size_t kMaxRememberedSenders = 16;   // senders whose messages are remembered
 constexpr int kMaxReadsPerPass = 64;           // datagrams read from one socket per loop pass
 constexpr auto kIdleWait = milliseconds(100);  // longest sleep of either thread
@@ -571,7 +570,7 @@ void Ql468Sim::Remember(const Addr& from, uint32_t id, Clock::time_point now) {
     }
     // A sender whose room is full forgets its own oldest messages.
     RecentIds& r = sender->second;
-    const size_t limit = cfg_.duplicate_hold_ms > 0 ? kMaxRemembered : 1;
+    const size_t limit = cfg_.duplicate_hold_ms > 0 ? std::max<size_t>(1, cfg_.duplicate_memory) : 1;
     while (r.order.size() >= limit) {
         auto it = r.ids.find(r.order.front().second);
         if (it != r.ids.end() && it->second == r.order.front().first) r.ids.erase(it);

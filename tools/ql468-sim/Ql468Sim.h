@@ -84,9 +84,11 @@ struct Ql468SimConfig {
     uint32_t max_transmissions = 3;  // then given up
     uint32_t first_msg_id = 70001;   // its own message ids count up from here (never 0)
     // A copy of a message accepted from the same address this long ago or less is acknowledged again
-    // but not handled, however many messages came after it (from that address, the newest 65536 are
-    // remembered); 0 or less: only a copy of that address's previous one.
+    // but not handled, however many messages came after it (of that address's, the newest
+    // duplicate_memory are remembered); 0 or less: only a copy of that address's previous one.
     int duplicate_hold_ms = 10000;
+    // Accepted messages remembered per address; when full, that address's oldest are forgotten.
+    uint32_t duplicate_memory = 65536;
 
     // Request faults by message name; "*" applies to names without their own entry.
     std::map<std::string, MsgFaults> faults;
