@@ -162,6 +162,13 @@ public:
     bool WaitErrors(size_t n) {
         return WaitUntil([&] { return errors_.size() >= n; });
     }
+    // Until the message with this id from this sender has been delivered.
+    bool WaitDelivered(const SockAddr& from, uint32_t id) {
+        return WaitUntil([&] {
+            return std::any_of(received_.begin(), received_.end(),
+                               [&](const Received& r) { return r.from == from && r.msg->msg_id == id; });
+        });
+    }
 
     std::vector<std::shared_ptr<JsonMsg>> Sent() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -432,12 +439,65 @@ TEST_F(JsonUdpConnectTest, ALateCopyIsDroppedHoweverManyMessagesCameBetween) {
     EXPECT_EQ(conn_->GetStatistics().DupMsgReceived, 5u);
 }
 
+// The messages delivered from one sender, once a last message from it has been delivered (deliveries
+// follow acceptance, so everything accepted before it has been delivered too).
+std::vector<uint32_t> DeliveredFrom(Recorder& rec, const SockAddr& from, uint32_t lastId) {
+    EXPECT_TRUE(rec.WaitDelivered(from, lastId)) << lastId << " never delivered";
+    std::vector<uint32_t> ids;
+    for (const auto& r : rec.ReceivedMsgs())
+        if (r.from == from) ids.push_back(r.msg->msg_id);
+    return ids;
+}
+
+TEST_F(JsonUdpConnectTest, AnotherPortOfThePeersIpCannotCrowdOutThePeersNewMessages) {
+    StartWith(Settings());
+    const sim::Addr to = ConnAddr();
+    // Ids that climb thousands at a time cost their sender the most room per id, then ids that leap
+    // a million at a time cost it a run each.
+    Peer otherPort;
+    size_t refused = 0;
+    for (uint32_t k = 0, id = 1; k < 1120; ++k, id += k < 1100 ? 4000 : 1000000) {
+        otherPort.Msg(to, "get_state", id);
+        if (!otherPort.NextAck(refused == 0 ? kWait : kQuiet)) ++refused;
+    }
+    EXPECT_EQ(refused, 0u) << "the other port's messages were refused";
+    // The peer's own answer is still acked and taken.
+    peer_.Msg(to, "fm_freq", 600);
+    auto ack = peer_.NextAck();
+    ASSERT_TRUE(ack) << "the peer's message was refused";
+    EXPECT_EQ(ack->d.ack_msg_id, 600u);
+    EXPECT_EQ(DeliveredFrom(rec_, peer_.Sock(), 600), std::vector<uint32_t>{600});
+}
+
+TEST_F(JsonUdpConnectTest, MessagesFromManyOtherPortsNeverEvictThePeersRecord) {
+    StartWith(Settings());
+    const sim::Addr to = ConnAddr();
+    peer_.Msg(to, "get_state", 600);
+    ASSERT_TRUE(peer_.NextAck());
+    // One message from each of as many other ports of the peer's IP as the record has places.
+    std::vector<std::unique_ptr<Peer>> others;
+    for (size_t k = 0; k < RecentMsgIds::kSenders; ++k) {
+        others.push_back(std::make_unique<Peer>());
+        others.back()->Msg(to, "get_state", 700);
+        ASSERT_TRUE(others.back()->NextAck()) << k;
+    }
+    // A late copy of the peer's message is acked again but not delivered again.
+    peer_.Msg(to, "get_state", 600);
+    auto ack = peer_.NextAck();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->d.ack_msg_id, 600u);
+    peer_.Msg(to, "get_state", 601);
+    ASSERT_TRUE(peer_.NextAck());
+    EXPECT_EQ(DeliveredFrom(rec_, peer_.Sock(), 601), (std::vector<uint32_t>{600, 601}));
+    EXPECT_EQ(conn_->GetStatistics().DupMsgReceived, 1u);
+}
+
 TEST(RecentMsgIds, AnIdIsRememberedForTheHoldTimeAndAQuarterAtMost) {
     const SockAddr a(L"127.0.0.1", 4000), b(L"127.0.0.1", 4001);
     constexpr int64_t kHold = 1000;
     RecentMsgIds ids;
     // Ids 1..3000 from a, spread over the first 2 s (id k at 2k/3 ms).
-    for (uint32_t id = 1; id <= 3000; ++id) ASSERT_TRUE(ids.Add(a, id, id * 2 / 3, kHold));
+    for (uint32_t id = 1; id <= 3000; ++id) ids.Add(a, id, id * 2 / 3, kHold);
     struct Case {
         const SockAddr* from;
         uint32_t id;
@@ -456,7 +516,7 @@ TEST(RecentMsgIds, AnIdIsRememberedForTheHoldTimeAndAQuarterAtMost) {
     for (const Case& c : cases)
         EXPECT_EQ(ids.Contains(*c.from, c.id, c.nowMs, kHold), c.held) << c.id << " at " << c.nowMs;
     // A restarted peer counting from 1 again is heard, and its own repeats are recognised.
-    EXPECT_TRUE(ids.Add(a, 1, 3300, kHold));
+    ids.Add(a, 1, 3300, kHold);
     EXPECT_TRUE(ids.Contains(a, 1, 3300, kHold));
     EXPECT_FALSE(ids.Contains(a, 2, 3300, kHold));
     // Without a hold time only the previous message counts.
@@ -464,33 +524,55 @@ TEST(RecentMsgIds, AnIdIsRememberedForTheHoldTimeAndAQuarterAtMost) {
     EXPECT_FALSE(ids.Contains(a, 2999, 3300, 0));
 }
 
-TEST(RecentMsgIds, MemoryIsBoundedAndComesBackAsIdsAge) {
-    const SockAddr a(L"127.0.0.1", 4000);
+TEST(RecentMsgIds, EachSenderHasARoomOfItsOwnAndForgetsItsOldestIdsWhenItIsFull) {
     constexpr int64_t kHold = 1000;
-    RecentMsgIds ids;
-    // Ids that jump by the largest gap a run bridges make every id cost the most words.
-    uint32_t id = 1;
-    size_t taken = 0;
-    while (ids.Add(a, id, 0, kHold)) {
-        ++taken;
-        id += RecentMsgIds::kMaxGapWords * 64 - 1;
-        ASSERT_LE(ids.Words(), RecentMsgIds::kMaxWords);
-        ASSERT_LT(taken, RecentMsgIds::kMaxWords);
+    const SockAddr peer(L"127.0.0.1", 4000);
+    struct Case {
+        const char* what;
+        uint32_t step;   // the others' ids: 1, 1 + step, 1 + 2 step, ...
+        uint32_t count;  // how many
+        size_t ports;    // sent from this many other ports of the peer's IP in turn
+        uint32_t held;   // the newest this many of them must still be held
+    };
+    const Case cases[] = {
+        // Each id costs its sender most of a run's largest gap: the room holds the newest few.
+        {"ids that climb thousands at a time", 4000, 1100, 1, 15},
+        // Each id costs a run; the sender's runs are bounded.
+        {"ids a million apart", 1000000, 1000, 1, RecentMsgIds::kMaxRunsPerSender},
+        // A room holds 65536 neighbouring ids, less the cost of its run.
+        {"ids counting past a room's worth", 1, 100000, 1, 65000},
+        // One more sender than there are places: the one heard from least lately goes, not the peer.
+        {"one id from each of as many other ports as there are places", 1, RecentMsgIds::kSenders,
+         RecentMsgIds::kSenders, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecentMsgIds ids;
+        ids.Add(peer, 500, 0, kHold, peer);
+        auto sender = [&](uint32_t k) { return SockAddr(L"127.0.0.1", static_cast<uint16_t>(5000 + k % c.ports)); };
+        auto idOf = [&](uint32_t k) { return 1 + k * c.step; };
+        for (uint32_t k = 0; k < c.count; ++k) {
+            ids.Add(sender(k), idOf(k), 1, kHold, peer);
+            ASSERT_LE(ids.Words(sender(k)), RecentMsgIds::kMaxWordsPerSender) << k;
+            ASSERT_LE(ids.Words(), RecentMsgIds::kMaxWords) << k;
+        }
+        // The others' newest ids are held, their oldest forgotten.
+        for (uint32_t k = c.count - c.held; k < c.count; ++k)
+            ASSERT_TRUE(ids.Contains(sender(k), idOf(k), 2, kHold)) << k;
+        EXPECT_FALSE(ids.Contains(sender(0), idOf(0), 2, kHold));
+        // The peer's record stands, and its next id is taken.
+        EXPECT_TRUE(ids.Contains(peer, 500, 2, kHold));
+        ids.Add(peer, 501, 2, kHold, peer);
+        EXPECT_TRUE(ids.Contains(peer, 501, 2, kHold));
+        // Once the hold time has passed, they are forgotten.
+        EXPECT_FALSE(ids.Contains(sender(c.count - 1), idOf(c.count - 1), 2 * kHold + 10, kHold));
     }
-    EXPECT_GT(taken, 100u);
-    // Refused ids are not remembered; what was taken still is.
-    EXPECT_FALSE(ids.Contains(a, id, 0, kHold));
-    EXPECT_TRUE(ids.Contains(a, 1, 0, kHold));
-    // Ids far apart cost a run each, and a sender's runs are bounded too.
-    const SockAddr b(L"127.0.0.1", 4001);
-    RecentMsgIds scattered;
-    size_t runs = 0;
-    while (scattered.Add(b, static_cast<uint32_t>(runs) * 1000000u + 1, 0, kHold)) ASSERT_LE(++runs, 1000u);
-    EXPECT_EQ(runs, RecentMsgIds::kMaxRunsPerSender);
-    // Once the hold time has passed, both take ids again.
-    EXPECT_TRUE(ids.Add(a, id, 2 * kHold, kHold));
-    EXPECT_TRUE(scattered.Add(b, 7, 2 * kHold, kHold));
-    EXPECT_LE(ids.Words(), 1 + RecentMsgIds::kRunCost);
+    // Without a peer to keep, a new sender takes the place of the one heard from least lately.
+    RecentMsgIds ids;
+    for (uint16_t port = 0; port <= RecentMsgIds::kSenders; ++port)
+        ids.Add(SockAddr(L"127.0.0.1", static_cast<uint16_t>(4000 + port)), 7, port, 1000);
+    EXPECT_FALSE(ids.Contains(SockAddr(L"127.0.0.1", 4000), 7, 100, 1000));
+    EXPECT_TRUE(ids.Contains(SockAddr(L"127.0.0.1", 4001), 7, 100, 1000));
 }
 
 TEST_F(JsonUdpConnectTest, AcksAndMessagesAreTakenOnlyFromThePeersAddress) {

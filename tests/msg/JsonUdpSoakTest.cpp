@@ -91,6 +91,16 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return cond_.wait_for(lock, kWait, [&] { return received_.size() >= n; });
     }
+    // Until every message with one of these ids has been delivered. The receiver acks a message before
+    // its worker delivers it, so a check of the deliveries waits for them here, not for the acks.
+    bool WaitDelivered(const std::set<uint32_t>& ids) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, kWait, [&] {
+            std::set<uint32_t> got;
+            for (const auto& m : received_) got.insert(m->msg_id);
+            return std::includes(got.begin(), got.end(), ids.begin(), ids.end());
+        });
+    }
 
     std::vector<std::shared_ptr<JsonMsg>> Sends() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -254,6 +264,16 @@ protected:
             kWait);
         EXPECT_EQ(delivered, acked);
 
+        // Every message that came whole (not a piece, not the header of a segmented one, which its
+        // sender may have given up) is delivered once its worker gets to it; then nothing was delivered
+        // twice.
+        std::set<uint32_t> whole;
+        for (const auto& d : Parsed(proxy_.Deliveries(), toIt)) {
+            const sim::JsonValue* att = d.json.Find("att");
+            const bool header = att != nullptr && att->integer > static_cast<int64_t>(d.attachment.size());
+            if (d.name != "ack" && d.name != "attach" && !header) whole.insert(d.msg_id);
+        }
+        EXPECT_TRUE(side.WaitDelivered(whole)) << "acked but never delivered";
         std::set<uint32_t> seen;
         for (const auto& m : side.ReceivedMsgs())
             EXPECT_TRUE(seen.insert(m->msg_id).second) << "message " << m->msg_id << " delivered twice";
@@ -261,6 +281,9 @@ protected:
 
     // Everything the sender completed reached the receiver once, in send order.
     void CheckDelivery(Side& sender, Side& receiver) {
+        std::set<uint32_t> completed;
+        for (const auto& m : sender.SentMsgs()) completed.insert(m->msg_id);
+        EXPECT_TRUE(receiver.WaitDelivered(completed)) << "acked but never delivered";
         std::vector<uint32_t> got;
         for (const auto& m : receiver.ReceivedMsgs()) got.push_back(m->msg_id);
         const std::set<uint32_t> seen(got.begin(), got.end());

@@ -178,6 +178,50 @@ TEST_F(SimControl, ALateCopyOfAnOlderRequestIsAckedAgainButNotApplied) {
     EXPECT_EQ(sim_->FmFreqs(), (std::vector<int32_t>{90000, 90200}));
 }
 
+TEST_F(SimControl, OtherSendersNeverMakeItForgetTheHostsMessages) {
+    struct Crowd {
+        const char* what;
+        size_t ports;      // other ports of the host's IP
+        uint32_t each;     // messages from each
+        const char* name;  // "dev_find" leaves the device serving the host
+    };
+    // A small memory per sender, so that a crowd larger than it is quick to send; no copy ages out.
+    cfg_.duplicate_memory = 500;
+    cfg_.duplicate_hold_ms = 600000;
+    const Crowd crowds[] = {
+        {"more newer messages from another port than it remembers for one sender", 1, 600, "ping"},
+        {"one message from more ports than it remembers senders", 20, 1, "dev_find"},
+    };
+    for (const Crowd& crowd : crowds) {
+        SCOPED_TRACE(crowd.what);
+        Begin();
+        client_.Send(dev_, "set_fm_freq", 1, R"("freq":[90000,90200])");
+        ASSERT_EQ(Names(Take(1)), std::vector<std::string>{"ack"});
+        client_.Send(dev_, "set_fm_freq", 2, R"("freq":[101100,99900])");
+        ASSERT_EQ(Names(Take(1)), std::vector<std::string>{"ack"});
+        std::vector<std::unique_ptr<Client>> others;
+        for (size_t p = 0; p < crowd.ports; ++p) others.push_back(std::make_unique<Client>());
+        // In small batches, each taken before the next, so that none is lost on the way.
+        uint64_t accepted = sim_->Counters().accepted;
+        for (uint32_t first = 1; first <= crowd.each; first += 64) {
+            const uint32_t last = std::min(crowd.each, first + 63);
+            for (uint32_t id = first; id <= last; ++id)
+                for (auto& other : others) other->Send(dev_, crowd.name, id);
+            accepted += uint64_t(last - first + 1) * others.size();
+            ASSERT_TRUE(sim_->WaitFor([&] { return sim_->Counters().accepted >= accepted; }, 3s)) << first;
+        }
+        // A late copy of the host's first request is acked again but not applied: the next request
+        // (handled after it) still reads the second one's frequencies.
+        client_.Send(dev_, "set_fm_freq", 1, R"("freq":[90000,90200])");
+        client_.Send(dev_, "get_fm_freq", 3);
+        auto got = Take(3);
+        ASSERT_EQ(Names(got), (std::vector<std::string>{"ack", "ack", "fm_freq"}));
+        EXPECT_EQ(got[0].msg->json.Find("ack_msg_id")->integer, 1);
+        EXPECT_EQ(got[2].msg->json.Find("freq")->items[0].integer, 101100);
+        EXPECT_EQ(sim_->Counters().duplicates, 1u);
+    }
+}
+
 TEST_F(SimControl, MalformedDatagramsAreIgnored) {
     const std::string bad[] = {
         "",

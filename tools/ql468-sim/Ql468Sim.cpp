@@ -19,7 +19,7 @@ constexpr uint32_t kMaxChannels = 1024;        // refuse absurd counts in the co
 constexpr size_t kMaxPlayRecords = 1024;       // play packets kept for inspection
 constexpr size_t kMaxLogRecords = 65536;       // received messages kept for inspection
 constexpr size_t kMaxQueued = 4096;            // own messages waiting per host that does not ack
-constexpr size_t kMaxRemembered = 65536;       // accepted messages remembered to recognise copies
+constexpr size_t kMaxRememberedSenders = 16;   // senders whose messages are remembered
 constexpr int kMaxReadsPerPass = 64;           // datagrams read from one socket per loop pass
 constexpr auto kIdleWait = milliseconds(100);  // longest sleep of either thread
 constexpr auto kMaxLag = milliseconds(100);    // the stream restarts its schedule when later than this
@@ -155,7 +155,6 @@ bool Ql468Sim::Start() {
     for (uint32_t t = 0; t < cfg_.tuners; ++t) freqs_[t] = InitialFreqKhz(t);
     targets_.assign(cfg_.tuners, std::nullopt);
     recent_.clear();
-    recent_order_.clear();
     host_.reset();
     stop_ = false;
     running_ = true;
@@ -524,29 +523,62 @@ void Ql468Sim::OnDatagram(const std::string& bytes, const Addr& from, bool viaBr
     Notify();
 }
 
-bool Ql468Sim::IsDuplicate(const Addr& from, uint32_t id, Clock::time_point now) {
-    if (cfg_.duplicate_hold_ms > 0) {
-        // Messages accepted longer ago than the hold time are forgotten: a restarted host that counts
-        // its ids from the start again is heard.
-        const auto hold = milliseconds(cfg_.duplicate_hold_ms);
-        while (!recent_order_.empty() && now - recent_order_.front().first > hold) {
-            auto it = recent_.find(recent_order_.front().second);
-            if (it != recent_.end() && it->second == recent_order_.front().first) recent_.erase(it);
-            recent_order_.pop_front();
-        }
+namespace {
+
+// Forgets the sender's messages accepted longer ago than the hold time.
+template <typename Recent>
+void AgeOut(Recent& r, Clock::time_point now, int holdMs) {
+    if (holdMs <= 0) return;
+    while (!r.order.empty() && now - r.order.front().first > milliseconds(holdMs)) {
+        auto it = r.ids.find(r.order.front().second);
+        if (it != r.ids.end() && it->second == r.order.front().first) r.ids.erase(it);
+        r.order.pop_front();
     }
-    return recent_.count({from, id}) != 0;
+}
+
+}  // namespace
+
+bool Ql468Sim::IsDuplicate(const Addr& from, uint32_t id, Clock::time_point now) {
+    auto sender = recent_.find(from);
+    if (sender == recent_.end()) return false;
+    // Messages accepted longer ago than the hold time are forgotten: a restarted host that counts its
+    // ids from the start again is heard.
+    AgeOut(sender->second, now, cfg_.duplicate_hold_ms);
+    return sender->second.ids.count(id) != 0;
 }
 
 void Ql468Sim::Remember(const Addr& from, uint32_t id, Clock::time_point now) {
-    const size_t limit = cfg_.duplicate_hold_ms > 0 ? kMaxRemembered : 1;
-    while (recent_order_.size() >= limit) {
-        auto it = recent_.find(recent_order_.front().second);
-        if (it != recent_.end() && it->second == recent_order_.front().first) recent_.erase(it);
-        recent_order_.pop_front();
+    auto sender = recent_.find(from);
+    if (sender == recent_.end()) {
+        if (recent_.size() >= kMaxRememberedSenders) {
+            // Senders with nothing left go first; then the one heard from least lately, never the host
+            // the device serves.
+            for (auto it = recent_.begin(); it != recent_.end();) {
+                AgeOut(it->second, now, cfg_.duplicate_hold_ms);
+                it = it->second.order.empty() ? recent_.erase(it) : std::next(it);
+            }
+        }
+        if (recent_.size() >= kMaxRememberedSenders) {
+            auto oldest = recent_.end();
+            for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+                if (host_ && it->first == *host_) continue;
+                if (oldest == recent_.end() || it->second.last < oldest->second.last) oldest = it;
+            }
+            if (oldest != recent_.end()) recent_.erase(oldest);
+        }
+        sender = recent_.emplace(from, RecentIds()).first;
     }
-    recent_[{from, id}] = now;
-    recent_order_.emplace_back(now, std::make_pair(from, id));
+    // A sender whose room is full forgets its own oldest messages.
+    RecentIds& r = sender->second;
+    const size_t limit = cfg_.duplicate_hold_ms > 0 ? std::max<size_t>(1, cfg_.duplicate_memory) : 1;
+    while (r.order.size() >= limit) {
+        auto it = r.ids.find(r.order.front().second);
+        if (it != r.ids.end() && it->second == r.order.front().first) r.ids.erase(it);
+        r.order.pop_front();
+    }
+    r.ids[id] = now;
+    r.order.emplace_back(now, id);
+    r.last = now;
 }
 
 void Ql468Sim::OnPlayPacket(uint32_t channel, std::string bytes, const Addr& from) {

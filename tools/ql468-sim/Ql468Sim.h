@@ -84,8 +84,11 @@ struct Ql468SimConfig {
     uint32_t max_transmissions = 3;  // then given up
     uint32_t first_msg_id = 70001;   // its own message ids count up from here (never 0)
     // A copy of a message accepted from the same address this long ago or less is acknowledged again
-    // but not handled, however many messages came after it; 0 or less: only a copy of the previous one.
+    // but not handled, however many messages came after it (of that address's, the newest
+    // duplicate_memory are remembered); 0 or less: only a copy of that address's previous one.
     int duplicate_hold_ms = 10000;
+    // Accepted messages remembered per address; when full, that address's oldest are forgotten.
+    uint32_t duplicate_memory = 65536;
 
     // Request faults by message name; "*" applies to names without their own entry.
     std::map<std::string, MsgFaults> faults;
@@ -252,10 +255,15 @@ private:
     std::string error_;
     uint32_t next_id_ = 1;
     std::map<std::string, uint32_t> ignored_so_far_;
-    // Messages accepted lately, by sender and id, with the time of acceptance, and the same in the
-    // order of acceptance for ageing them out; at most kMaxRemembered (the oldest go first).
-    std::map<std::pair<Addr, uint32_t>, std::chrono::steady_clock::time_point> recent_;
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::pair<Addr, uint32_t>>> recent_order_;
+    // The messages one sender had accepted lately: by id with the time of acceptance, and the same in
+    // the order of acceptance for ageing them out and for forgetting the oldest when its room is full.
+    struct RecentIds {
+        std::map<uint32_t, std::chrono::steady_clock::time_point> ids;
+        std::deque<std::pair<std::chrono::steady_clock::time_point, uint32_t>> order;
+        std::chrono::steady_clock::time_point last;  // its newest message was accepted then
+    };
+    // Per sender, so that no sender takes another's room; at most kMaxRememberedSenders of them.
+    std::map<Addr, RecentIds> recent_;
     std::optional<Addr> host_;
     std::deque<ReceivedMsg> log_;
     std::deque<PlayPacket> play_;

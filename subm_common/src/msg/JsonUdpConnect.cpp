@@ -96,6 +96,11 @@ RecentMsgIds::Sender* RecentMsgIds::Find(const SockAddr& from) const {
     return nullptr;
 }
 
+size_t RecentMsgIds::Words(const SockAddr& from) const {
+    const Sender* sender = Find(from);
+    return sender != nullptr ? sender->words : 0;
+}
+
 bool RecentMsgIds::Contains(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs) const {
     const Sender* sender = Find(from);
     if (sender == nullptr) return false;
@@ -113,6 +118,7 @@ bool RecentMsgIds::Contains(const SockAddr& from, uint32_t id, int64_t nowMs, in
 void RecentMsgIds::Expire(Sender& sender, int64_t nowMs, int64_t holdMs) {
     auto aged = std::remove_if(sender.runs.begin(), sender.runs.end(), [&](const Run& run) {
         if (holdMs > 0 && nowMs - run.lastMs <= holdMs) return false;
+        sender.words -= run.bits.size() + kRunCost;
         words_ -= run.bits.size() + kRunCost;
         return true;
     });
@@ -126,15 +132,40 @@ void RecentMsgIds::ExpireAll(int64_t nowMs, int64_t holdMs) {
                    senders_.end());
 }
 
-bool RecentMsgIds::Add(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs) {
+void RecentMsgIds::DropOldestRun(Sender& sender) {
+    const size_t cost = sender.runs.front().bits.size() + kRunCost;
+    sender.words -= cost;
+    words_ -= cost;
+    sender.runs.erase(sender.runs.begin());
+}
+
+void RecentMsgIds::MakeRoom(Sender& sender, size_t words) {
+    while (sender.words + words > kMaxWordsPerSender && sender.runs.size() > 1) DropOldestRun(sender);
+    if (sender.words + words <= kMaxWordsPerSender || sender.runs.empty()) return;
+    // One run is left (the newest, perhaps about to grow): its lowest words hold its oldest ids, as a
+    // sender counts upwards. Words beyond its size are never asked for (one run and a new one fit).
+    Run& run = sender.runs.front();
+    const size_t excess = std::min(sender.words + words - kMaxWordsPerSender, run.bits.size());
+    run.bits.erase(run.bits.begin(), run.bits.begin() + static_cast<ptrdiff_t>(excess));
+    run.firstWord = (run.firstWord + static_cast<uint32_t>(excess)) & kWordMask;
+    sender.words -= excess;
+    words_ -= excess;
+}
+
+void RecentMsgIds::Add(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs, const SockAddr& peer) {
     Sender* sender = Find(from);
     if (sender == nullptr) {
         if (senders_.size() >= kSenders) ExpireAll(nowMs, holdMs);
         if (senders_.size() >= kSenders) {
-            // Still full: the sender heard from least recently makes room.
-            auto oldest = std::min_element(senders_.begin(), senders_.end(),
-                                           [](const auto& a, const auto& b) { return a->lastMs < b->lastMs; });
-            for (const Run& run : (*oldest)->runs) words_ -= run.bits.size() + kRunCost;
+            // Still full: the sender heard from least lately makes room; the connection's own peer
+            // never does for another.
+            const bool havePeer = peer.IsValid();
+            auto oldest = senders_.end();
+            for (auto it = senders_.begin(); it != senders_.end(); ++it) {
+                if (havePeer && (*it)->addr == peer) continue;
+                if (oldest == senders_.end() || (*it)->lastMs < (*oldest)->lastMs) oldest = it;
+            }
+            words_ -= (*oldest)->words;
             senders_.erase(oldest);
         }
         senders_.push_back(std::make_unique<Sender>());
@@ -144,7 +175,7 @@ bool RecentMsgIds::Add(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t
     sender->lastId = id;
     sender->haveLast = true;
     sender->lastMs = nowMs;
-    if (holdMs <= 0) return true;
+    if (holdMs <= 0) return;
 
     Expire(*sender, nowMs, holdMs);
     const int64_t sliceMs = std::max<int64_t>(1, holdMs / kSlicesPerHold);
@@ -157,37 +188,37 @@ bool RecentMsgIds::Add(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t
         if (off < run->bits.size()) {
             run->bits[off] |= mask;
             run->lastMs = nowMs;
-            return true;
+            return;
         }
     }
-    auto roomFor = [&](size_t words) {
-        if (words_ + words > kMaxWords) ExpireAll(nowMs, holdMs);
-        return words_ + words <= kMaxWords;
-    };
     // A little ahead of the newest run of this slice: it grows.
     if (!runs.empty() && nowMs - runs.back().startMs < sliceMs) {
-        Run& run = runs.back();
-        const uint32_t off = WordOffset(word, run.firstWord);
-        if (off < run.bits.size() + kMaxGapWords) {
-            const size_t grow = off + 1 - run.bits.size();
-            if (!roomFor(grow)) return false;
-            run.bits.resize(off + 1);
+        const uint32_t off = WordOffset(word, runs.back().firstWord);
+        if (off < runs.back().bits.size() + kMaxGapWords) {
+            MakeRoom(*sender, off + 1 - runs.back().bits.size());
+            Run& run = runs.back();
+            const uint32_t at = WordOffset(word, run.firstWord);  // the run may have lost its lowest words
+            const size_t grow = at + 1 - run.bits.size();
+            run.bits.resize(at + 1);
+            sender->words += grow;
             words_ += grow;
-            run.bits[off] |= mask;
+            run.bits[at] |= mask;
             run.lastMs = nowMs;
-            return true;
+            return;
         }
     }
-    // Otherwise a new slice, a jump back (a restarted peer, a copy overtaken) or far ahead: a new run.
-    if (runs.size() >= kMaxRunsPerSender || !roomFor(1 + kRunCost)) return false;
+    // Otherwise a new slice, a jump back (a restarted peer, a copy overtaken) or far ahead: a new run,
+    // in place of the sender's oldest when it holds as many as it may.
+    if (runs.size() >= kMaxRunsPerSender) DropOldestRun(*sender);
+    MakeRoom(*sender, 1 + kRunCost);
     Run run;
     run.firstWord = word;
     run.bits.assign(1, mask);
     run.startMs = nowMs;
     run.lastMs = nowMs;
     runs.push_back(std::move(run));
+    sender->words += 1 + kRunCost;
     words_ += 1 + kRunCost;
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -556,10 +587,10 @@ void JsonUdpConnect::OnReceived(IJsonUdpManager* manager, const std::shared_ptr<
         // Any copy of a message accepted lately from this sender, however late or far behind others.
         duplicate = RecentRecv.Contains(from, msg->msg_id, now, Settings.DuplicateHoldMs);
         if (!duplicate) {
-            // With the receive queue full, or no room left to remember the id, a new message is neither
-            // acked nor taken: its sender repeats it later.
+            // With the receive queue full, a new message is neither acked nor taken: its sender repeats
+            // it later.
             if (Settings.RecvQueueLimit != 0 && RecvQueue.Size() >= Settings.RecvQueueLimit) return;
-            if (!RecentRecv.Add(from, msg->msg_id, now, Settings.DuplicateHoldMs)) return;
+            RecentRecv.Add(from, msg->msg_id, now, Settings.DuplicateHoldMs, Settings.DefaultSendAddr);
         }
     }
 

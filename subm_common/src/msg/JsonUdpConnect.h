@@ -55,14 +55,18 @@ struct InternalMsg {
 // least the hold time after it was accepted and for at most a quarter of it longer; a peer that starts
 // counting its ids from the start again (a restart) is therefore heard once its old ids have aged out.
 // Ids are kept as bit maps over runs of neighbouring ids (one bit per id), started afresh for each
-// quarter of the hold time, so that aged ids go a run at a time. Memory is bounded for all senders together;
-// when an id cannot be remembered within the bound, Add refuses it and its message must not be taken.
+// quarter of the hold time, so that aged ids go a run at a time. Each sender has a room of its own, so
+// that no sender can take another's: when a sender's room is full, its own oldest ids are forgotten to
+// make room for its new one; a new message is never refused. When every sender's place is taken, a new
+// sender takes the place of the one heard from least lately, but never the connection's own peer's.
 // Not locked; its owner guards it.
 class RecentMsgIds {
 public:
     static constexpr size_t kSenders = 64;
-    // Bit-map words held for all senders together (each covers 64 ids; a run counts kRunCost more).
+    // Bit-map words held for all senders together (each covers 64 ids; a run counts kRunCost more),
+    // shared out evenly: a sender's room holds some 65000 neighbouring ids.
     static constexpr size_t kMaxWords = size_t(1) << 16;
+    static constexpr size_t kMaxWordsPerSender = kMaxWords / kSenders;
     static constexpr size_t kRunCost = 4;
     // Runs held per sender: ids that jump about (a stranger's) cannot make every look-up slow.
     static constexpr size_t kMaxRunsPerSender = 64;
@@ -75,10 +79,12 @@ public:
     // True when id was accepted from `from` within the last holdMs (see above). With holdMs 0 or less
     // only the sender's previous accepted message counts.
     bool Contains(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs) const;
-    // Records id as accepted; false, recording nothing, when the memory bound leaves no room for it.
-    bool Add(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs);
-    // Bit-map words held now (for tests of the bound).
+    // Records id as accepted from `from`, forgetting the sender's oldest ids when its room is full.
+    // `peer` (when valid) is the connection's own peer, whose place no other sender takes.
+    void Add(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t holdMs, const SockAddr& peer = SockAddr());
+    // Bit-map words held now, for all senders and for one (for tests of the bounds).
     size_t Words() const { return words_; }
+    size_t Words(const SockAddr& from) const;
 
 private:
     // The ids accepted during one slice of time whose words lie from firstWord on (id / 64, modulo 2^26).
@@ -90,7 +96,8 @@ private:
     };
     struct Sender {
         SockAddr addr;
-        std::vector<Run> runs;  // in order of starting
+        std::vector<Run> runs;  // in order of starting, so the oldest ids come first
+        size_t words = 0;       // held by its runs, kRunCost each included
         uint32_t lastId = 0;
         bool haveLast = false;
         int64_t lastMs = 0;
@@ -99,6 +106,10 @@ private:
     void Expire(Sender& sender, int64_t nowMs, int64_t holdMs);
     // Drops every sender's aged runs, and senders with nothing left.
     void ExpireAll(int64_t nowMs, int64_t holdMs);
+    void DropOldestRun(Sender& sender);
+    // Makes room in the sender's record for `words` more words: its oldest runs go, and when one run
+    // is left, that run's lowest (oldest) words.
+    void MakeRoom(Sender& sender, size_t words);
 
     std::vector<std::unique_ptr<Sender>> senders_;
     size_t words_ = 0;
