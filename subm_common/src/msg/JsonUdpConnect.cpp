@@ -174,17 +174,11 @@ bool RecentMsgIds::Add(const SockAddr& from, uint32_t id, int64_t nowMs, int64_t
 // Wake event
 
 void JsonUdpConnect::WakeEvent::Set() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        signalled_ = true;
-    }
-    cond_.notify_all();
+    signal_.Set();
 }
 
 void JsonUdpConnect::WakeEvent::Wait(uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return signalled_; });
-    signalled_ = false;
+    signal_.Wait(timeoutMs);
 }
 
 // ---------------------------------------------------------------------------------------------------

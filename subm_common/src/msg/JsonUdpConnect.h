@@ -16,6 +16,7 @@
 #include "msg/JsonMsgCommonDefs.h"
 #include "msg/JsonUdpManager.h"
 #include "net/INet.h"
+#include "platform/WakeSignal.h"
 
 namespace Network {
 
@@ -156,9 +157,7 @@ private:
         void Wait(uint32_t timeoutMs);
 
     private:
-        std::mutex mutex_;
-        std::condition_variable cond_;
-        bool signalled_ = false;
+        plat::WakeSignal signal_;
     };
 
     // What one worker thread watches; shared with the thread so that it outlives the connection.
