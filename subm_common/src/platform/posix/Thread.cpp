@@ -3,6 +3,7 @@
 #include "platform/Thread.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,8 +52,17 @@ unsigned SetRealTime(pid_t tid) noexcept {
 
 }  // namespace
 
+// A thread's id is asked for on every socket pass and lock; it is read from the system once per
+// thread. A child made by fork is a new thread with a new id: the forking thread's copy is dropped.
+thread_local unsigned t_threadId = 0;
+
 unsigned CurrentThreadId() noexcept {
-    return static_cast<unsigned>(gettid());
+    if (t_threadId == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+        (void)registered;
+        t_threadId = static_cast<unsigned>(gettid());
+    }
+    return t_threadId;
 }
 
 unsigned SetThreadPriority(unsigned threadId, ThreadPriority priority) noexcept {
