@@ -115,4 +115,41 @@ ProcessPriority GetProcessPriority() noexcept {
     return ProcessPriority::Normal;
 }
 
+unsigned GetCurrentThreadScheduling(bool& realTime, int& priority) noexcept {
+    realTime = false;
+    priority = 0;
+    int policy = 0;
+    sched_param param{};
+    if (const int rc = pthread_getschedparam(pthread_self(), &policy, &param)) return static_cast<unsigned>(rc);
+    realTime = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (realTime) {
+        priority = param.sched_priority;
+        return 0;
+    }
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()));
+    if (errno != 0) return static_cast<unsigned>(errno);
+    priority = nice;
+    return 0;
+}
+
+unsigned SetCurrentThreadCpus(uint64_t cpus) noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned i = 0; i < 64; ++i)
+        if (cpus & (uint64_t{1} << i)) CPU_SET(i, &set);
+    if (sched_setaffinity(0, sizeof(set), &set) != 0) return static_cast<unsigned>(errno);
+    return 0;
+}
+
+uint64_t GetCurrentThreadCpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    uint64_t cpus = 0;
+    for (unsigned i = 0; i < 64; ++i)
+        if (CPU_ISSET(i, &set)) cpus |= uint64_t{1} << i;
+    return cpus;
+}
+
 }  // namespace plat
