@@ -115,7 +115,7 @@ bool Record(int fd, Selection& sel, uint32_t revents) {
         got |= kNetClose;
         sel.closeError = (revents & EPOLLERR) ? PendingError(fd) : 0;
     }
-    if (revents & EPOLLIN) {
+    if (revents & (EPOLLIN | EPOLLERR)) {
         ++sel.readSeq;  // something came: an earlier "queue empty" no longer holds
         sel.knownEmpty = false;
     }
