@@ -54,6 +54,7 @@ public:
         port_ = 0;
     }
     uint16_t Port() const { return port_; }
+    plat::SocketHandle Handle() const { return h_; }
 
     bool SendTo(const void* data, size_t len, const uint8_t (&to)[plat::kSockAddrIpv4Size]) {
         return plat::SocketSendTo(h_, data, len, to) == 0;
@@ -63,7 +64,8 @@ public:
         LoopbackAddr(port, sa);
         return SendTo(data, len, sa);
     }
-    // Blocks for one datagram; its size, or -1 on an error.
+    // Blocks for one datagram (a non-blocking socket: takes one if there is one); its size, or -1 on
+    // an error (also a would-block).
     long Receive(void* buf, size_t cap, uint8_t (*from)[plat::kSockAddrIpv4Size] = nullptr) {
         uint8_t sa[plat::kSockAddrIpv4Size];
         size_t got = 0;

@@ -4,10 +4,14 @@
 // shows what the socket layer's threads cost on their own. The three run in rounds, each round in
 // another order, the reference's echo thread at the priority of the endpoints' service threads; the
 // summary gives each one's median time with its spread and the median of the per-round ratios to the
-// bare ping-pong. "--rounds=N" sets the number of rounds (default 7).
+// bare ping-pong. Every side runs the same way: the device side's threads on one CPU, the host
+// side's (the benchmark thread among them) on another, every thread that waits for a datagram or a
+// wake-up at the service threads' priority. "--rounds=N" sets the number of rounds (default 7),
+// "--cpus=A,B" the two CPUs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +38,8 @@ public:
     JsonUdpConnect* conn = nullptr;
     void OnSent(IJsonUdpManager*, const std::shared_ptr<JsonMsg>&) override {}
     void OnReceived(IJsonUdpManager*, const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) override {
+        static std::atomic<bool> noted{false};
+        benchpair::NoteSchedulingOnce(noted, "device connection's worker");
         if (msg->msg_type != L"get_fm_freq") return;
         auto reply = std::make_shared<JsonMsgFmFreq>();
         reply->freq = {100500, 100500};
@@ -78,20 +84,24 @@ private:
 };
 
 void BM_RoundTrip_JsonUdpConnect(benchmark::State& state) {
-    std::unique_ptr<INetManager> hostMgr(CreateNetManager(L"bench-host", true, 1));
+    // Each side's threads start on that side's CPU (Placement).
+    const benchpair::Placement& placement = benchpair::Placement::Get();
+    placement.Device();
     std::unique_ptr<INetManager> deviceMgr(CreateNetManager(L"bench-device", true, 1));
     Requester requester;
     Responder responder;
     auto device = JsonUdpConnect::Create(ComponentInfo(L"BenchDevice"), *deviceMgr);
-    auto host = JsonUdpConnect::Create(ComponentInfo(L"BenchHost"), *hostMgr);
     responder.conn = device.get();
-
     JsonUdpConnectInfo info;
     info.MsgFactory = &g_AsioDriverJsonMsgFactory;
     info.LocalAddr = SockAddr(L"127.0.0.1", 0);
     info.Receiver = &responder;
     ErrInfo err = device->Init(info);
     if (err.IsOk()) err = device->Start();
+
+    placement.Host();
+    std::unique_ptr<INetManager> hostMgr(CreateNetManager(L"bench-host", true, 1));
+    auto host = JsonUdpConnect::Create(ComponentInfo(L"BenchHost"), *hostMgr);
     info.Receiver = &requester;
     info.DefaultSendAddr = SockAddr(L"127.0.0.1", device->GetLocalAddr().GetPort());
     if (err.IsOk()) err = host->Init(info);
@@ -103,12 +113,15 @@ void BM_RoundTrip_JsonUdpConnect(benchmark::State& state) {
     }
 
     uint64_t n = 0;
-    for (auto _ : state) {
-        ErrInfo sendErr = host->Send(std::make_shared<JsonMsgGetFmFreq>(), SockAddr());
-        sendErr.SetChecked();
-        if (!requester.WaitReply(++n)) {
-            state.SkipWithError("no reply");
-            break;
+    {
+        const benchpair::SenderPriority sender;
+        for (auto _ : state) {
+            ErrInfo sendErr = host->Send(std::make_shared<JsonMsgGetFmFreq>(), SockAddr());
+            sendErr.SetChecked();
+            if (!requester.WaitReply(++n)) {
+                state.SkipWithError("no reply");
+                break;
+            }
         }
     }
     if (requester.Errors() != 0) state.SkipWithError("errors on the connection");
@@ -127,6 +140,8 @@ public:
     JsonUdpManager* endpoint = nullptr;
     void OnSent(IJsonUdpManager*, const std::shared_ptr<JsonMsg>&) override {}
     void OnReceived(IJsonUdpManager*, const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) override {
+        static std::atomic<bool> noted{false};
+        benchpair::NoteSchedulingOnce(noted, "device endpoint's service thread");
         ErrInfo err = endpoint->SendDirect(msg, from);
         err.SetChecked();
     }
@@ -156,18 +171,22 @@ private:
 };
 
 void BM_RoundTrip_PlainEndpoint(benchmark::State& state) {
-    std::unique_ptr<INetManager> hostMgr(CreateNetManager(L"bench-host", true, 1));
+    const benchpair::Placement& placement = benchpair::Placement::Get();
+    placement.Device();
     std::unique_ptr<INetManager> deviceMgr(CreateNetManager(L"bench-device", true, 1));
     PlainEcho echo;
     PlainWaiter waiter;
     auto device = JsonUdpManager::Create(ComponentInfo(L"BenchDevice"), *deviceMgr);
-    auto host = JsonUdpManager::Create(ComponentInfo(L"BenchHost"), *hostMgr);
     echo.endpoint = device.get();
     JsonUdpManagerInfo info;
     info.LocalAddr = SockAddr(L"127.0.0.1", 0);
     info.Receiver = &echo;
     ErrInfo err = device->Init(info);
     if (err.IsOk()) err = device->Start();
+
+    placement.Host();
+    std::unique_ptr<INetManager> hostMgr(CreateNetManager(L"bench-host", true, 1));
+    auto host = JsonUdpManager::Create(ComponentInfo(L"BenchHost"), *hostMgr);
     info.Receiver = &waiter;
     info.DefaultSendAddr = SockAddr(L"127.0.0.1", device->GetLocalAddr().GetPort());
     if (err.IsOk()) err = host->Init(info);
@@ -179,12 +198,15 @@ void BM_RoundTrip_PlainEndpoint(benchmark::State& state) {
     }
     auto ping = std::make_shared<JsonMsgPing>();
     uint64_t n = 0;
-    for (auto _ : state) {
-        ErrInfo sendErr = host->SendDirect(ping, SockAddr());
-        sendErr.SetChecked();
-        if (!waiter.WaitReply(++n)) {
-            state.SkipWithError("no reply");
-            break;
+    {
+        const benchpair::SenderPriority sender;
+        for (auto _ : state) {
+            ErrInfo sendErr = host->SendDirect(ping, SockAddr());
+            sendErr.SetChecked();
+            if (!waiter.WaitReply(++n)) {
+                state.SkipWithError("no reply");
+                break;
+            }
         }
     }
     host->Stop();
@@ -202,8 +224,12 @@ void BM_RoundTrip_BareUdp(benchmark::State& state) {
         state.SkipWithError("sockets could not be made");
         return;
     }
+    const benchpair::Placement& placement = benchpair::Placement::Get();
+    placement.Device();
     std::thread echo([&echoSock] {
         benchpair::ReceiverPriority();  // as the endpoints' service threads do
+        static std::atomic<bool> noted{false};
+        benchpair::NoteSchedulingOnce(noted, "bare echo thread");
         char buf[2048];
         for (;;) {
             uint8_t from[plat::kSockAddrIpv4Size];
@@ -212,14 +238,18 @@ void BM_RoundTrip_BareUdp(benchmark::State& state) {
             echoSock.SendTo(buf, static_cast<size_t>(n), from);
         }
     });
+    placement.Host();
     // A request datagram of the size the connection sends.
     const std::string request = std::string("{\"msg\":\"get_fm_freq\",\"msg_id\":12345}") + '\0';
     char buf[2048];
-    for (auto _ : state) {
-        client.SendTo(request.data(), request.size(), echoSock.Port());
-        if (client.Receive(buf, sizeof(buf)) <= 0) {
-            state.SkipWithError("receive failed");
-            break;
+    {
+        const benchpair::SenderPriority sender;
+        for (auto _ : state) {
+            client.SendTo(request.data(), request.size(), echoSock.Port());
+            if (client.Receive(buf, sizeof(buf)) <= 0) {
+                state.SkipWithError("receive failed");
+                break;
+            }
         }
     }
     client.SendTo("q", 1, echoSock.Port());
@@ -234,6 +264,7 @@ BENCHMARK(BM_RoundTrip_BareUdp)->UseRealTime()->Unit(benchmark::kMicrosecond)->M
 
 int main(int argc, char** argv) {
     const int rounds = benchpair::TakeRounds(argc, argv, 7);
+    benchpair::Placement::Get().Take(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchpair::Collector collector;
@@ -241,6 +272,7 @@ int main(int argc, char** argv) {
                       bare = "BM_RoundTrip_BareUdp";
     benchpair::RunRounds(collector, {bare, connect, plain}, rounds);
     benchmark::Shutdown();
+    benchpair::Placement::Get().Print();
     benchpair::PrintPriority();
     const benchpair::Spread b = benchpair::TimesOf(collector, bare);
     if (b.Valid()) std::printf("Round trip, bare UDP: median %.1f us (%.1f to %.1f)\n", b.median, b.low, b.high);
@@ -248,7 +280,7 @@ int main(int argc, char** argv) {
         const std::string& name;
         const char* what;
         const char* target;
-    } sides[] = {{connect, "connection", " (target: within 5x)"},
+    } sides[] = {{connect, "connection", " (target: within 4x)"},
                  {plain, "plain endpoints (socket service threads only)", ""}};
     for (const auto& side : sides) {
         const benchpair::Spread t = benchpair::TimesOf(collector, side.name);

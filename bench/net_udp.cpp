@@ -1,11 +1,14 @@
 // Datagrams per second received on loopback through a NetManager and a UdpSock, against a bare
-// blocking recvfrom loop measured in the same run. The two sides run in alternating rounds, their
-// receiving threads at the same priority; the summary gives each side's median rate with its spread
-// and the median of the per-round ratios. The sender keeps at most one window of datagrams in flight,
-// so neither receiver loses any. "--rounds=N" sets the number of rounds (default 7).
+// receive loop measured in the same run that drains the socket the way the service thread does: one
+// wait for readiness per wake, then batched receives until a batch comes back short. The two sides
+// run in alternating rounds, their receiving threads at the same priority and on the same CPU; the
+// summary gives each side's median rate with its spread and the median of the per-round ratios. The sender keeps at
+// most one window of datagrams in flight, so neither receiver loses any. "--rounds=N" sets the number of rounds
+// (default 7).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -66,44 +69,72 @@ void Measure(benchmark::State& state, int fd, const sockaddr_in& to, std::atomic
     state.SetItemsProcessed(static_cast<int64_t>(count));
 }
 
-void BM_BareRecvfrom(benchmark::State& state) {
-    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+void BM_BareDrain(benchmark::State& state) {
+    int rx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in addr = Loopback(0);
     bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     socklen_t len = sizeof(addr);
     getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
-    timeval tv{0, 100000};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event interest{};
+    interest.events = EPOLLIN | EPOLLET;
+    epoll_ctl(ep, EPOLL_CTL_ADD, rx, &interest);
     std::atomic<uint64_t> received{0};
     std::atomic<bool> stop{false};
+    const benchpair::Placement& placement = benchpair::Placement::Get();
+    placement.Device();
     std::thread reader([&] {
         benchpair::ReceiverPriority();  // as the NetManager's service thread does
-        char buf[1472];
-        sockaddr_in from{};
+        static std::atomic<bool> noted{false};
+        benchpair::NoteSchedulingOnce(noted, "bare reader thread");
+        constexpr unsigned kBatch = 16;
+        static char bufs[kBatch][1472];
+        sockaddr_in from[kBatch];
+        iovec iov[kBatch];
+        mmsghdr msgs[kBatch];
         while (!stop.load()) {
-            socklen_t fromLen = sizeof(from);
-            if (recvfrom(rx, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen) >= 0)
-                received.fetch_add(1, std::memory_order_release);
+            epoll_event ev;
+            if (epoll_wait(ep, &ev, 1, 100) <= 0) continue;
+            for (;;) {
+                for (unsigned i = 0; i < kBatch; ++i) {
+                    iov[i] = {bufs[i], sizeof(bufs[i])};
+                    msgs[i] = {};
+                    msgs[i].msg_hdr.msg_name = &from[i];
+                    msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+                    msgs[i].msg_hdr.msg_iov = &iov[i];
+                    msgs[i].msg_hdr.msg_iovlen = 1;
+                }
+                const int n = recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT, nullptr);
+                if (n > 0) received.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
+                if (n < static_cast<int>(kBatch)) break;  // the queue is empty
+            }
         }
     });
+    placement.Host();
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
     Measure(state, tx, addr, received);
     stop = true;
     reader.join();
     close(tx);
+    close(ep);
     close(rx);
 }
 
 struct CountingReceiver : Network::IUdpReceiver {
     std::atomic<uint64_t> received{0};
+    std::atomic<bool> noted{false};
     void OnDatagramReceived(Network::IUdpSock*, std::unique_ptr<Network::Packet>, const Network::SockAddr&) override {
+        benchpair::NoteSchedulingOnce(noted, "NetManager's service thread");
         received.fetch_add(1, std::memory_order_release);
     }
     void OnError(Network::IUdpSock*, ErrInfo err) override { err.SetChecked(); }
 };
 
 void BM_NetManagerUdpSock(benchmark::State& state) {
+    const benchpair::Placement& placement = benchpair::Placement::Get();
+    placement.Device();
     Network::NetManager mgr(L"bench", true);
+    placement.Host();
     CountingReceiver receiver;
     auto sock = mgr.CreateUdpSock();
     Network::UdpSockInfo info;
@@ -123,27 +154,29 @@ void BM_NetManagerUdpSock(benchmark::State& state) {
     mgr.Stop();
 }
 
-BENCHMARK(BM_BareRecvfrom)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareDrain)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_NetManagerUdpSock)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = benchpair::TakeRounds(argc, argv, 7);
+    benchpair::Placement::Get().Take(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchpair::Collector collector;
-    benchpair::RunRounds(collector, {"BM_BareRecvfrom", "BM_NetManagerUdpSock"}, rounds);
+    benchpair::RunRounds(collector, {"BM_BareDrain", "BM_NetManagerUdpSock"}, rounds);
     benchmark::Shutdown();
     // Time per iteration (ns) to datagrams per second; the lowest time is the highest rate.
     auto rate = [](double ns) { return ns > 0 ? kBatch * 1e9 / ns : 0.0; };
-    const benchpair::Spread bare = benchpair::TimesOf(collector, "BM_BareRecvfrom");
+    const benchpair::Spread bare = benchpair::TimesOf(collector, "BM_BareDrain");
     const benchpair::Spread mgr = benchpair::TimesOf(collector, "BM_NetManagerUdpSock");
-    const benchpair::Spread ratio = benchpair::RatioOf(collector, "BM_BareRecvfrom", "BM_NetManagerUdpSock");
+    const benchpair::Spread ratio = benchpair::RatioOf(collector, "BM_BareDrain", "BM_NetManagerUdpSock");
+    benchpair::Placement::Get().Print();
     benchpair::PrintPriority();
     if (bare.Valid() && mgr.Valid() && ratio.Valid()) {
         std::printf(
-            "NetManager+UdpSock: %.0f datagrams/s (%.0f to %.0f); bare recvfrom: %.0f datagrams/s (%.0f to %.0f)\n",
+            "NetManager+UdpSock: %.0f datagrams/s (%.0f to %.0f); bare drain: %.0f datagrams/s (%.0f to %.0f)\n",
             rate(mgr.median), rate(mgr.high), rate(mgr.low), rate(bare.median), rate(bare.high), rate(bare.low));
         std::printf("ratio of the rates, median of %d rounds: %.2f (%.2f to %.2f; target >= 0.50)\n", rounds,
                     ratio.median, ratio.low, ratio.high);

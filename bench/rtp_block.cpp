@@ -3,10 +3,12 @@
 // handler, and the tick reads one block into float buffers and builds, stamps and hands over one
 // packet per play channel. Reports CPU time per block per channel (target at most 3 us) and the share
 // of one core at real pace (250 blocks a second). Over loopback: RTP packets per second through a
-// receive channel on a NetManager, each one a tick that reads its block, against a bare recvfrom loop
-// in the same run: the two sides run in alternating rounds, their receiving threads at the same
-// priority, and the summary gives each side's median rate with its spread and the median of the
-// per-round ratios. "--rounds=N" sets the number of rounds (default 7).
+// receive channel on a NetManager, each one a tick that reads its block, against a bare receive loop
+// in the same run that drains the socket as the service thread does (the platform's readiness wait
+// once per wake, then receives until the queue is empty): the two sides run in alternating rounds,
+// their receiving threads at the same priority and on the same CPU, and the summary gives each
+// side's median rate with its spread and the median of the per-round ratios. "--rounds=N" sets the number of rounds
+// (default 7).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include "core/ComponentInfo.h"
 #include "net/NetManager.h"
 #include "platform/Clock.h"
+#include "platform/Poller.h"
 #include "rtp/RtpAudioManager.h"
 #include "rtp/RtpPacket.h"
 
@@ -69,12 +72,15 @@ public:
         for (auto& d : playData_) play_.push_back(d.data());
     }
     void OnSync(Network::ISyncSource*, int64_t syncPos, uint32_t) override {
+        if (note != nullptr) benchpair::NoteSchedulingOnce(noted, note);
         if (syncPos < 0) return;
         am_.RecvAudio(recv_, kFrames);
         am_.SendAudio(play_, kFrames);
         blocks.fetch_add(1, std::memory_order_release);
     }
     std::atomic<uint64_t> blocks{0};
+    const char* note = nullptr;  // notes the scheduling of the ticking thread under this name
+    std::atomic<bool> noted{false};
 
 private:
     Network::RtpAudioManager& am_;
@@ -176,32 +182,47 @@ void Measure(benchmark::State& state, uint16_t port, std::atomic<uint64_t>& rece
     state.SetItemsProcessed(static_cast<int64_t>(count));
 }
 
-void BM_BareRecvfrom(benchmark::State& state) {
+void BM_BareDrain(benchmark::State& state) {
     benchudp::Socket rx;
-    if (!rx.Open()) {
+    plat::Poller poller;
+    if (!rx.Open() || plat::SocketSetBlocking(rx.Handle(), false) != 0 || poller.Open() != 0 ||
+        poller.Select(rx.Handle(), plat::kNetRead) != 0) {
         state.SkipWithError("no receive socket");
         return;
     }
     std::atomic<uint64_t> received{0};
-    // The reader blocks in the receive call; a one-byte datagram (shorter than any packet) ends it.
+    std::atomic<bool> stop{false};
+    const benchpair::Placement& placement = benchpair::Placement::Get();
+    placement.Device();
+    // One wait per wake, then every datagram that is there.
     std::thread reader([&] {
         benchpair::ReceiverPriority();  // as the NetManager's service thread does
+        static std::atomic<bool> noted{false};
+        benchpair::NoteSchedulingOnce(noted, "bare reader thread");
         std::vector<uint8_t> buf(1472);
-        for (;;) {
-            const long n = rx.Receive(buf.data(), buf.size());
-            if (n == 1) return;
-            if (n > 0) received.fetch_add(1, std::memory_order_release);
+        while (!stop.load()) {
+            unsigned err = 0;
+            if (poller.Wait(100, err) != plat::Poller::WaitResult::Wake) continue;
+            plat::NetEvents events;
+            poller.TakeEvents(rx.Handle(), events);
+            for (long n = 0; n >= 0;) {
+                n = rx.Receive(buf.data(), buf.size());
+                if (n > 0) received.fetch_add(1, std::memory_order_release);
+            }
         }
     });
+    placement.Host();
     Measure(state, rx.Port(), received, 0);
-    benchudp::Socket stop;
-    const uint8_t end = 0;
-    if (!stop.Open(false) || !stop.SendTo(&end, 1, rx.Port())) std::abort();  // the reader would never end
+    stop = true;
+    poller.Wake();
     reader.join();
 }
 
 void BM_RtpReceiveLoopback(benchmark::State& state) {
+    const benchpair::Placement& placement = benchpair::Placement::Get();
+    placement.Device();
     Network::NetManager net(L"bench-rtp", true);
+    placement.Host();
     Network::RtpAudioManager am(ComponentInfo(L"BenchLoop"), net);
     Network::RtpManagerInfo info = DeviceSettings(1, 0);
     uint16_t port = 0;
@@ -220,6 +241,7 @@ void BM_RtpReceiveLoopback(benchmark::State& state) {
         return;
     }
     Device device(am, 1, 0);
+    device.note = "NetManager's service thread (RTP)";
     am.AddTarget(&device);
     // The first packet locks and ticks once like every later one, so every packet is one block.
     Measure(state, port, device.blocks, 0);
@@ -228,18 +250,19 @@ void BM_RtpReceiveLoopback(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BlockInProcess)->Args({1, 1})->Args({2, 1})->Args({8, 8})->Args({16, 1})->Args({16, 16})->Args({64, 64});
-BENCHMARK(BM_BareRecvfrom)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareDrain)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RtpReceiveLoopback)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = benchpair::TakeRounds(argc, argv, 7);
+    benchpair::Placement::Get().Take(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchpair::Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector, "^BM_BlockInProcess/");
-    benchpair::RunRounds(collector, {"BM_BareRecvfrom", "BM_RtpReceiveLoopback"}, rounds);
+    benchpair::RunRounds(collector, {"BM_BareDrain", "BM_RtpReceiveLoopback"}, rounds);
     benchmark::Shutdown();
     for (const auto& [key, us] : g_usPerChannel)
         std::printf(
@@ -247,13 +270,14 @@ int main(int argc, char** argv) {
             key.first, key.second, us);
     // Time per iteration (ns) to packets per second; the lowest time is the highest rate.
     auto rate = [](double ns) { return ns > 0 ? kBatch * 1e9 / ns : 0.0; };
-    const benchpair::Spread bare = benchpair::TimesOf(collector, "BM_BareRecvfrom");
+    const benchpair::Spread bare = benchpair::TimesOf(collector, "BM_BareDrain");
     const benchpair::Spread rtp = benchpair::TimesOf(collector, "BM_RtpReceiveLoopback");
-    const benchpair::Spread ratio = benchpair::RatioOf(collector, "BM_BareRecvfrom", "BM_RtpReceiveLoopback");
+    const benchpair::Spread ratio = benchpair::RatioOf(collector, "BM_BareDrain", "BM_RtpReceiveLoopback");
+    benchpair::Placement::Get().Print();
     benchpair::PrintPriority();
     if (bare.Valid() && rtp.Valid() && ratio.Valid()) {
         std::printf(
-            "RTP receive over loopback: %.0f packets/s (%.0f to %.0f); bare recvfrom: %.0f packets/s (%.0f to %.0f)\n",
+            "RTP receive over loopback: %.0f packets/s (%.0f to %.0f); bare drain: %.0f packets/s (%.0f to %.0f)\n",
             rate(rtp.median), rate(rtp.high), rate(rtp.low), rate(bare.median), rate(bare.high), rate(bare.low));
         std::printf("ratio of the rates, median of %d rounds: %.2f (%.2f to %.2f)\n", rounds, ratio.median, ratio.low,
                     ratio.high);

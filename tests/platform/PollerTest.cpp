@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -138,6 +139,81 @@ TEST(PlatformPoller, ReadIsRecordedOnceUntilAReceiveRearmsIt) {
     tx.SendTo(rx);
     ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
     EXPECT_EQ(Take(p, rx), plat::kNetRead);
+}
+
+// A drain may take datagrams two at a time; whatever it left behind when it stopped early is
+// reported by the next wait, whether the system still holds it or the receive took it along.
+TEST(PlatformPoller, ADrainStoppedEarlyIsReportedAgain) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    Udp rx, tx;
+    ASSERT_EQ(p.Select(rx.h, plat::kNetRead), 0);
+    for (size_t queued : {2u, 3u}) {
+        SCOPED_TRACE(queued);
+        tx.SendTo(rx, queued);
+        ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+        EXPECT_EQ(Take(p, rx), plat::kNetRead);
+        EXPECT_EQ(rx.Recv(), 0);  // one taken, the rest left behind
+        for (size_t left = queued - 1; left > 0; --left) {
+            ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+            EXPECT_EQ(Take(p, rx), plat::kNetRead);
+            EXPECT_EQ(rx.Recv(), 0);
+        }
+        EXPECT_TRUE(os::IsWouldBlock(rx.Recv()));
+        EXPECT_EQ(p.Wait(0, err), WR::Timeout);
+    }
+}
+
+// A drain ends when the queue is found empty; a datagram that comes after that point, even while
+// the drain is still going on, is reported and read.
+TEST(PlatformPoller, ADatagramAfterTheDrainIsNeverLost) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    Udp rx, tx;
+    ASSERT_EQ(p.Select(rx.h, plat::kNetRead), 0);
+    for (int round = 0; round < 20; ++round) {
+        tx.SendTo(rx);
+        ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+        EXPECT_EQ(Take(p, rx), plat::kNetRead);
+        EXPECT_EQ(rx.Recv(), 0);
+        tx.SendTo(rx);  // before the receive that ends the drain
+        unsigned rc = rx.Recv();
+        if (os::IsWouldBlock(rc)) {
+            ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+            EXPECT_EQ(Take(p, rx), plat::kNetRead);
+            rc = rx.Recv();
+        }
+        EXPECT_EQ(rc, 0u);
+        EXPECT_TRUE(os::IsWouldBlock(rx.Recv()));
+        // A report left over from the second datagram at most costs one more pass.
+        if (p.Wait(0, err) == WR::Wake) {
+            EXPECT_TRUE(os::IsWouldBlock(rx.Recv()));
+        }
+        EXPECT_EQ(p.Wait(0, err), WR::Timeout);
+    }
+}
+
+// An oversized datagram is refused also when a receive took it along behind a good one.
+TEST(PlatformPoller, AnOversizedDatagramTakenAlongIsRefused) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    Udp rx, tx;
+    ASSERT_EQ(p.Select(rx.h, plat::kNetRead), 0);
+    uint8_t big[200] = {};
+    ASSERT_EQ(plat::SocketSendTo(tx.h, big, 10, rx.local.b), 0);
+    ASSERT_EQ(plat::SocketSendTo(tx.h, big, sizeof(big), rx.local.b), 0);
+    ASSERT_EQ(plat::SocketSendTo(tx.h, big, 5, rx.local.b), 0);
+    ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+    uint8_t buf[64];
+    size_t got = 0;
+    Addr from;
+    EXPECT_EQ(plat::SocketRecvFrom(rx.h, buf, sizeof(buf), got, from.b), 0);
+    EXPECT_EQ(got, 10u);
+    EXPECT_TRUE(os::IsErrorMessageTooLong(plat::SocketRecvFrom(rx.h, buf, sizeof(buf), got, from.b)));
+    EXPECT_EQ(std::memcmp(from.b, tx.local.b, sizeof(from.b)), 0);
+    EXPECT_EQ(plat::SocketRecvFrom(rx.h, buf, sizeof(buf), got, from.b), 0);
+    EXPECT_EQ(got, 5u);
+    EXPECT_TRUE(os::IsWouldBlock(plat::SocketRecvFrom(rx.h, buf, sizeof(buf), got, from.b)));
 }
 
 TEST(PlatformPoller, FloodedUnreadSocketDoesNotSpinTheWaiter) {

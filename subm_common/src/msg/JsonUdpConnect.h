@@ -18,6 +18,7 @@
 #include "msg/JsonMsgCommonDefs.h"
 #include "msg/JsonUdpManager.h"
 #include "net/INet.h"
+#include "platform/WakeSignal.h"
 
 namespace Network {
 
@@ -184,9 +185,7 @@ private:
         void Wait(uint32_t timeoutMs);
 
     private:
-        std::mutex mutex_;
-        std::condition_variable cond_;
-        bool signalled_ = false;
+        plat::WakeSignal signal_;
     };
 
     // What one worker thread watches; shared with the thread so that it outlives the connection.

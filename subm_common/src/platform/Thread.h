@@ -2,6 +2,8 @@
 // priority levels and the process priority. Used by the core thread functions (core/Threads.h).
 #pragma once
 
+#include <cstdint>
+
 namespace plat {
 
 // Scheduling levels of a thread, lowest to highest. Normal and the levels around it are relative to the
@@ -19,6 +21,19 @@ unsigned CurrentThreadId() noexcept;
 // success, otherwise the system error code; the thread then keeps its previous priority.
 unsigned SetThreadPriority(unsigned threadId, ThreadPriority priority) noexcept;
 unsigned SetCurrentThreadPriority(ThreadPriority priority) noexcept;
+
+// The scheduling the system reports for the calling thread: whether it runs at real-time priority
+// (Linux: a real-time policy; Windows: the time-critical level or above) and the system's own
+// priority number (Linux: the real-time priority, or the nice value under the normal policy;
+// Windows: the thread's priority level). Returns 0, or the system error code.
+unsigned GetCurrentThreadScheduling(bool& realTime, int& priority) noexcept;
+
+// Confines the calling thread to the CPUs whose bits are set (bit i: CPU i, the first 64 CPUs).
+// On Linux threads it starts afterwards inherit the set; on Windows they do not. Returns 0, or the
+// system error code.
+unsigned SetCurrentThreadCpus(uint64_t cpus) noexcept;
+// The CPUs the calling thread may run on (bit i: CPU i, the first 64); 0 when it cannot be read.
+uint64_t GetCurrentThreadCpus() noexcept;
 
 // The process priority: applied to the process's main thread, from which threads it starts later
 // inherit. Returns 0 on success, otherwise the system error code.

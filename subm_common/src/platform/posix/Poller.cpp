@@ -1,23 +1,39 @@
-// POSIX backend of the readiness poller: epoll with one-shot interest per socket for the network
-// events, and two eventfd counters for the wake and timer events. The record of which events are
-// armed, recorded and enabled lives in one process-wide table, so that the socket calls can re-arm
-// a socket without knowing its poller.
+// POSIX backend of the readiness poller: epoll with edge-triggered interest per socket for the
+// network events, and two eventfd counters for the wake and timer events. The record of which events
+// are armed, recorded and registered lives in one process-wide table, so that the socket calls can
+// re-arm a socket without knowing its poller.
+//
+// Edge-triggered interest reports a new datagram once, whether or not an event is armed for it, so
+// the record decides what counts: a report of an event that is not armed (a socket nobody reads)
+// drops that interest until a consuming call re-arms it, and a thread waits on rather than spins.
+// Re-arming an event whose interest stays registered needs no system call; a receive that leaves
+// the queue empty (it would block, or a batch came back short) ends the drain, and a receive that
+// may have left data behind has the next wait ask the system again.
 #include "platform/Poller.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/Readiness.h"
 
 namespace plat {
 namespace {
 
 constexpr uint64_t kWakeKey = ~uint64_t{0};
 constexpr uint64_t kTimerKey = ~uint64_t{0} - 1;
+constexpr uint32_t kReadLike = kNetRead | kNetAccept;
+constexpr uint32_t kWriteLike = kNetWrite | kNetConnect;
 
 // One selected socket.
 struct Selection {
@@ -28,12 +44,17 @@ struct Selection {
     uint32_t recorded = 0;  // bits recorded and not yet taken
     unsigned connectError = 0;
     unsigned closeError = 0;
-    bool enabled = false;  // the one-shot interest is enabled in the kernel
+    uint32_t events = 0;      // epoll events registered for the socket (edge-triggered)
+    uint32_t readSeq = 0;     // read records so far
+    bool unsure = false;      // a receive may have left data behind: the next wait asks the system
+    bool knownEmpty = false;  // the last receive left the queue empty, and nothing came since
+    posix::HeldDatagram held;
 };
 
 struct Table {
     std::mutex mu;
     std::unordered_map<int, Selection> byHandle;
+    std::vector<std::pair<int, int>> unsure;  // (epoll fd, socket fd) of selections marked unsure
     uint32_t nextId = 1;
 };
 
@@ -43,10 +64,11 @@ Table& GetTable() {
     return *table;
 }
 
+// The epoll events that the armed bits need.
 uint32_t InterestOf(uint32_t armed) {
-    uint32_t ev = EPOLLONESHOT;
-    if (armed & (kNetRead | kNetAccept)) ev |= EPOLLIN;
-    if (armed & (kNetWrite | kNetConnect)) ev |= EPOLLOUT;
+    uint32_t ev = 0;
+    if (armed & kReadLike) ev |= EPOLLIN;
+    if (armed & kWriteLike) ev |= EPOLLOUT;
     if (armed & kNetOob) ev |= EPOLLPRI;
     if (armed & kNetClose) ev |= EPOLLRDHUP;
     return ev;
@@ -56,14 +78,14 @@ uint64_t KeyOf(int fd, uint32_t id) {
     return (uint64_t{id} << 32) | static_cast<uint32_t>(fd);
 }
 
-// Enables the one-shot interest for the armed bits, or leaves it disabled when none is armed.
-// Caller holds the table lock.
-void Apply(int fd, Selection& sel) {
-    if (sel.armed == 0) return;
+// Registers the events for the socket. A change (and force, with the same events) makes the system
+// look at the socket's state again and report at once what holds now. Caller holds the table lock.
+void Register(int fd, Selection& sel, uint32_t events, bool force = false) {
+    if (events == sel.events && !force) return;
     epoll_event ev{};
-    ev.events = InterestOf(sel.armed);
+    ev.events = events | EPOLLET;
     ev.data.u64 = KeyOf(fd, sel.id);
-    if (epoll_ctl(sel.epfd, EPOLL_CTL_MOD, fd, &ev) == 0) sel.enabled = true;
+    if (epoll_ctl(sel.epfd, EPOLL_CTL_MOD, fd, &ev) == 0) sel.events = events;
 }
 
 unsigned PendingError(int fd) {
@@ -76,7 +98,6 @@ unsigned PendingError(int fd) {
 // Turns one readiness report into recorded events, disarming what it records. Caller holds the
 // table lock. Returns true when something new was recorded.
 bool Record(int fd, Selection& sel, uint32_t revents) {
-    sel.enabled = false;  // one-shot: the kernel disabled the interest when it reported
     uint32_t got = 0;
     const bool in = revents & (EPOLLIN | EPOLLERR | EPOLLHUP);
     const bool out = revents & (EPOLLOUT | EPOLLERR | EPOLLHUP);
@@ -94,12 +115,68 @@ bool Record(int fd, Selection& sel, uint32_t revents) {
         got |= kNetClose;
         sel.closeError = (revents & EPOLLERR) ? PendingError(fd) : 0;
     }
+    if (revents & (EPOLLIN | EPOLLERR)) {
+        ++sel.readSeq;  // something came: an earlier "queue empty" no longer holds
+        sel.knownEmpty = false;
+    }
     sel.armed &= ~got;
     sel.recorded |= got;
-    // A report that records nothing (an error condition none of the armed events stands for)
-    // leaves the interest disabled until a consuming call re-arms it, so it cannot repeat at once.
-    if (got != 0) Apply(fd, sel);
+    // Read interest stays registered after it recorded: the consuming receive re-arms it soon, and
+    // then needs no system call. Interest reported while nothing was armed for it goes until a
+    // consuming call re-arms it. Write, connect and close interest goes as soon as it is not armed:
+    // every send would report the socket writable again.
+    uint32_t events = sel.events;
+    if ((revents & EPOLLIN) && !(got & kReadLike) && !(sel.armed & kReadLike)) events &= ~EPOLLIN;
+    if ((revents & EPOLLPRI) && !(got & kNetOob) && !(sel.armed & kNetOob)) events &= ~EPOLLPRI;
+    if (!(sel.armed & kWriteLike)) events &= ~EPOLLOUT;
+    if (!(sel.armed & kNetClose)) events &= ~EPOLLRDHUP;
+    Register(fd, sel, events);
     return got != 0;
+}
+
+// Asks the system again about the sockets of this poller whose last receive may have left data
+// behind: a registration made anew reports at once what holds now. A datagram held for the next
+// receive is readable without asking. Returns true when something was recorded.
+bool CheckUnsure(int ep) {
+    Table& table = GetTable();
+    std::lock_guard<std::mutex> lock(table.mu);
+    if (table.unsure.empty()) return false;
+    bool recorded = false;
+    auto keep = table.unsure.begin();
+    for (auto it = table.unsure.begin(); it != table.unsure.end(); ++it) {
+        if (it->first != ep) {
+            *keep++ = *it;
+            continue;
+        }
+        auto sel = table.byHandle.find(it->second);
+        if (sel == table.byHandle.end() || sel->second.epfd != ep || !sel->second.unsure) continue;
+        Selection& s = sel->second;
+        s.unsure = false;
+        if (s.held.held && (s.armed & kNetRead)) {
+            s.armed &= ~static_cast<uint32_t>(kNetRead);
+            s.recorded |= kNetRead;
+            recorded = true;
+        } else if (s.armed & (kReadLike | kNetOob)) {
+            Register(it->second, s, s.events | InterestOf(s.armed), true);
+        }
+    }
+    table.unsure.erase(keep, table.unsure.end());
+    return recorded;
+}
+
+// Has the next wait ask the system whether the socket still holds something. Caller holds the
+// table lock.
+void MarkUnsure(Table& table, int fd, Selection& sel) {
+    if (sel.unsure) return;
+    sel.unsure = true;
+    table.unsure.emplace_back(sel.epfd, fd);
+}
+
+// Milliseconds of the monotonic clock.
+uint64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 // Keeps a selection failure as the thread's last socket error, as the socket calls do.
@@ -181,6 +258,9 @@ void Poller::Close() {
             else
                 ++it;
         }
+        table.unsure.erase(std::remove_if(table.unsure.begin(), table.unsure.end(),
+                                          [ep](const std::pair<int, int>& e) { return e.first == ep; }),
+                           table.unsure.end());
     }
     CloseFd(epoll_);
     CloseFd(wake_);
@@ -206,43 +286,54 @@ Poller::WaitResult Poller::Wait(unsigned timeoutMs, unsigned& err) {
         err = EBADF;
         return WaitResult::Failed;
     }
+    const bool forever = timeoutMs > 0x7FFFFFFFu;
+    const uint64_t deadline = forever ? 0 : NowMs() + timeoutMs;
     epoll_event events[64];
-    const int timeout = timeoutMs > 0x7FFFFFFFu ? -1 : static_cast<int>(timeoutMs);
-    int n = epoll_wait(ep, events, 64, timeout);
-    if (n < 0) {
-        err = static_cast<unsigned>(errno);
-        return WaitResult::Failed;
-    }
-    bool wake = false;
-    bool timer = false;
-    bool recorded = false;
-    Table& table = GetTable();
-    std::unique_lock<std::mutex> lock(table.mu, std::defer_lock);
-    for (int i = 0; i < n; ++i) {
-        const uint64_t key = events[i].data.u64;
-        if (key == kWakeKey) {
-            wake = true;
-            continue;
+    for (;;) {
+        if (CheckUnsure(ep)) return WaitResult::Wake;
+        int timeout = -1;
+        if (!forever) {
+            const uint64_t now = NowMs();
+            timeout = now >= deadline ? 0 : static_cast<int>(deadline - now);
         }
-        if (key == kTimerKey) {
-            timer = true;
-            continue;
+        const int n = epoll_wait(ep, events, 64, timeout);
+        if (n < 0) {
+            err = static_cast<unsigned>(errno);
+            return WaitResult::Failed;
         }
-        if (!lock.owns_lock()) lock.lock();
-        const int fd = static_cast<int>(static_cast<uint32_t>(key));
-        auto it = table.byHandle.find(fd);
-        if (it == table.byHandle.end() || it->second.epfd != ep || it->second.id != static_cast<uint32_t>(key >> 32))
-            continue;  // a report for a selection that has been replaced or dropped meanwhile
-        if (Record(fd, it->second, events[i].events)) recorded = true;
+        bool wake = false;
+        bool timer = false;
+        bool recorded = false;
+        Table& table = GetTable();
+        std::unique_lock<std::mutex> lock(table.mu, std::defer_lock);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t key = events[i].data.u64;
+            if (key == kWakeKey) {
+                wake = true;
+                continue;
+            }
+            if (key == kTimerKey) {
+                timer = true;
+                continue;
+            }
+            if (!lock.owns_lock()) lock.lock();
+            const int fd = static_cast<int>(static_cast<uint32_t>(key));
+            auto it = table.byHandle.find(fd);
+            if (it == table.byHandle.end() || it->second.epfd != ep ||
+                it->second.id != static_cast<uint32_t>(key >> 32))
+                continue;  // a report for a selection that has been replaced or dropped meanwhile
+            if (Record(fd, it->second, events[i].events)) recorded = true;
+        }
+        if (lock.owns_lock()) lock.unlock();
+        if (wake) Reset(wake_.load());
+        if (wake || recorded) return WaitResult::Wake;
+        if (timer) {
+            Reset(timer_.load());
+            return WaitResult::Timer;
+        }
+        if (n == 0) return WaitResult::Timeout;
+        // Only reports of events nobody armed: they recorded nothing, and the wait goes on.
     }
-    if (lock.owns_lock()) lock.unlock();
-    if (wake) Reset(wake_.load());
-    if (wake || recorded) return WaitResult::Wake;
-    if (timer) {
-        Reset(timer_.load());
-        return WaitResult::Timer;
-    }
-    return WaitResult::Timeout;
 }
 
 unsigned Poller::Select(SocketHandle h, uint32_t bits) {
@@ -251,9 +342,12 @@ unsigned Poller::Select(SocketHandle h, uint32_t bits) {
     const int fd = static_cast<int>(h);
     Table& table = GetTable();
     std::lock_guard<std::mutex> lock(table.mu);
+    posix::HeldDatagram held;
     auto it = table.byHandle.find(fd);
     if (it != table.byHandle.end()) {
         epoll_ctl(it->second.epfd, EPOLL_CTL_DEL, fd, nullptr);
+        // A datagram taken along by a receive stays the socket's next one.
+        if (bits != 0) held = std::move(it->second.held);
         table.byHandle.erase(it);
     }
     if (bits == 0) return 0;
@@ -263,12 +357,15 @@ unsigned Poller::Select(SocketHandle h, uint32_t bits) {
     if (table.nextId == 0) table.nextId = 1;
     sel.mask = bits;
     sel.armed = bits;
+    sel.held = std::move(held);
     epoll_event ev{};
-    ev.events = InterestOf(sel.armed);
+    ev.events = InterestOf(sel.armed) | EPOLLET;
     ev.data.u64 = KeyOf(fd, sel.id);
     if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return Failed(static_cast<unsigned>(errno));
-    sel.enabled = true;
-    table.byHandle.emplace(fd, sel);
+    sel.events = InterestOf(sel.armed);
+    auto placed = table.byHandle.emplace(fd, std::move(sel)).first;
+    // A held datagram is readable without the system: the next wait records it.
+    if (placed->second.held.held) MarkUnsure(table, fd, placed->second);
     return 0;
 }
 
@@ -299,12 +396,86 @@ void SocketRearm(SocketHandle h, uint32_t bits) {
     if (it == table.byHandle.end()) return;
     Selection& sel = it->second;
     // Connect and close are reported once per selection; only the other events come back.
-    const uint32_t add = bits & sel.mask & ~static_cast<uint32_t>(kNetConnect | kNetClose);
-    const uint32_t armed = sel.armed | add;
-    if (armed == sel.armed && sel.enabled) return;
-    sel.armed = armed;
-    Apply(fd, sel);
+    sel.armed |= bits & sel.mask & ~static_cast<uint32_t>(kNetConnect | kNetClose);
+    // Interest still registered needs nothing; interest registered anew reports what holds now.
+    Register(fd, sel, sel.events | InterestOf(sel.armed));
 }
+
+namespace posix {
+
+ReceiveTicket ReceiveBegin(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16) {
+    ReceiveTicket ticket;
+    got = 0;
+    if (h < 0 || h > 0x7FFFFFFF) return ticket;
+    const int fd = static_cast<int>(h);
+    Table& table = GetTable();
+    std::lock_guard<std::mutex> lock(table.mu);
+    auto it = table.byHandle.find(fd);
+    if (it == table.byHandle.end()) return ticket;
+    Selection& sel = it->second;
+    ticket.selected = true;
+    sel.armed |= (kNetRead | kNetOob) & sel.mask;
+    Register(fd, sel, sel.events | InterestOf(sel.armed));
+    ticket.readSeq = sel.readSeq;
+    if (sel.held.held) {
+        HeldDatagram& held = sel.held;
+        held.held = false;
+        std::memcpy(from16, held.from, sizeof(held.from));
+        ticket.served = true;
+        if (held.len > cap || held.len > held.data.size()) {
+            ticket.code = EMSGSIZE;
+        } else {
+            if (held.len != 0) std::memcpy(buf, held.data.data(), held.len);
+            got = held.len;
+        }
+        // What follows it in the queue is not known: the next wait asks, unless a receive does.
+        sel.knownEmpty = false;
+        MarkUnsure(table, fd, sel);
+        return ticket;
+    }
+    if (sel.knownEmpty) {
+        sel.knownEmpty = false;
+        ticket.knownEmpty = true;
+    }
+    return ticket;
+}
+
+void ReceiveEnd(SocketHandle h, const ReceiveTicket& ticket, bool emptied, HeldDatagram* taken) {
+    if (!ticket.selected || h < 0 || h > 0x7FFFFFFF) return;
+    const int fd = static_cast<int>(h);
+    Table& table = GetTable();
+    std::lock_guard<std::mutex> lock(table.mu);
+    auto it = table.byHandle.find(fd);
+    if (it == table.byHandle.end()) return;
+    Selection& sel = it->second;
+    if (taken != nullptr && taken->held) {
+        std::swap(sel.held, *taken);
+        taken->held = false;
+    }
+    if (emptied) {
+        sel.unsure = false;
+        // Only while nothing came since the receive began: a later datagram has its own report.
+        sel.knownEmpty = !sel.held.held && sel.readSeq == ticket.readSeq;
+        return;
+    }
+    sel.knownEmpty = false;
+    MarkUnsure(table, fd, sel);
+}
+
+void ConsumeEnded(SocketHandle h, bool emptied) {
+    if (h < 0 || h > 0x7FFFFFFF) return;
+    const int fd = static_cast<int>(h);
+    Table& table = GetTable();
+    std::lock_guard<std::mutex> lock(table.mu);
+    auto it = table.byHandle.find(fd);
+    if (it == table.byHandle.end()) return;
+    if (emptied)
+        it->second.unsure = false;
+    else
+        MarkUnsure(table, fd, it->second);
+}
+
+}  // namespace posix
 
 void SocketForget(SocketHandle h) {
     if (h < 0 || h > 0x7FFFFFFF) return;

@@ -1,6 +1,8 @@
 // POSIX backend of the UDP socket calls: one short function per system call, each returning the
 // errno value read right after the call and keeping it as the thread's last socket error. Receive
-// uses recvmsg with MSG_TRUNC so that an oversized datagram is seen and refused, not cut short.
+// uses recvmmsg with MSG_TRUNC so that an oversized datagram is seen and refused, not cut short; on a
+// selected socket it asks for two datagrams and keeps the second for the next receive, so that a
+// batch that comes back short ends a drain without a receive that would block.
 #include "platform/Socket.h"
 
 #include <netinet/in.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "platform/Address.h"
 #include "platform/Poller.h"
 #include "platform/SysError.h"
+#include "platform/posix/Readiness.h"
 
 namespace os {
 
@@ -157,24 +161,63 @@ unsigned SocketSendTo(SocketHandle h, const void* data, size_t len, const void* 
 unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16) {
     got = 0;
     if (BadHandle(h)) return Fail(EBADF);
-    SocketRearm(h, kNetRead | kNetOob);
-    if (ISocketFaults* faults = g_faults.load(std::memory_order_acquire)) {
-        if (unsigned code = faults->OnRecvFrom(h)) return Fail(code);
+    const posix::ReceiveTicket ticket = posix::ReceiveBegin(h, buf, cap, got, from16);
+    if (ticket.served) {
+        // A datagram taken along by the previous receive.
+        if (ticket.code != 0) return Fail(ticket.code);
+        return 0;
     }
+    if (ISocketFaults* faults = g_faults.load(std::memory_order_acquire)) {
+        if (unsigned code = faults->OnRecvFrom(h)) {
+            // Not the system's answer: the next wait asks the system what the socket holds.
+            posix::ReceiveEnd(h, ticket, false, nullptr);
+            return Fail(code);
+        }
+    }
+    if (ticket.knownEmpty) return Fail(EAGAIN);  // the previous receive found the queue empty
     sockaddr_in sin{};
     iovec iov{buf, cap};
-    msghdr msg{};
-    msg.msg_name = &sin;
-    msg.msg_namelen = sizeof(sin);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    // With MSG_TRUNC the result is the datagram's real length, so a datagram longer than the
-    // buffer shows as a result above cap (it has been consumed either way).
-    ssize_t n = recvmsg(Fd(h), &msg, MSG_TRUNC);
-    if (n < 0) return Result(static_cast<int>(n));
+    mmsghdr msgs[2]{};
+    msgs[0].msg_hdr.msg_name = &sin;
+    msgs[0].msg_hdr.msg_namelen = sizeof(sin);
+    msgs[0].msg_hdr.msg_iov = &iov;
+    msgs[0].msg_hdr.msg_iovlen = 1;
+    // A selected socket takes the next datagram along when there is one: fewer than two tells that
+    // the queue is empty, so the drain ends without a receive that would block.
+    thread_local posix::HeldDatagram t_spare;
+    sockaddr_in sin2{};
+    iovec iov2{};
+    unsigned count = 1;
+    if (ticket.selected) {
+        if (t_spare.data.size() < cap) t_spare.data.resize(cap);
+        iov2.iov_base = t_spare.data.data();
+        iov2.iov_len = cap;
+        msgs[1].msg_hdr.msg_name = &sin2;
+        msgs[1].msg_hdr.msg_namelen = sizeof(sin2);
+        msgs[1].msg_hdr.msg_iov = &iov2;
+        msgs[1].msg_hdr.msg_iovlen = 1;
+        count = 2;
+    }
+    // With MSG_TRUNC each length is the datagram's real length, so a datagram longer than its
+    // buffer shows as a length above it (it has been consumed either way). MSG_WAITFORONE lets a
+    // blocking socket wait for the first datagram only.
+    const int n = recvmmsg(Fd(h), msgs, count, MSG_TRUNC | MSG_WAITFORONE, nullptr);
+    if (n <= 0) {
+        const unsigned code = n < 0 ? static_cast<unsigned>(errno) : EAGAIN;
+        posix::ReceiveEnd(h, ticket, os::IsWouldBlock(code), nullptr);
+        return Fail(code);
+    }
+    if (n == 2) {
+        t_spare.len = msgs[1].msg_len;
+        if (msgs[1].msg_hdr.msg_flags & MSG_TRUNC) t_spare.len = std::max<size_t>(t_spare.len, cap + 1);
+        std::memcpy(t_spare.from, &sin2, sizeof(sin2));
+        t_spare.held = true;
+    }
+    posix::ReceiveEnd(h, ticket, static_cast<unsigned>(n) < count, n == 2 ? &t_spare : nullptr);
     std::memcpy(from16, &sin, sizeof(sin));
-    if (static_cast<size_t>(n) > cap || (msg.msg_flags & MSG_TRUNC)) return Fail(EMSGSIZE);
-    got = static_cast<size_t>(n);
+    const size_t len = msgs[0].msg_len;
+    if (len > cap || (msgs[0].msg_hdr.msg_flags & MSG_TRUNC)) return Fail(EMSGSIZE);
+    got = len;
     return 0;
 }
 

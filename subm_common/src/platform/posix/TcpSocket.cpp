@@ -12,6 +12,7 @@
 
 #include "platform/Poller.h"
 #include "platform/SysError.h"
+#include "platform/posix/Readiness.h"
 
 namespace plat {
 namespace {
@@ -69,7 +70,12 @@ unsigned SocketAccept(SocketHandle h, SocketHandle& out, void* peer16) {
     sockaddr_in sin{};
     socklen_t len = sizeof(sin);
     int fd = accept4(Fd(h), reinterpret_cast<sockaddr*>(&sin), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return LastErrno();
+    if (fd < 0) {
+        const unsigned code = LastErrno();
+        posix::ConsumeEnded(h, os::IsWouldBlock(code));
+        return code;
+    }
+    posix::ConsumeEnded(h, false);  // more connections may wait
     std::memcpy(peer16, &sin, sizeof(sin));
     out = fd;
     return 0;
@@ -98,10 +104,18 @@ unsigned SocketRecv(SocketHandle h, void* buf, size_t cap, size_t& got) {
     if (BadHandle(h)) return Fail(EBADF);
     SocketRearm(h, kNetRead | kNetOob);
     if (ITcpFaults* faults = g_tcpFaults.load(std::memory_order_acquire)) {
-        if (unsigned code = faults->OnRecv(h)) return Fail(code);
+        if (unsigned code = faults->OnRecv(h)) {
+            posix::ConsumeEnded(h, false);  // not the system's answer: the next wait asks it
+            return Fail(code);
+        }
     }
     ssize_t n = recv(Fd(h), buf, cap, 0);
-    if (n < 0) return LastErrno();
+    if (n < 0) {
+        const unsigned code = LastErrno();
+        posix::ConsumeEnded(h, os::IsWouldBlock(code));
+        return code;
+    }
+    posix::ConsumeEnded(h, false);  // more data may wait
     got = static_cast<size_t>(n);
     return 0;
 }

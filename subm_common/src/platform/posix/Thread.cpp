@@ -3,6 +3,7 @@
 #include "platform/Thread.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,8 +52,17 @@ unsigned SetRealTime(pid_t tid) noexcept {
 
 }  // namespace
 
+// A thread's id is asked for on every socket pass and lock; it is read from the system once per
+// thread. A child made by fork is a new thread with a new id: the forking thread's copy is dropped.
+thread_local unsigned t_threadId = 0;
+
 unsigned CurrentThreadId() noexcept {
-    return static_cast<unsigned>(gettid());
+    if (t_threadId == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+        (void)registered;
+        t_threadId = static_cast<unsigned>(gettid());
+    }
+    return t_threadId;
 }
 
 unsigned SetThreadPriority(unsigned threadId, ThreadPriority priority) noexcept {
@@ -103,6 +113,43 @@ ProcessPriority GetProcessPriority() noexcept {
     const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
     if (errno == 0 && nice < BaseNice()) return ProcessPriority::High;
     return ProcessPriority::Normal;
+}
+
+unsigned GetCurrentThreadScheduling(bool& realTime, int& priority) noexcept {
+    realTime = false;
+    priority = 0;
+    int policy = 0;
+    sched_param param{};
+    if (const int rc = pthread_getschedparam(pthread_self(), &policy, &param)) return static_cast<unsigned>(rc);
+    realTime = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (realTime) {
+        priority = param.sched_priority;
+        return 0;
+    }
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()));
+    if (errno != 0) return static_cast<unsigned>(errno);
+    priority = nice;
+    return 0;
+}
+
+unsigned SetCurrentThreadCpus(uint64_t cpus) noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned i = 0; i < 64; ++i)
+        if (cpus & (uint64_t{1} << i)) CPU_SET(i, &set);
+    if (sched_setaffinity(0, sizeof(set), &set) != 0) return static_cast<unsigned>(errno);
+    return 0;
+}
+
+uint64_t GetCurrentThreadCpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    uint64_t cpus = 0;
+    for (unsigned i = 0; i < 64; ++i)
+        if (CPU_ISSET(i, &set)) cpus |= uint64_t{1} << i;
+    return cpus;
 }
 
 }  // namespace plat

@@ -87,6 +87,8 @@ struct Selection {
     unsigned closeError = 0;    // with kNetClose recorded
     unsigned enumError = 0;     // WSAEnumNetworkEvents failed for the socket: handed out by TakeEvents
     unsigned readStreak = 0;    // receives that consumed something since the last one that would block
+    uint32_t readSeq = 0;       // read records so far
+    bool knownEmpty = false;    // the last receive left nothing behind, and nothing was recorded since
 };
 
 // One socket event of a poller and the sockets that signal it (one, unless the poller has more
@@ -227,6 +229,10 @@ bool NoteEndedConnect(SOCKET s, Selection& sel) {
 // Caller holds the poller's lock.
 void KeepReported(Selection& sel, const WSANETWORKEVENTS& ne, uint32_t bits) {
     const uint32_t got = bits & sel.armed;
+    if (bits & kNetRead) {
+        ++sel.readSeq;  // something came: an earlier "nothing left" no longer holds
+        sel.knownEmpty = false;
+    }
     if (got & kNetConnect) sel.connectError = static_cast<unsigned>(ne.iErrorCode[FD_CONNECT_BIT]);
     if (got & kNetClose) sel.closeError = static_cast<unsigned>(ne.iErrorCode[FD_CLOSE_BIT]);
     sel.armed &= ~got;
@@ -248,7 +254,19 @@ bool CollectSlot(PollerState& st, size_t index) {
     Exclusive lock(st.lock);
     if (index >= st.slots.size()) return false;
     bool any = false;
-    for (SocketHandle h : st.slots[index].members) {
+    const std::vector<SocketHandle>& members = st.slots[index].members;
+    if (members.size() == 1) {
+        // A socket of its own event selected for read alone: the event says that read was
+        // recorded, and nothing else can have been; the system's record need not be read.
+        auto it = st.sels.find(members.front());
+        if (it != st.sels.end() && it->second.mask == kNetRead) {
+            WSANETWORKEVENTS ne{};
+            ne.lNetworkEvents = FD_READ;
+            KeepReported(it->second, ne, kNetRead);
+            return Publish(it->second);
+        }
+    }
+    for (SocketHandle h : members) {
         auto it = st.sels.find(h);
         if (it == st.sels.end()) continue;
         Selection& sel = it->second;
@@ -444,9 +462,18 @@ Poller::WaitResult Poller::Wait(unsigned timeoutMs, unsigned& err) {
         }
         if (rc == WAIT_OBJECT_0 || rc == WAIT_OBJECT_0 + timerAt) continue;  // the flags tell what was asked
         if (rc > WAIT_OBJECT_0 && rc < WAIT_OBJECT_0 + timerAt) {
-            const size_t index = slotAt[rc - WAIT_OBJECT_0];
-            st->nextSlot = index + 1;  // only the waiting thread uses it
-            if (CollectSlot(*st, index)) return WaitResult::Wake;
+            DWORD at = rc - WAIT_OBJECT_0;
+            st->nextSlot = slotAt[at] + 1;  // only the waiting thread uses it
+            bool any = CollectSlot(*st, slotAt[at]);
+            // The wait names the first event set; the sockets whose events are set behind it are
+            // served in the same pass: each is taken (and reset) without waiting.
+            while (++at < timerAt) {
+                const DWORD more = WaitForMultipleObjects(timerAt - at, handles + at, FALSE, 0);
+                if (more >= WAIT_OBJECT_0 + (timerAt - at)) break;  // none set (or the check failed)
+                at += more - WAIT_OBJECT_0;
+                if (CollectSlot(*st, slotAt[at])) any = true;
+            }
+            if (any) return WaitResult::Wake;
             continue;  // only records that were out of date: the wait goes on
         }
         err = rc == WAIT_FAILED ? static_cast<unsigned>(GetLastError()) : 0;
@@ -582,6 +609,39 @@ void RearmAndRecordReady(SocketHandle h, uint32_t bits) {
         recorded = RecordReadyNow(s, sel, add);
     }
     if (recorded) Request(*st, kRecordSet);
+}
+
+bool ReadRecords(SocketHandle h, uint32_t& readSeq) {
+    readSeq = 0;
+    if (IsBadHandle(h)) return false;
+    StatePtr st = OwnerOf(h);
+    if (!st) return false;
+    Exclusive lock(st->lock);
+    auto it = st->sels.find(h);
+    if (it == st->sels.end()) return false;
+    readSeq = it->second.readSeq;
+    return true;
+}
+
+void NothingLeft(SocketHandle h, uint32_t readSeq) {
+    if (IsBadHandle(h)) return;
+    StatePtr st = OwnerOf(h);
+    if (!st) return;
+    Exclusive lock(st->lock);
+    auto it = st->sels.find(h);
+    // Only while nothing was recorded since the receive began: a later datagram has its own record.
+    if (it != st->sels.end() && it->second.readSeq == readSeq) it->second.knownEmpty = true;
+}
+
+bool TakeNothingLeft(SocketHandle h) {
+    if (IsBadHandle(h)) return false;
+    StatePtr st = OwnerOf(h);
+    if (!st) return false;
+    Exclusive lock(st->lock);
+    auto it = st->sels.find(h);
+    if (it == st->sels.end() || !it->second.knownEmpty) return false;
+    it->second.knownEmpty = false;
+    return true;
 }
 
 bool ReceiveEnded(SocketHandle h, bool wouldBlock) {

@@ -193,15 +193,27 @@ unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void
             return Fail(code);
         }
     }
+    // The previous receive found nothing left: this one would block, and costs no system call.
+    bool again = true;
+    if (winsock::TakeNothingLeft(h)) {
+        if (!winsock::ReceiveEnded(h, true)) return Fail(WSAEWOULDBLOCK);
+        again = false;  // a read record came meanwhile: one receive tells
+    }
+    uint32_t readSeq = 0;
+    const bool selected = winsock::ReadRecords(h, readSeq);
     // A datagram longer than the buffer fails with WSAEMSGSIZE and is discarded by the system: it
     // is consumed and refused, never delivered cut short.
-    for (bool again = true;; again = false) {
+    for (;; again = false) {
         sockaddr_in sin{};
         int len = sizeof(sin);
         const int n = recvfrom(ToSocket(h), static_cast<char*>(buf), winsock::ClampLength(cap), 0,
                                reinterpret_cast<sockaddr*>(&sin), &len);
         if (n != SOCKET_ERROR) {
             winsock::ReceiveEnded(h, false);
+            // Where the system says that nothing is left, the drain ends here.
+            u_long left = 0;
+            if (selected && ioctlsocket(ToSocket(h), FIONREAD, &left) == 0 && left == 0)
+                winsock::NothingLeft(h, readSeq);
             std::memcpy(from16, &sin, sizeof(sin));
             got = static_cast<size_t>(n);
             return 0;

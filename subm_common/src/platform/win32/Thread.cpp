@@ -84,4 +84,31 @@ ProcessPriority GetProcessPriority() noexcept {
     }
 }
 
+unsigned GetCurrentThreadScheduling(bool& realTime, int& priority) noexcept {
+    realTime = false;
+    priority = 0;
+    const int level = GetThreadPriority(GetCurrentThread());
+    if (level == THREAD_PRIORITY_ERROR_RETURN) return static_cast<unsigned>(GetLastError());
+    realTime = level >= THREAD_PRIORITY_TIME_CRITICAL;
+    priority = level;
+    return 0;
+}
+
+unsigned SetCurrentThreadCpus(uint64_t cpus) noexcept {
+    if (SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(cpus)) == 0)
+        return static_cast<unsigned>(GetLastError());
+    return 0;
+}
+
+uint64_t GetCurrentThreadCpus() noexcept {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+    // The thread's own mask is read by setting it: set the process's and put the old one back.
+    const DWORD_PTR old = SetThreadAffinityMask(GetCurrentThread(), process);
+    if (old == 0) return static_cast<uint64_t>(process);
+    SetThreadAffinityMask(GetCurrentThread(), old);
+    return static_cast<uint64_t>(old);
+}
+
 }  // namespace plat

@@ -75,5 +75,13 @@ void RearmAndRecordReady(SocketHandle h, uint32_t bits);
 // also stand for data that came just now: the caller then receives once more.
 bool ReceiveEnded(SocketHandle h, bool wouldBlock);
 
+// A receive on a selected socket that the system said left nothing behind ends the drain without a
+// receive that would block: ReadRecords before the receive (false for a socket that is not
+// selected: it needs none of this), NothingLeft after it (it holds only while no read was recorded
+// in between), and TakeNothingLeft at the next receive, which then would block.
+bool ReadRecords(SocketHandle h, uint32_t& readSeq);
+void NothingLeft(SocketHandle h, uint32_t readSeq);
+bool TakeNothingLeft(SocketHandle h);
+
 }  // namespace winsock
 }  // namespace plat
