@@ -674,14 +674,6 @@ void JsonUdpConnect::WorkerMain(JsonUdpConnect* self, std::shared_ptr<WorkerCtl>
     // goes away. A destructor on this thread can only run inside a user callback in Process, which
     // then returns untouched; StopFlag ends the loop here without a look at self. A connection
     // released inside a socket callback is handed to this thread to destroy once the loop is left.
-    // The worker runs at the priority of the socket service threads it hands datagrams to and is
-    // woken by: below them it would be preempted by the peer's service thread that its own send
-    // woke, while it holds the socket's lock that its own service thread then waits for.
-    if (unsigned rc = os::SetCurrentThreadPriority(2, 0)) {
-        // Dropped unchecked on purpose: the record writes itself to the log; the worker goes on.
-        ErrInfo err(ERRINFO("Network::JsonUdpConnect::WorkerMain"));
-        err.SetSysErr(rc, "Can not set realtime priority");
-    }
     self->LastActivityMs = GetTickMs();
     uint32_t transmissions = 0;
     while (!ctl->StopFlag) {
