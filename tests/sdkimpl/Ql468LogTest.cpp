@@ -229,7 +229,12 @@ TEST_F(SdkLog, UnusableAddressIsNamedInOneLine) {
         EXPECT_FALSE(sdk::FindActiveDevices(f.host_ip, 0, f.broadcast_ip, sim_->ControlPort(), found));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
         EXPECT_TRUE(found.empty());
-        EXPECT_EQ(log.Count(), 1u) << log.Dump();
+        // The service threads of the connections above report their start on their own time, so a
+        // "NetManager" line of theirs may still come in here; any other line is one too many.
+        size_t lines = 0;
+        for (const std::wstring& line : log.Lines())
+            if (line.rfind(L"NetManager \"", 0) != 0) ++lines;
+        EXPECT_EQ(lines, 1u) << log.Dump();
         EXPECT_EQ(log.CountContaining(L"Kestrune::SDK::FindActiveDevices: failed: " + f.cause), 1u) << log.Dump();
     }
     EXPECT_EQ(sim_->CountReceived("dev_find"), 0u);
