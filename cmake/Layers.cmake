@@ -29,9 +29,9 @@ foreach(layer IN LISTS SUBM_LAYERS)
   target_link_libraries(subm_${layer} PUBLIC Threads::Threads)
 endforeach()
 # The system libraries the backend calls: the dynamic linker on Linux; WinSock 2 and the debug help
-# library (symbol names in stack traces) on Windows.
+# library (symbol names in stack traces) and the waits on an address (synchronization) on Windows.
 if(WIN32)
-  set(SUBM_SYSTEM_LIBS ws2_32 dbghelp)
+  set(SUBM_SYSTEM_LIBS ws2_32 dbghelp synchronization)
 else()
   set(SUBM_SYSTEM_LIBS ${CMAKE_DL_LIBS})
 endif()

@@ -336,6 +336,38 @@ TEST_F(Ql468Road, TunerRequestFailuresAndRefusedReplies) {
     EXPECT_EQ(dev_->GetState(), Kestrune::DeviceStateConnected);
 }
 
+// A request waits for its acknowledgement within the acknowledgement limit of the send, and for the
+// reply within the reply limit of the acknowledgement, whatever order the two arrive in.
+TEST_F(Ql468Road, TheReplyLimitCountsFromTheAcknowledgement) {
+    StartSim();
+    ConnectOk();
+    dev_->SetTimeOuts(800, 400);
+    struct Case {
+        int ackDelayMs;
+        int replyDelayMs;
+        bool replyFirst;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {300, 500, false, L""},  // the reply comes later than its limit after the send: still in time
+        {300, 1100, false, L"Device response timeout expired for expected \"fm_freq\""},  // 400 ms late
+        {500, 0, true, L""},        // the reply before its acknowledgement
+        {1200, 0, true, kExpired},  // the acknowledgement 400 ms late, though the reply came
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ack after " << c.ackDelayMs << " ms, reply after " << c.replyDelayMs);
+        sim::MsgFaults late;
+        late.ack_delay_ms = c.ackDelayMs;
+        late.reply_delay_ms = c.replyDelayMs;
+        late.reply_before_ack = c.replyFirst;
+        sim_->ClearFaults();
+        sim_->SetFaults("get_fm_freq", late);
+        EXPECT_EQ(TextOf(dev_->SendMsgGetFmFreq(true)), c.text);
+        // Whatever of it came late lands before the next case.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(c.ackDelayMs, c.replyDelayMs) + 100));
+    }
+}
+
 TEST_F(Ql468Road, InitSucceedsWhenATunerReadFails) {
     sim::MsgFaults noReply;
     noReply.no_reply = true;

@@ -178,22 +178,57 @@ void DeviceBase::Disconnect() {
 // ---------------------------------------------------------------------------------------------------
 // Sending and waiting
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `done` (tested under `mutex`) holds, at most until `deadline`; the worker changes what
+// it tests under the same mutex and announces the change on `signal` after releasing it.
+template <typename Predicate>
+bool WaitUntil(plat::ChangeSignal& signal, std::mutex& mutex, Clock::time_point deadline, const Predicate& done) {
+    for (;;) {
+        const uint32_t ticket = signal.Ticket();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (done()) return true;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        signal.Wait(ticket, static_cast<uint32_t>(left.count()));
+    }
+}
+
+}  // namespace
+
+bool DeviceBase::FindAck(uint32_t id, std::chrono::steady_clock::time_point* at) const {
+    for (const AckRecord& ack : RecentAcks) {
+        if (ack.id != id) continue;
+        if (at != nullptr) *at = ack.at;
+        return true;
+    }
+    return false;
+}
+
+ErrInfo DeviceBase::WaitAck(uint32_t id, std::chrono::steady_clock::time_point deadline,
+                            std::chrono::steady_clock::time_point* at) {
+    ErrInfo err(ERRINFO("Kestrune::DeviceBase::SendMessageToDevice"));
+    if (!WaitUntil(AckSignal, AckMutex, deadline, [this, id, at] { return FindAck(id, at); }))
+        err.SetErrStr(kResponseExpired);
+    return err;
+}
+
 ErrInfo DeviceBase::SendMessageToDevice(std::shared_ptr<Network::JsonMsg> msg, bool waitAck) {
     ErrInfo err(ERRINFO("Kestrune::DeviceBase::SendMessageToDevice"));
     std::shared_ptr<Network::IJsonUdpConnect> connection = Connection;
     if (!connection) return err.SetErrStr(kNotConnected);
     if (!msg) return err.SetErrStr(L"Bad message");
     const uint32_t id = msg->msg_id;
+    const Clock::time_point sent = Clock::now();
     ErrInfo sendErr = connection->Send(msg, Network::SockAddr());
     if (!sendErr.IsOk()) return sendErr;
     if (!waitAck) return err;
-
-    std::unique_lock<std::mutex> lock(AckMutex);
-    const bool acked = AckCond.wait_for(lock, std::chrono::milliseconds(AckTimeOutMs), [this, id] {
-        return std::find(RecentAckedIds.begin(), RecentAckedIds.end(), id) != RecentAckedIds.end();
-    });
-    if (!acked) return err.SetErrStr(kResponseExpired);
-    return err;
+    return WaitAck(id, sent + std::chrono::milliseconds(AckTimeOutMs), nullptr);
 }
 
 ErrInfo DeviceBase::SendMessage(std::shared_ptr<Network::JsonMsg> msg, const Network::SockAddr& addr) {
@@ -204,20 +239,36 @@ ErrInfo DeviceBase::SendMessage(std::shared_ptr<Network::JsonMsg> msg, const Net
 }
 
 bool DeviceBase::WaitForResponse(const std::function<bool()>& predicate) {
-    std::unique_lock<std::mutex> lock(ResponseMutex);
-    return ResponseCond.wait_for(lock, std::chrono::milliseconds(ResponseTimeOutMs), predicate);
+    return WaitUntil(ResponseSignal, ResponseMutex, Clock::now() + std::chrono::milliseconds(ResponseTimeOutMs),
+                     predicate);
 }
 
 ErrInfo DeviceBase::RequestAndWait(ErrInfo& err, std::shared_ptr<Network::JsonMsg> request, const uint32_t& storedId,
                                    const wchar_t* replyName, bool waitResponse) {
+    if (!waitResponse) return SendMessageToDevice(std::move(request), true);
     uint32_t lastReceivedId = 0;
     {
         std::lock_guard<std::mutex> lock(ResponseMutex);
         lastReceivedId = storedId;
     }
-    ErrInfo sendErr = SendMessageToDevice(std::move(request), true);
+    if (!request) return SendMessageToDevice(std::move(request), true);
+    const uint32_t id = request->msg_id;
+    const Clock::time_point sent = Clock::now();
+    ErrInfo sendErr = SendMessageToDevice(std::move(request), false);
     if (!sendErr.IsOk()) return sendErr;
-    if (waitResponse && !WaitForResponse([&storedId, lastReceivedId] { return storedId != lastReceivedId; }))
+
+    // The same limits as an acknowledgement wait followed by a reply wait (the acknowledgement within
+    // AckTimeOutMs of the send, the reply within ResponseTimeOutMs of the acknowledgement), but the
+    // thread sleeps through the acknowledgement: the reply follows it, so one wake serves both.
+    const auto replied = [&storedId, lastReceivedId] { return storedId != lastReceivedId; };
+    const Clock::time_point ackDeadline = sent + std::chrono::milliseconds(AckTimeOutMs);
+    const Clock::time_point firstLook = std::min(ackDeadline, sent + std::chrono::milliseconds(ResponseTimeOutMs));
+    const bool early = WaitUntil(ResponseSignal, ResponseMutex, firstLook, replied);
+    Clock::time_point ackedAt;
+    ErrInfo ackErr = WaitAck(id, ackDeadline, &ackedAt);
+    if (!ackErr.IsOk()) return ackErr;
+    if (early) return err;
+    if (!WaitUntil(ResponseSignal, ResponseMutex, ackedAt + std::chrono::milliseconds(ResponseTimeOutMs), replied))
         return err.SetErrStr(Format(L"Device response timeout expired for expected \"%s\"", replyName));
     return err;
 }
@@ -243,10 +294,10 @@ void DeviceBase::OnSent(Network::IJsonUdpManager* manager, const std::shared_ptr
     {
         std::lock_guard<std::mutex> lock(AckMutex);
         LastAckedId = msg->msg_id;
-        RecentAckedIds.push_back(msg->msg_id);
-        if (RecentAckedIds.size() > kRecentAckedIds) RecentAckedIds.pop_front();
+        RecentAcks.push_back(AckRecord{msg->msg_id, std::chrono::steady_clock::now()});
+        if (RecentAcks.size() > kRecentAckedIds) RecentAcks.pop_front();
     }
-    AckCond.notify_all();
+    AckSignal.Announce();
 }
 
 void DeviceBase::OnReceived(Network::IJsonUdpManager* manager, const std::shared_ptr<Network::JsonMsg>& msg,
@@ -263,11 +314,9 @@ void DeviceBase::OnReceived(Network::IJsonUdpManager* manager, const std::shared
     else if (const auto* getTime = dynamic_cast<const Network::JsonMsgGetTime*>(m))
         OnMsgGetTime(*getTime, from);
 
-    {
-        // Taking the lock orders this wake-up after any waiter's test of its predicate.
-        std::lock_guard<std::mutex> lock(ResponseMutex);
-    }
-    ResponseCond.notify_all();
+    // The handlers above stored the reply under ResponseMutex; a waiter that tested before that
+    // holds an older ticket and returns at once.
+    ResponseSignal.Announce();
 
     if (InitSettings.msg_callback) InitSettings.msg_callback(msg);
 }

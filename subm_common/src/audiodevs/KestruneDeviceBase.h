@@ -5,7 +5,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +17,7 @@
 #include "audiodevs/IKestruneDevice.h"
 #include "msg/IJsonUdpManager.h"
 #include "msg/JsonMsgAsioDriver.h"
+#include "platform/WakeSignal.h"
 #include "rtp/IRtpManager.h"
 #include "rtp/ISync.h"
 
@@ -116,8 +117,9 @@ protected:
 
     // The request-and-reply pattern of the models: notes the id of the last reply of its kind (storedId,
     // written under the response lock), sends request with the acknowledgement wait, then, when
-    // waitResponse is set, waits until storedId changes. err names the calling method; on a missing
-    // reply it gets "Device response timeout expired for expected \"<replyName>\"".
+    // waitResponse is set, waits until storedId changes (sleeping through the acknowledgement, with the
+    // same limits). err names the calling method; on a missing reply it gets "Device response timeout
+    // expired for expected \"<replyName>\"".
     ErrInfo RequestAndWait(ErrInfo& err, std::shared_ptr<Network::JsonMsg> request, const uint32_t& storedId,
                            const wchar_t* replyName, bool waitResponse);
 
@@ -133,13 +135,23 @@ protected:
     // Acknowledgements: the last acknowledged id and the recent ones, so that a wait does not miss its
     // acknowledgement when another one arrived right after it.
     std::mutex AckMutex;
-    std::condition_variable AckCond;
+    plat::ChangeSignal AckSignal;
+    struct AckRecord {
+        uint32_t id;
+        std::chrono::steady_clock::time_point at;  // when the worker took the acknowledgement
+    };
     uint32_t LastAckedId = 0;
-    std::deque<uint32_t> RecentAckedIds;
+    std::deque<AckRecord> RecentAcks;
+    // Under AckMutex: whether id was acknowledged lately, and when (into at, unless null).
+    bool FindAck(uint32_t id, std::chrono::steady_clock::time_point* at) const;
+    // Waits until id is acknowledged, at most until deadline; "Message response time has expired"
+    // (named as SendMessageToDevice's) when it is not.
+    ErrInfo WaitAck(uint32_t id, std::chrono::steady_clock::time_point deadline,
+                    std::chrono::steady_clock::time_point* at);
 
     // Replies: guards the device record, the reported inputs and every reply value of the models.
     std::mutex ResponseMutex;
-    std::condition_variable ResponseCond;
+    plat::ChangeSignal ResponseSignal;
 
     Network::INetManager& ControlManager;
     Network::INetManager& AudioManager;

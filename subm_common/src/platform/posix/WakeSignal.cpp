@@ -1,5 +1,5 @@
-// POSIX backend of the wake-up signal: a futex on the state word itself, so that a set wakes the
-// waiter with one system call, and a set while nobody waits costs none.
+// POSIX backend of the wake-ups: a futex on the state word itself, so that a set or an announcement
+// wakes the waiters with one system call, and costs none while nobody waits.
 #include "platform/WakeSignal.h"
 
 #include <linux/futex.h>
@@ -13,9 +13,11 @@ namespace plat {
 namespace {
 
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the futex word is the atomic itself");
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic itself");
 
-int* Word(std::atomic<int32_t>& state) {
-    return reinterpret_cast<int*>(&state);
+template <typename T>
+int* Word(std::atomic<T>& word) {
+    return reinterpret_cast<int*>(&word);
 }
 
 uint64_t NowNs() {
@@ -24,13 +26,26 @@ uint64_t NowNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// Blocks while the word holds `expected`, at most `left` nanoseconds; returns at once when it no
+// longer does, on a wake, on a signal and on time-out.
+template <typename T>
+void BlockWhile(std::atomic<T>& word, T expected, uint64_t left) {
+    timespec rel{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
+    syscall(SYS_futex, Word(word), FUTEX_WAIT_PRIVATE, static_cast<int>(expected), &rel, nullptr, 0);
+}
+
+template <typename T>
+void WakeAll(std::atomic<T>& word) {
+    syscall(SYS_futex, Word(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 WakeSignal::WakeSignal() = default;
 WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::Set() noexcept {
-    if (state_.exchange(1) == 2) syscall(SYS_futex, Word(state_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    if (state_.exchange(1) == 2) WakeAll(state_);
 }
 
 bool WakeSignal::Wait(uint32_t timeoutMs) noexcept {
@@ -49,12 +64,32 @@ bool WakeSignal::Wait(uint32_t timeoutMs) noexcept {
             if (state_.compare_exchange_strong(v, 0)) return false;
             continue;
         }
-        const uint64_t left = deadline - now;
-        timespec rel{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
-        // Returns at once when the word is no longer 2 (a set came), on a wake and on time-out.
-        syscall(SYS_futex, Word(state_), FUTEX_WAIT_PRIVATE, 2, &rel, nullptr, 0);
+        BlockWhile(state_, int32_t{2}, deadline - now);
         v = state_.load();
     }
+}
+
+bool ChangeSignal::Wait(uint32_t ticket, uint32_t timeoutMs) noexcept {
+    const uint64_t deadline = NowNs() + uint64_t{timeoutMs} * 1000000u;
+    uint32_t v = word_.load();
+    for (;;) {
+        if ((v & ~kSleepers) != ticket) return true;
+        if (!(v & kSleepers)) {
+            if (!word_.compare_exchange_weak(v, v | kSleepers)) continue;
+            v |= kSleepers;
+        }
+        const uint64_t now = NowNs();
+        if (now >= deadline) return false;
+        BlockWhile(word_, v, deadline - now);
+        v = word_.load();
+    }
+}
+
+void ChangeSignal::Announce() noexcept {
+    uint32_t v = word_.load();
+    while (!word_.compare_exchange_weak(v, (v + 2) & ~kSleepers)) {
+    }
+    if (v & kSleepers) WakeAll(word_);
 }
 
 }  // namespace plat
