@@ -37,6 +37,10 @@ constexpr uint32_t kRearmable = kNetRead | kNetWrite | kNetOob | kNetAccept;
 // One wait takes the wake event, the timer event and at most this many socket events.
 constexpr size_t kMaxSlots = MAXIMUM_WAIT_OBJECTS - 2;
 
+// How long the wait for the sockets that came together last time waits for the last of them: the
+// datagrams of one send burst come within microseconds, and a socket that stopped costs this once.
+constexpr DWORD kCompanyWaitMs = 2;
+
 // A slim lock that waits in the process itself: under Wine a contended mutex of the C++ runtime
 // waits through the Wine server, one request per wait and per release.
 class SlimLock {
@@ -369,7 +373,7 @@ int TakeCompany(PollerState& st, size_t first) {
         }
     }
     if (n == 0) return 0;
-    const DWORD rc = WaitForMultipleObjects(n, events, TRUE, 0);
+    const DWORD rc = WaitForMultipleObjects(n, events, TRUE, kCompanyWaitMs);
     if (rc >= WAIT_OBJECT_0 + n) return -1;
     for (DWORD i = 0; i < n; ++i) {
         CollectSlot(st, slots[i]);
