@@ -60,6 +60,22 @@ uint32_t Take(Poller& p, const Udp& s) {
 
 unsigned err = 0;
 
+// Receives a datagram that is known to wait. A receive may answer would-block while datagrams
+// still wait; the socket's read is then reported again, and the receive after that wait takes it.
+unsigned RecvWaiting(Poller& p, const Udp& s, void* buf, size_t cap, size_t& got, Addr& from) {
+    const unsigned rc = plat::SocketRecvFrom(s.h, buf, cap, got, from.b);
+    if (!os::IsWouldBlock(rc) || p.Wait(kLong, err) != WR::Wake) return rc;
+    Take(p, s);
+    return plat::SocketRecvFrom(s.h, buf, cap, got, from.b);
+}
+
+unsigned RecvWaiting(Poller& p, const Udp& s) {
+    uint8_t buf[64];
+    size_t got = 0;
+    Addr from;
+    return RecvWaiting(p, s, buf, sizeof(buf), got, from);
+}
+
 }  // namespace
 
 TEST(PlatformPoller, WakeIsAutoResetAndCoalesces) {
@@ -132,9 +148,8 @@ TEST(PlatformPoller, ReadIsRecordedOnceUntilAReceiveRearmsIt) {
 
     // Draining to would-block re-arms as well; with the queue empty nothing is reported until the
     // next datagram.
-    unsigned rc = 0;
-    for (int i = 0; i < 100 && rc == 0; ++i) rc = rx.Recv();
-    EXPECT_TRUE(os::IsWouldBlock(rc));
+    for (int i = 1; i < 53; ++i) ASSERT_EQ(RecvWaiting(p, rx), 0u) << i;
+    EXPECT_TRUE(os::IsWouldBlock(rx.Recv()));
     EXPECT_EQ(p.Wait(0, err), WR::Timeout);
     tx.SendTo(rx);
     ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
@@ -207,13 +222,14 @@ TEST(PlatformPoller, AnOversizedDatagramTakenAlongIsRefused) {
     uint8_t buf[64];
     size_t got = 0;
     Addr from;
-    EXPECT_EQ(plat::SocketRecvFrom(rx.h, buf, sizeof(buf), got, from.b), 0);
+    EXPECT_EQ(RecvWaiting(p, rx, buf, sizeof(buf), got, from), 0);
     EXPECT_EQ(got, 10u);
-    EXPECT_TRUE(os::IsErrorMessageTooLong(plat::SocketRecvFrom(rx.h, buf, sizeof(buf), got, from.b)));
+    EXPECT_TRUE(os::IsErrorMessageTooLong(RecvWaiting(p, rx, buf, sizeof(buf), got, from)));
     EXPECT_EQ(std::memcmp(from.b, tx.local.b, sizeof(from.b)), 0);
-    EXPECT_EQ(plat::SocketRecvFrom(rx.h, buf, sizeof(buf), got, from.b), 0);
+    EXPECT_EQ(RecvWaiting(p, rx, buf, sizeof(buf), got, from), 0);
     EXPECT_EQ(got, 5u);
     EXPECT_TRUE(os::IsWouldBlock(plat::SocketRecvFrom(rx.h, buf, sizeof(buf), got, from.b)));
+    EXPECT_EQ(p.Wait(0, err), WR::Timeout);
 }
 
 TEST(PlatformPoller, FloodedUnreadSocketDoesNotSpinTheWaiter) {
@@ -343,6 +359,36 @@ TEST(PlatformPoller, EverySocketOfALargeSetIsReportedOnce) {
     reports = sendAndCollect(kSockets - 1);
     EXPECT_EQ(reports[0], 0);
     for (size_t i = 1; i < kSockets; ++i) EXPECT_EQ(reports[i], 1) << "socket " << i;
+}
+
+// Datagrams that came on several sockets at once are all reported by one wait, round after round
+// (the sockets that came together are then expected together), and none is left for a later wait.
+TEST(PlatformPoller, DatagramsThatCameTogetherAreReportedByOneWait) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    constexpr size_t kSockets = 4;
+    std::vector<std::unique_ptr<Udp>> rx;
+    Udp tx, quiet;
+    ASSERT_EQ(p.Select(quiet.h, plat::kNetRead), 0);
+    for (size_t i = 0; i < kSockets; ++i) {
+        rx.push_back(std::make_unique<Udp>());
+        ASSERT_EQ(p.Select(rx.back()->h, plat::kNetRead), 0);
+    }
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        // The last two rounds leave one socket out: the others still come in one wait.
+        const size_t sending = round < 4 ? kSockets : kSockets - 1;
+        for (size_t i = 0; i < sending; ++i) tx.SendTo(*rx[i]);
+        plat::SleepMicroseconds(20000);  // all of them have arrived before the wait
+        ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+        for (size_t i = 0; i < kSockets; ++i) EXPECT_EQ(Take(p, *rx[i]), i < sending ? plat::kNetRead : 0u) << i;
+        EXPECT_EQ(Take(p, quiet), 0u);
+        for (size_t i = 0; i < sending; ++i) {
+            EXPECT_EQ(rx[i]->Recv(), 0);
+            EXPECT_TRUE(os::IsWouldBlock(rx[i]->Recv()));
+        }
+        EXPECT_EQ(p.Wait(0, err), WR::Timeout);
+    }
 }
 
 // A socket selected while another thread waits is waited on by that same wait.

@@ -31,8 +31,11 @@ struct NetEvents {
 // Each selected event is recorded once and then stays quiet until the call that consumes it
 // re-arms it: a receive re-arms read and out-of-band, a send that would block re-arms write, an
 // accept re-arms accept. A socket that nobody reads therefore signals once and never again, and
-// never keeps the waiting thread busy. Write is recorded once after selection when the socket
-// can send. Connect and close are recorded once per selection.
+// never keeps the waiting thread busy. Read is recorded again as soon as a receive leaves data
+// behind, so a receive on a selected socket may answer would-block while datagrams still wait
+// (a backend may allow one datagram per read record): the next wait then reports the socket
+// again. Write is recorded once after selection when the socket can send. Connect and close are
+// recorded once per selection.
 class Poller {
 public:
     enum class WaitResult { Wake, Timer, Timeout, Failed };

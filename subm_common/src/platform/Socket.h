@@ -44,7 +44,8 @@ unsigned SocketLocalAddr(SocketHandle h, void* addr16);
 unsigned SocketSendTo(SocketHandle h, const void* data, size_t len, const void* addr16);
 // Receives one datagram into buf; got is its size and from16 its sender. A datagram longer than
 // cap is consumed and reported as the message-too-long error, never delivered cut short. Every
-// call re-arms the socket's read readiness.
+// call re-arms the socket's read readiness. On a socket selected on a poller, would-block does not
+// always mean that nothing waits: the poller then reports read again (platform/Poller.h).
 unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16);
 
 // The calling thread's last socket error code (0 when none has been recorded), and its setter for

@@ -1,9 +1,12 @@
 // Win32 backend of the readiness poller. Every selected socket signals an auto-reset event of its
 // own (WSAEventSelect), so a wait tells which socket has something and only that socket's network
 // events are enumerated; past the number of handles one wait can take, sockets share events, and a
-// shared event enumerates the few sockets behind it. The wake and timer events are requests kept
-// as flags: the event itself is set only while the poller's thread is blocked in a wait, so a wake
-// from that thread (or a second wake before the wait) costs no system call.
+// shared event enumerates the few sockets behind it. Sockets whose events were set together in one
+// wait (the channels of one audio stream) are expected together in the next: after the wait that
+// names one of them, one wait for all the others takes their events at once. The wake and timer
+// events are requests kept as flags: the event itself is set only while the poller's thread is
+// blocked in a wait, so a wake from that thread (or a second wake before the wait) costs no system
+// call.
 //
 // Each poller keeps its sockets' records under a lock of its own; the process-wide table only maps
 // a poller's number and a socket handle to the poller, for the socket calls that re-arm a socket
@@ -33,6 +36,10 @@ constexpr uint32_t kRearmable = kNetRead | kNetWrite | kNetOob | kNetAccept;
 
 // One wait takes the wake event, the timer event and at most this many socket events.
 constexpr size_t kMaxSlots = MAXIMUM_WAIT_OBJECTS - 2;
+
+// How long the wait for the sockets that came together last time waits for the last of them: the
+// datagrams of one send burst come within microseconds, and a socket that stopped costs this once.
+constexpr DWORD kCompanyWaitMs = 2;
 
 // A slim lock that waits in the process itself: under Wine a contended mutex of the C++ runtime
 // waits through the Wine server, one request per wait and per release.
@@ -88,7 +95,7 @@ struct Selection {
     unsigned enumError = 0;     // WSAEnumNetworkEvents failed for the socket: handed out by TakeEvents
     unsigned readStreak = 0;    // receives that consumed something since the last one that would block
     uint32_t readSeq = 0;       // read records so far
-    bool knownEmpty = false;    // the last receive left nothing behind, and nothing was recorded since
+    bool turnTaken = false;     // a datagram was received since the last read record (see DatagramTaken)
 };
 
 // One socket event of a poller and the sockets that signal it (one, unless the poller has more
@@ -113,6 +120,10 @@ struct PollerState {
     std::unordered_map<SocketHandle, Selection> sels;
     std::vector<Slot> slots;  // never shrinks while the poller is open, so a slot's index stays
     size_t nextSlot = 0;      // the slot a wait puts first, so that no socket keeps the others waiting
+    // Read-only sockets of their own events that the last wait found together, by slot: the waiting
+    // thread's own record (no lock), which the next wait takes as the likely company of its socket.
+    std::vector<size_t> company;
+    std::vector<size_t> found;  // the waiting thread's list of this wait
     HANDLE wake = nullptr;
     HANDLE timer = nullptr;
     std::atomic<uint32_t> flags{0};
@@ -230,8 +241,8 @@ bool NoteEndedConnect(SOCKET s, Selection& sel) {
 void KeepReported(Selection& sel, const WSANETWORKEVENTS& ne, uint32_t bits) {
     const uint32_t got = bits & sel.armed;
     if (bits & kNetRead) {
-        ++sel.readSeq;  // something came: an earlier "nothing left" no longer holds
-        sel.knownEmpty = false;
+        ++sel.readSeq;  // something came: one more datagram may be received
+        sel.turnTaken = false;
     }
     if (got & kNetConnect) sel.connectError = static_cast<unsigned>(ne.iErrorCode[FD_CONNECT_BIT]);
     if (got & kNetClose) sel.closeError = static_cast<unsigned>(ne.iErrorCode[FD_CLOSE_BIT]);
@@ -328,6 +339,47 @@ unsigned ChooseSlot(PollerState& st, size_t& index, bool& added) {
     for (size_t i = 1; i < st.slots.size(); ++i)
         if (st.slots[i].members.size() < st.slots[index].members.size()) index = i;
     return 0;
+}
+
+// True for a slot that stands for one socket selected for read alone and armed for it: its event is
+// set by a datagram and by nothing else, and taking the event is the socket's read record. Caller
+// holds the poller's lock.
+bool IsLoneReader(const PollerState& st, size_t index) {
+    if (index >= st.slots.size() || st.slots[index].members.size() != 1) return false;
+    auto it = st.sels.find(st.slots[index].members.front());
+    return it != st.sels.end() && it->second.mask == kNetRead && (it->second.armed & kNetRead) != 0;
+}
+
+// A peer that sends on several sockets at once (one datagram per channel and block) makes them come
+// together again and again. When the socket of slot `first` came with others last time, their
+// events are taken by one wait for all of them instead of one wait each: all of them or none, so
+// an event that is not set yet stays for a later wait and nothing is lost. 1 when they were taken
+// and collected, 0 when there was no such company, -1 when it was not all there. Only the waiting
+// thread calls it.
+int TakeCompany(PollerState& st, size_t first) {
+    if (st.company.size() < 2) return 0;
+    bool with = false;
+    for (size_t index : st.company) with = with || index == first;
+    if (!with) return 0;
+    HANDLE events[MAXIMUM_WAIT_OBJECTS];
+    size_t slots[MAXIMUM_WAIT_OBJECTS];
+    DWORD n = 0;
+    {
+        Shared lock(st.lock);
+        for (size_t index : st.company) {
+            if (index == first || n == MAXIMUM_WAIT_OBJECTS || !IsLoneReader(st, index)) continue;
+            slots[n] = index;
+            events[n++] = st.slots[index].event;
+        }
+    }
+    if (n == 0) return 0;
+    const DWORD rc = WaitForMultipleObjects(n, events, TRUE, kCompanyWaitMs);
+    if (rc >= WAIT_OBJECT_0 + n) return -1;
+    for (DWORD i = 0; i < n; ++i) {
+        CollectSlot(st, slots[i]);
+        st.found.push_back(slots[i]);
+    }
+    return 1;
 }
 
 }  // namespace
@@ -463,16 +515,24 @@ Poller::WaitResult Poller::Wait(unsigned timeoutMs, unsigned& err) {
         if (rc == WAIT_OBJECT_0 || rc == WAIT_OBJECT_0 + timerAt) continue;  // the flags tell what was asked
         if (rc > WAIT_OBJECT_0 && rc < WAIT_OBJECT_0 + timerAt) {
             DWORD at = rc - WAIT_OBJECT_0;
-            st->nextSlot = slotAt[at] + 1;  // only the waiting thread uses it
+            // Only the waiting thread uses these.
+            st->nextSlot = slotAt[at] + 1;
+            st->found.assign(1, slotAt[at]);
             bool any = CollectSlot(*st, slotAt[at]);
-            // The wait names the first event set; the sockets whose events are set behind it are
-            // served in the same pass: each is taken (and reset) without waiting.
-            while (++at < timerAt) {
-                const DWORD more = WaitForMultipleObjects(timerAt - at, handles + at, FALSE, 0);
-                if (more >= WAIT_OBJECT_0 + (timerAt - at)) break;  // none set (or the check failed)
-                at += more - WAIT_OBJECT_0;
-                if (CollectSlot(*st, slotAt[at])) any = true;
+            if (TakeCompany(*st, slotAt[at]) > 0) {
+                any = true;
+            } else {
+                // The wait names the first event set; the sockets whose events are set behind it
+                // are served in the same pass: each is taken (and reset) without waiting.
+                while (++at < timerAt) {
+                    const DWORD more = WaitForMultipleObjects(timerAt - at, handles + at, FALSE, 0);
+                    if (more >= WAIT_OBJECT_0 + (timerAt - at)) break;  // none set (or the check failed)
+                    at += more - WAIT_OBJECT_0;
+                    if (CollectSlot(*st, slotAt[at])) any = true;
+                    st->found.push_back(slotAt[at]);
+                }
             }
+            st->company.swap(st->found);
             if (any) return WaitResult::Wake;
             continue;  // only records that were out of date: the wait goes on
         }
@@ -623,25 +683,23 @@ bool ReadRecords(SocketHandle h, uint32_t& readSeq) {
     return true;
 }
 
-void NothingLeft(SocketHandle h, uint32_t readSeq) {
-    if (IsBadHandle(h)) return;
-    StatePtr st = OwnerOf(h);
-    if (!st) return;
-    Exclusive lock(st->lock);
-    auto it = st->sels.find(h);
-    // Only while nothing was recorded since the receive began: a later datagram has its own record.
-    if (it != st->sels.end() && it->second.readSeq == readSeq) it->second.knownEmpty = true;
-}
-
-bool TakeNothingLeft(SocketHandle h) {
+bool TurnTaken(SocketHandle h) {
     if (IsBadHandle(h)) return false;
     StatePtr st = OwnerOf(h);
     if (!st) return false;
     Exclusive lock(st->lock);
     auto it = st->sels.find(h);
-    if (it == st->sels.end() || !it->second.knownEmpty) return false;
-    it->second.knownEmpty = false;
-    return true;
+    return it != st->sels.end() && it->second.turnTaken;
+}
+
+void DatagramTaken(SocketHandle h, uint32_t readSeq) {
+    if (IsBadHandle(h)) return;
+    StatePtr st = OwnerOf(h);
+    if (!st) return;
+    Exclusive lock(st->lock);
+    auto it = st->sels.find(h);
+    // A read recorded since the receive began allows one more.
+    if (it != st->sels.end() && it->second.readSeq == readSeq) it->second.turnTaken = true;
 }
 
 bool ReceiveEnded(SocketHandle h, bool wouldBlock) {

@@ -193,40 +193,31 @@ unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void
             return Fail(code);
         }
     }
-    // The previous receive found nothing left: this one would block, and costs no system call.
-    bool again = true;
-    if (winsock::TakeNothingLeft(h)) {
-        if (!winsock::ReceiveEnded(h, true)) return Fail(WSAEWOULDBLOCK);
-        again = false;  // a read record came meanwhile: one receive tells
-    }
+    // One datagram for each read record: after it the socket would block until a wait collects the
+    // next record, which the system makes at once when more is queued. No receive and no query of the
+    // queue is spent on finding it empty.
+    if (winsock::TurnTaken(h)) return Fail(WSAEWOULDBLOCK);
     uint32_t readSeq = 0;
     const bool selected = winsock::ReadRecords(h, readSeq);
-    // A datagram longer than the buffer fails with WSAEMSGSIZE and is discarded by the system: it
-    // is consumed and refused, never delivered cut short.
-    for (;; again = false) {
-        sockaddr_in sin{};
-        int len = sizeof(sin);
-        const int n = recvfrom(ToSocket(h), static_cast<char*>(buf), winsock::ClampLength(cap), 0,
-                               reinterpret_cast<sockaddr*>(&sin), &len);
-        if (n != SOCKET_ERROR) {
-            winsock::ReceiveEnded(h, false);
-            // Where the system says that nothing is left, the drain ends here.
-            u_long left = 0;
-            if (selected && ioctlsocket(ToSocket(h), FIONREAD, &left) == 0 && left == 0)
-                winsock::NothingLeft(h, readSeq);
-            std::memcpy(from16, &sin, sizeof(sin));
-            got = static_cast<size_t>(n);
-            return 0;
-        }
-        const unsigned code = LastError();
-        if (code == WSAEWOULDBLOCK) {
-            if (again && winsock::ReceiveEnded(h, true)) continue;
-            return code;
-        }
-        winsock::ReceiveEnded(h, false);
-        if (code == WSAEMSGSIZE) std::memcpy(from16, &sin, sizeof(sin));
-        return code;
+    sockaddr_in sin{};
+    int len = sizeof(sin);
+    const int n = recvfrom(ToSocket(h), static_cast<char*>(buf), winsock::ClampLength(cap), 0,
+                           reinterpret_cast<sockaddr*>(&sin), &len);
+    if (n != SOCKET_ERROR) {
+        if (selected) winsock::DatagramTaken(h, readSeq);
+        std::memcpy(from16, &sin, sizeof(sin));
+        got = static_cast<size_t>(n);
+        return 0;
     }
+    const unsigned code = LastError();
+    // Would-block: the record was out of date, and the receive armed read again. Any other failure
+    // used the turn: a datagram longer than the buffer fails with WSAEMSGSIZE and is discarded by the
+    // system (consumed and refused, never delivered cut short); whatever a failure left behind is
+    // recorded again.
+    if (code == WSAEWOULDBLOCK) return code;
+    if (selected) winsock::DatagramTaken(h, readSeq);
+    if (code == WSAEMSGSIZE) std::memcpy(from16, &sin, sizeof(sin));
+    return code;
 }
 
 unsigned GetLastSocketError() {

@@ -75,13 +75,18 @@ void RearmAndRecordReady(SocketHandle h, uint32_t bits);
 // also stand for data that came just now: the caller then receives once more.
 bool ReceiveEnded(SocketHandle h, bool wouldBlock);
 
-// A receive on a selected socket that the system said left nothing behind ends the drain without a
-// receive that would block: ReadRecords before the receive (false for a socket that is not
-// selected: it needs none of this), NothingLeft after it (it holds only while no read was recorded
-// in between), and TakeNothingLeft at the next receive, which then would block.
+// The count of read records of a selected socket, read before a receive; false for a socket that
+// is not selected, which needs none of what follows.
 bool ReadRecords(SocketHandle h, uint32_t& readSeq);
-void NothingLeft(SocketHandle h, uint32_t readSeq);
-bool TakeNothingLeft(SocketHandle h);
+
+// A selected datagram socket takes one datagram for each read record. The system records read again
+// at once when a receive leaves more behind, so the next wait brings the socket back with its next
+// datagram, and no receive (or query) is spent on finding the queue empty. TurnTaken tells that the
+// receive the last record allows has been made: the next one would block until a wait collects a
+// new record. DatagramTaken, after a receive that took something (begun after ReadRecords), marks
+// the turn as taken, unless a read was recorded meanwhile.
+bool TurnTaken(SocketHandle h);
+void DatagramTaken(SocketHandle h, uint32_t readSeq);
 
 }  // namespace winsock
 }  // namespace plat
