@@ -62,10 +62,11 @@ plat::SocketHandle BaseSock::DetachHandle() {
 }
 
 plat::SocketHandle BaseSock::TakeHandle() {
-    // Taking the handle away first keeps new uses off it; the uses that got it before are waited
-    // for. Sequentially consistent on both sides: a use that read the handle counted itself before
-    // this exchange, so the count read after it includes that use.
-    const plat::SocketHandle h = handle_.exchange(plat::kInvalidSocket, std::memory_order_seq_cst);
+    // Taking the handle away from the uses first keeps new ones off it; those that got it before are
+    // waited for. Sequentially consistent on both sides: a use that read the handle counted itself
+    // before this exchange, so the count read after it includes that use.
+    usable_.exchange(plat::kInvalidSocket, std::memory_order_seq_cst);
+    const plat::SocketHandle h = handle_.exchange(plat::kInvalidSocket);
     if (handleUsers_.load(std::memory_order_seq_cst) != 0) {
         std::unique_lock<std::mutex> lock(usersMutex_);
         closeWaiting_.store(true, std::memory_order_seq_cst);
@@ -86,8 +87,12 @@ void BaseSock::EndHandleUse() {
 
 HandleUse::HandleUse(BaseSock& sock) : sock_(sock) {
     sock_.handleUsers_.fetch_add(1, std::memory_order_seq_cst);
-    handle_ = sock_.handle_.load(std::memory_order_seq_cst);
+    handle_ = sock_.usable_.load(std::memory_order_seq_cst);
     if (handle_ == plat::kInvalidSocket) sock_.EndHandleUse();  // nothing to keep open
+}
+
+bool HandleUse::StillOpen() const {
+    return handle_ != plat::kInvalidSocket && sock_.usable_.load(std::memory_order_acquire) == handle_;
 }
 
 HandleUse::~HandleUse() {

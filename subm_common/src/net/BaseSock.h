@@ -86,7 +86,10 @@ public:
 protected:
     // The handle as a signed number for "%d" in log lines (-1 when closed).
     int HandleForLog() const { return static_cast<int>(GetHandle()); }
-    void SetHandle(plat::SocketHandle h) { handle_.store(h, std::memory_order_seq_cst); }
+    void SetHandle(plat::SocketHandle h) { handle_.store(h, std::memory_order_release); }
+    // Lets HandleUse have the handle, once it is ready for uses outside the socket mutex (bound and
+    // set up): a use never meets a handle that its socket is still opening. Closing takes it back.
+    void AllowHandleUse() { usable_.store(GetHandle(), std::memory_order_seq_cst); }
 
     SockMutex sockMutex_;
     std::shared_ptr<IDebugLog> log_;
@@ -108,9 +111,10 @@ private:
     plat::SocketHandle TakeHandle();
     void EndHandleUse();
 
-    std::atomic<uint32_t> handleUsers_{0};   // HandleUse objects alive on this socket
-    std::atomic<bool> closeWaiting_{false};  // TakeHandle waits for the users to end
-    std::mutex usersMutex_;                  // with usersDone_: the wait of TakeHandle
+    std::atomic<plat::SocketHandle> usable_{plat::kInvalidSocket};  // the handle as HandleUse gets it
+    std::atomic<uint32_t> handleUsers_{0};                          // HandleUse objects alive on this socket
+    std::atomic<bool> closeWaiting_{false};                         // TakeHandle waits for the users to end
+    std::mutex usersMutex_;                                         // with usersDone_: the wait of TakeHandle
     std::condition_variable usersDone_;
 };
 
@@ -126,10 +130,11 @@ public:
     HandleUse(const HandleUse&) = delete;
     HandleUse& operator=(const HandleUse&) = delete;
 
-    // The handle to use; kInvalidSocket when the socket was closed, or closing, as the use began.
+    // The handle to use; kInvalidSocket when the socket was not open (or was opening or closing) as
+    // the use began.
     plat::SocketHandle Handle() const { return handle_; }
     // False once the socket has begun to close: a use that waits (a retried send) gives up then.
-    bool StillOpen() const { return handle_ != plat::kInvalidSocket && sock_.GetHandle() == handle_; }
+    bool StillOpen() const;
 
 private:
     BaseSock& sock_;
