@@ -97,6 +97,8 @@ public:
     void OnError(ErrInfo err) override;
     void OnClose(ErrInfo err) override;
 
+    // Sends on the caller's thread without the socket lock (a HandleUse keeps the handle open
+    // meanwhile); retries a full send buffer until it takes the datagram or the socket closes.
     ErrInfo SendSync(const void* data, size_t len, const SockAddr& dest);
     ErrInfo SendAsync(UdpDatagram&& item);
     bool OnWriteEvent();
