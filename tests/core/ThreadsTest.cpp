@@ -23,6 +23,7 @@
 #include "core/OutletCapture.h"
 #include "core/Threads.h"
 #include "platform/SysError.h"
+#include "platform/Thread.h"
 #include "support/FakeClock.h"
 
 #if defined(_WIN32)
@@ -135,10 +136,23 @@ TEST(OsThreadFunctions, PriorityLevelsOutsideTheTableAreRefused) {
 TEST(OsThreadFunctions, TimeCriticalIsRealTimeOrAReportedRefusal) {
     std::thread([] {
         const unsigned rc = os::SetCurrentThreadPriority(2, 0);
+        bool realTime = false;
+        int priority = 0;
         if (rc == 0) {
             EXPECT_EQ(SCHED_FIFO, sched_getscheduler(0));
+            EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(realTime, priority));
+            EXPECT_TRUE(realTime);
             EXPECT_EQ(0u, os::SetCurrentThreadPriority(0, 0));
             EXPECT_EQ(SCHED_OTHER, sched_getscheduler(0));
+            // The report follows the change, also in a thread started afterwards.
+            EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(realTime, priority));
+            EXPECT_FALSE(realTime);
+            std::thread([] {
+                bool childRealTime = true;
+                int childPriority = 0;
+                EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(childRealTime, childPriority));
+                EXPECT_FALSE(childRealTime);
+            }).join();
         } else {
             EXPECT_TRUE(os::IsErrorAccessDenied(rc)) << rc;
             EXPECT_EQ(SCHED_OTHER, sched_getscheduler(0));

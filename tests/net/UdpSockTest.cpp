@@ -1,6 +1,7 @@
 // Tests of the UDP socket on a running manager over loopback: delivery by size with the sender,
 // oversized datagrams, bursts, the error texts, the queued mode with one and several producers,
-// would-block paths through the platform's fault seam, and the guarantees of Close.
+// would-block paths through the platform's fault seam, and the guarantees of Close, also towards a
+// send on another thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -359,6 +360,86 @@ TEST_F(UdpSockTest, WouldBlockRetriesOrDropsByMode) {
         faults.target = plat::kInvalidSocket;
         s->Close();
     }
+}
+
+namespace {
+// Holds the first send on one handle inside the platform call, where the handle has been chosen and
+// the system not yet called, until the test lets it go on or half a second has passed.
+struct HoldFirstSend : plat::ISocketFaults {
+    std::atomic<plat::SocketHandle> target{plat::kInvalidSocket};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool release = false;
+    unsigned OnSendTo(plat::SocketHandle h, size_t) override {
+        if (h != target.load()) return 0;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (held) return 0;
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::milliseconds(500), [this] { return release; });
+        return 0;
+    }
+    unsigned OnRecvFrom(plat::SocketHandle) override { return 0; }
+};
+}  // namespace
+
+TEST_F(UdpSockTest, CloseWaitsForASendOnItsHandleAndLaterSendsFail) {
+    // A send that has its handle is held on its way into the system while the socket is closed and
+    // a second socket opened, which the system tends to give the same handle number. The datagram
+    // must leave from the first socket (its close waits for the send), never from the second, and
+    // every send begun after the close fails with "Invalid socket".
+    Peer rx;
+    HoldFirstSend faults;
+    auto s1 = OpenBound(nullptr, rx.Addr());
+    const uint16_t port1 = s1->GetSettings().LocalAddr.GetPort();
+    const plat::SocketHandle h1 = Impl(s1)->GetHandle();
+    faults.target = h1;
+    plat::SetSocketFaults(&faults);
+
+    std::atomic<bool> closed{false};
+    bool firstOk = false;
+    std::wstring firstText;
+    std::vector<ErrInfo> late;
+    std::thread sender([&] {
+        const uint8_t b = 1;
+        ErrInfo first = s1->Send(&b, 1, SockAddr());
+        firstOk = first.IsOk();
+        firstText = first.ToString();
+        first.SetChecked();
+        for (int i = 0; i < 10000 && !closed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 50; ++i) late.push_back(s1->Send(&b, 1, SockAddr()));
+    });
+    {
+        std::unique_lock<std::mutex> lock(faults.mutex);
+        EXPECT_TRUE(faults.changed.wait_for(lock, kLong, [&] { return faults.held; }));
+    }
+    s1->Close();
+    auto s2 = OpenBound(nullptr);  // never sends
+    const uint16_t port2 = s2->GetSettings().LocalAddr.GetPort();
+    const bool reused = Impl(s2)->GetHandle() == h1;
+    {
+        std::lock_guard<std::mutex> lock(faults.mutex);
+        faults.release = true;
+        faults.changed.notify_all();
+    }
+    closed = true;
+    sender.join();
+    plat::SetSocketFaults(nullptr);
+
+    EXPECT_TRUE(firstOk) << firstText;
+    ASSERT_EQ(late.size(), 50u);
+    for (ErrInfo& err : late) ExpectError(err, L"Invalid socket", 3);
+    // Everything sent to rx is in its queue before the end mark that rx sends itself.
+    const std::vector<uint8_t> mark = {0xEE, 0xEE};
+    ASSERT_TRUE(rx.Send(rx.Addr(), mark));
+    std::vector<uint16_t> senders;
+    std::vector<uint8_t> got;
+    SockAddr from;
+    while (rx.Recv(got, &from) && got != mark) senders.push_back(from.GetPort());
+    EXPECT_EQ(got, mark);
+    EXPECT_EQ(senders, std::vector<uint16_t>{port1}) << "first socket's port " << port1 << ", second's " << port2
+                                                     << (reused ? ", handle reused" : ", handle not reused");
 }
 
 TEST_F(UdpSockTest, NoReceiverCallAfterCloseReturns) {

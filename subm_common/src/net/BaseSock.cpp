@@ -51,10 +51,52 @@ bool BaseSock::CloseSocketHandle() {
         LogWrite(log_, 2,
                  Format(L"%ls: socket %d (%08X): close socket handle", mgrName_.c_str(), HandleForLog(), GetTag()));
     const uint32_t type = GetSockType();
-    const plat::SocketHandle h = handle_.exchange(plat::kInvalidSocket);
+    const plat::SocketHandle h = TakeHandle();
     if (type == SockType::Tcp || type == SockType::TcpOther) plat::SocketShutdown(h);
     plat::SocketClose(h);
     return true;
+}
+
+plat::SocketHandle BaseSock::DetachHandle() {
+    return TakeHandle();
+}
+
+plat::SocketHandle BaseSock::TakeHandle() {
+    // Taking the handle away from the uses first keeps new ones off it; those that got it before are
+    // waited for. Sequentially consistent on both sides: a use that read the handle counted itself
+    // before this exchange, so the count read after it includes that use.
+    usable_.exchange(plat::kInvalidSocket, std::memory_order_seq_cst);
+    const plat::SocketHandle h = handle_.exchange(plat::kInvalidSocket);
+    if (handleUsers_.load(std::memory_order_seq_cst) != 0) {
+        std::unique_lock<std::mutex> lock(usersMutex_);
+        closeWaiting_.store(true, std::memory_order_seq_cst);
+        usersDone_.wait(lock, [this] { return handleUsers_.load(std::memory_order_seq_cst) == 0; });
+        closeWaiting_.store(false, std::memory_order_seq_cst);
+    }
+    return h;
+}
+
+void BaseSock::EndHandleUse() {
+    // The last use to end wakes a waiting close. A use that reads closeWaiting_ false ended before
+    // the close looked at the count, so the close does not wait for it.
+    if (handleUsers_.fetch_sub(1, std::memory_order_seq_cst) == 1 && closeWaiting_.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> lock(usersMutex_);
+        usersDone_.notify_all();
+    }
+}
+
+HandleUse::HandleUse(BaseSock& sock) : sock_(sock) {
+    sock_.handleUsers_.fetch_add(1, std::memory_order_seq_cst);
+    handle_ = sock_.usable_.load(std::memory_order_seq_cst);
+    if (handle_ == plat::kInvalidSocket) sock_.EndHandleUse();  // nothing to keep open
+}
+
+bool HandleUse::StillOpen() const {
+    return handle_ != plat::kInvalidSocket && sock_.usable_.load(std::memory_order_acquire) == handle_;
+}
+
+HandleUse::~HandleUse() {
+    if (handle_ != plat::kInvalidSocket) sock_.EndHandleUse();
 }
 
 void BaseSock::LogEvents(const wchar_t* kind, uint32_t events) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,9 @@ public:
     virtual void OnClose(ErrInfo err) = 0;
 
     plat::SocketHandle GetHandle() const { return handle_.load(std::memory_order_acquire); }
-    // Gives the handle away without closing it; the socket is closed afterwards.
-    plat::SocketHandle DetachHandle() { return handle_.exchange(plat::kInvalidSocket); }
+    // Gives the handle away without closing it, once no HandleUse is on it; the socket is closed
+    // afterwards.
+    plat::SocketHandle DetachHandle();
     bool IsOpen() const { return GetHandle() != plat::kInvalidSocket; }
     SockMutex& GetMutex() { return sockMutex_; }
     // The slot in the manager's table, -1 while not serviced. Only the manager sets it.
@@ -85,6 +87,9 @@ protected:
     // The handle as a signed number for "%d" in log lines (-1 when closed).
     int HandleForLog() const { return static_cast<int>(GetHandle()); }
     void SetHandle(plat::SocketHandle h) { handle_.store(h, std::memory_order_release); }
+    // Lets HandleUse have the handle, once it is ready for uses outside the socket mutex (bound and
+    // set up): a use never meets a handle that its socket is still opening. Closing takes it back.
+    void AllowHandleUse() { usable_.store(GetHandle(), std::memory_order_seq_cst); }
 
     SockMutex sockMutex_;
     std::shared_ptr<IDebugLog> log_;
@@ -98,6 +103,42 @@ protected:
     std::chrono::steady_clock::time_point connectTime_{};
     cmn::UsageCounter<BaseSock> usage_;
     std::atomic<bool> connectCompleted_{false};
+
+private:
+    friend class HandleUse;
+    // Takes the handle away and waits until no HandleUse is on it any more; the handle it returns
+    // is the caller's to close.
+    plat::SocketHandle TakeHandle();
+    void EndHandleUse();
+
+    std::atomic<plat::SocketHandle> usable_{plat::kInvalidSocket};  // the handle as HandleUse gets it
+    std::atomic<uint32_t> handleUsers_{0};                          // HandleUse objects alive on this socket
+    std::atomic<bool> closeWaiting_{false};                         // TakeHandle waits for the users to end
+    std::mutex usersMutex_;                                         // with usersDone_: the wait of TakeHandle
+    std::condition_variable usersDone_;
+};
+
+// Keeps the socket's handle open for one use on a thread that does not hold the socket mutex (a
+// synchronous send), so that the use can neither reach a closed handle nor one that the system has
+// meanwhile given to another socket: a close that begins during the use takes the handle away at
+// once, so that no new use gets it, and closes it only when the uses on it have ended. A use costs a
+// few atomic operations and no system call while no close waits; any number of uses may overlap.
+class HandleUse {
+public:
+    explicit HandleUse(BaseSock& sock);
+    ~HandleUse();
+    HandleUse(const HandleUse&) = delete;
+    HandleUse& operator=(const HandleUse&) = delete;
+
+    // The handle to use; kInvalidSocket when the socket was not open (or was opening or closing) as
+    // the use began.
+    plat::SocketHandle Handle() const { return handle_; }
+    // False once the socket has begun to close: a use that waits (a retried send) gives up then.
+    bool StillOpen() const;
+
+private:
+    BaseSock& sock_;
+    plat::SocketHandle handle_;
 };
 
 }  // namespace Network

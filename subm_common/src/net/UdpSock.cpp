@@ -4,6 +4,7 @@
 #include "net/UdpSock.h"
 
 #include <cstring>
+#include <optional>
 
 #include "core/OsUtils.h"
 #include "core/StrUtils.h"
@@ -163,6 +164,7 @@ ErrInfo UdpSock::Open(const UdpSockInfo& info) {
         Close();
         return err.SetSysErr(rc, "UDP socket: post-open in netmanager failed");
     }
+    AllowHandleUse();  // synchronous sends from now on
     return err;
 }
 
@@ -218,8 +220,18 @@ ErrInfo UdpSock::Send(const void* data, size_t len, const SockAddr& dest) {
 
 ErrInfo UdpSock::SendSync(const void* data, size_t len, const SockAddr& dest) {
     ErrInfo result(ERRINFO("Network::UdpSock::SendSync"));
-    SockLock lock(sockMutex_, L"UDP socket: SendDirect", 5);
-    if (!IsOpen()) {
+    // The send takes no socket lock, only a use of the handle, which a close waits for: a sending
+    // thread that is preempted as its datagram wakes a busier thread (a real-time service thread on
+    // the same CPU) then holds up nobody who needs the socket, such as the service thread that reads
+    // this socket's answer. Sends on one socket may overlap; each datagram goes out whole.
+    std::optional<HandleUse> use(std::in_place, *this);
+    if (use->Handle() == plat::kInvalidSocket) {
+        // Not open, or being opened or closed right now: the socket lock waits for that to end, so
+        // that a send racing an open goes out on the opened socket rather than fail.
+        { SockLock lock(sockMutex_, L"UDP socket: SendDirect", 5); }
+        use.emplace(*this);
+    }
+    if (use->Handle() == plat::kInvalidSocket) {
         result.SetErrStr(L"Invalid socket");
         return UpdateSendErrorState(result, dest);
     }
@@ -229,7 +241,7 @@ ErrInfo UdpSock::SendSync(const void* data, size_t len, const SockAddr& dest) {
     }
     const uint64_t start = os::GetPerfCounter();
     for (;;) {
-        const unsigned rc = plat::SocketSendTo(GetHandle(), data, len, dest.GetSockaddr());
+        const unsigned rc = plat::SocketSendTo(use->Handle(), data, len, dest.GetSockaddr());
         if (rc == 0) {
             mgr_->AddIoStat(IoStats::UdpSentSyncBytes, len);
             UpdateSendErrorState(result, dest);
@@ -242,8 +254,15 @@ ErrInfo UdpSock::SendSync(const void* data, size_t len, const SockAddr& dest) {
             break;
         }
         mgr_->AddIoStat(IoStats::UdpSendSyncBlocks, 1);
-        if (!settings_.RetryOnWouldBlock) {
+        if (!RetryOnWouldBlock()) {
             mgr_->AddIoStat(IoStats::UdpSendSyncDrops, 1);
+            break;
+        }
+        // A close waits for this send: it ends the retries rather than wait for buffer space.
+        if (!use->StillOpen()) {
+            mgr_->AddIoStat(IoStats::UdpSendSyncDrops, 1);
+            result.SetErrStr(L"Invalid socket");
+            UpdateSendErrorState(result, dest);
             break;
         }
         const uint64_t sleepStart = os::GetPerfCounter();
@@ -252,6 +271,11 @@ ErrInfo UdpSock::SendSync(const void* data, size_t len, const SockAddr& dest) {
     }
     mgr_->AddStat(NetStats::UdpSendSync, start, os::GetPerfCounter());
     return result;
+}
+
+bool UdpSock::RetryOnWouldBlock() {
+    std::lock_guard<std::mutex> guard(settingsMutex_);
+    return settings_.RetryOnWouldBlock;
 }
 
 ErrInfo UdpSock::SendAsync(UdpDatagram&& item) {

@@ -97,6 +97,8 @@ public:
     void OnError(ErrInfo err) override;
     void OnClose(ErrInfo err) override;
 
+    // Sends on the caller's thread without the socket lock (a HandleUse keeps the handle open
+    // meanwhile); retries a full send buffer until it takes the datagram or the socket closes.
     ErrInfo SendSync(const void* data, size_t len, const SockAddr& dest);
     ErrInfo SendAsync(UdpDatagram&& item);
     bool OnWriteEvent();
@@ -105,12 +107,14 @@ public:
 private:
     // The destination of a send: dest when valid, else the settings' SendAddr. Also tells the mode.
     SockAddr Destination(const SockAddr& dest, bool& sync);
+    // The settings' RetryOnWouldBlock, read under the settings lock (a send holds no socket lock).
+    bool RetryOnWouldBlock();
     // Takes a socket whose Open failed before it had a handle out of its manager's service.
     void LeaveService();
     void ReadDatagrams(bool& result);
 
     UdpSockInfo settings_;
-    std::mutex settingsMutex_;  // guards SendAddr and SyncSend against sends that take no socket lock
+    std::mutex settingsMutex_;  // guards the settings that sends read, since they take no socket lock
     UdpDatagram current_;
     UdpSendRing queue_;
     std::mutex pushMutex_;  // serialises the producers of the send queue (and its Init)

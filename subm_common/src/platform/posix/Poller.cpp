@@ -172,6 +172,20 @@ void MarkUnsure(Table& table, int fd, Selection& sel) {
     table.unsure.emplace_back(sel.epfd, fd);
 }
 
+// Runs fn(table, fd, selection) under the table lock when the handle has a selection; false when
+// it has none (or is no descriptor).
+template <typename Fn>
+bool WithSelection(SocketHandle h, Fn&& fn) {
+    if (h < 0 || h > 0x7FFFFFFF) return false;
+    const int fd = static_cast<int>(h);
+    Table& table = GetTable();
+    std::lock_guard<std::mutex> lock(table.mu);
+    auto it = table.byHandle.find(fd);
+    if (it == table.byHandle.end()) return false;
+    fn(table, fd, it->second);
+    return true;
+}
+
 // Milliseconds of the monotonic clock.
 uint64_t NowMs() {
     timespec ts{};
@@ -388,17 +402,12 @@ unsigned Poller::TakeEvents(SocketHandle h, NetEvents& out) {
 }
 
 void SocketRearm(SocketHandle h, uint32_t bits) {
-    if (h < 0 || h > 0x7FFFFFFF) return;
-    const int fd = static_cast<int>(h);
-    Table& table = GetTable();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto it = table.byHandle.find(fd);
-    if (it == table.byHandle.end()) return;
-    Selection& sel = it->second;
-    // Connect and close are reported once per selection; only the other events come back.
-    sel.armed |= bits & sel.mask & ~static_cast<uint32_t>(kNetConnect | kNetClose);
-    // Interest still registered needs nothing; interest registered anew reports what holds now.
-    Register(fd, sel, sel.events | InterestOf(sel.armed));
+    WithSelection(h, [bits](Table&, int fd, Selection& sel) {
+        // Connect and close are reported once per selection; only the other events come back.
+        sel.armed |= bits & sel.mask & ~static_cast<uint32_t>(kNetConnect | kNetClose);
+        // Interest still registered needs nothing; interest registered anew reports what holds now.
+        Register(fd, sel, sel.events | InterestOf(sel.armed));
+    });
 }
 
 namespace posix {
@@ -406,73 +415,60 @@ namespace posix {
 ReceiveTicket ReceiveBegin(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16) {
     ReceiveTicket ticket;
     got = 0;
-    if (h < 0 || h > 0x7FFFFFFF) return ticket;
-    const int fd = static_cast<int>(h);
-    Table& table = GetTable();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto it = table.byHandle.find(fd);
-    if (it == table.byHandle.end()) return ticket;
-    Selection& sel = it->second;
-    ticket.selected = true;
-    sel.armed |= (kNetRead | kNetOob) & sel.mask;
-    Register(fd, sel, sel.events | InterestOf(sel.armed));
-    ticket.readSeq = sel.readSeq;
-    if (sel.held.held) {
-        HeldDatagram& held = sel.held;
-        held.held = false;
-        std::memcpy(from16, held.from, sizeof(held.from));
-        ticket.served = true;
-        if (held.len > cap || held.len > held.data.size()) {
-            ticket.code = EMSGSIZE;
-        } else {
-            if (held.len != 0) std::memcpy(buf, held.data.data(), held.len);
-            got = held.len;
+    WithSelection(h, [&](Table& table, int fd, Selection& sel) {
+        ticket.selected = true;
+        sel.armed |= (kNetRead | kNetOob) & sel.mask;
+        Register(fd, sel, sel.events | InterestOf(sel.armed));
+        ticket.readSeq = sel.readSeq;
+        if (sel.held.held) {
+            HeldDatagram& held = sel.held;
+            held.held = false;
+            std::memcpy(from16, held.from, sizeof(held.from));
+            ticket.served = true;
+            if (held.len > cap || held.len > held.data.size()) {
+                ticket.code = EMSGSIZE;
+            } else {
+                if (held.len != 0) std::memcpy(buf, held.data.data(), held.len);
+                got = held.len;
+            }
+            // What follows it in the queue is not known: the next wait asks, unless a receive does.
+            sel.knownEmpty = false;
+            MarkUnsure(table, fd, sel);
+            return;
         }
-        // What follows it in the queue is not known: the next wait asks, unless a receive does.
-        sel.knownEmpty = false;
-        MarkUnsure(table, fd, sel);
-        return ticket;
-    }
-    if (sel.knownEmpty) {
-        sel.knownEmpty = false;
-        ticket.knownEmpty = true;
-    }
+        if (sel.knownEmpty) {
+            sel.knownEmpty = false;
+            ticket.knownEmpty = true;
+        }
+    });
     return ticket;
 }
 
 void ReceiveEnd(SocketHandle h, const ReceiveTicket& ticket, bool emptied, HeldDatagram* taken) {
-    if (!ticket.selected || h < 0 || h > 0x7FFFFFFF) return;
-    const int fd = static_cast<int>(h);
-    Table& table = GetTable();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto it = table.byHandle.find(fd);
-    if (it == table.byHandle.end()) return;
-    Selection& sel = it->second;
-    if (taken != nullptr && taken->held) {
-        std::swap(sel.held, *taken);
-        taken->held = false;
-    }
-    if (emptied) {
-        sel.unsure = false;
-        // Only while nothing came since the receive began: a later datagram has its own report.
-        sel.knownEmpty = !sel.held.held && sel.readSeq == ticket.readSeq;
-        return;
-    }
-    sel.knownEmpty = false;
-    MarkUnsure(table, fd, sel);
+    if (!ticket.selected) return;
+    WithSelection(h, [&](Table& table, int fd, Selection& sel) {
+        if (taken != nullptr && taken->held) {
+            std::swap(sel.held, *taken);
+            taken->held = false;
+        }
+        if (emptied) {
+            sel.unsure = false;
+            // Only while nothing came since the receive began: a later datagram has its own report.
+            sel.knownEmpty = !sel.held.held && sel.readSeq == ticket.readSeq;
+            return;
+        }
+        sel.knownEmpty = false;
+        MarkUnsure(table, fd, sel);
+    });
 }
 
 void ConsumeEnded(SocketHandle h, bool emptied) {
-    if (h < 0 || h > 0x7FFFFFFF) return;
-    const int fd = static_cast<int>(h);
-    Table& table = GetTable();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto it = table.byHandle.find(fd);
-    if (it == table.byHandle.end()) return;
-    if (emptied)
-        it->second.unsure = false;
-    else
-        MarkUnsure(table, fd, it->second);
+    WithSelection(h, [emptied](Table& table, int fd, Selection& sel) {
+        if (emptied)
+            sel.unsure = false;
+        else
+            MarkUnsure(table, fd, sel);
+    });
 }
 
 }  // namespace posix

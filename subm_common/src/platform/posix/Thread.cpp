@@ -118,9 +118,13 @@ ProcessPriority GetProcessPriority() noexcept {
 unsigned GetCurrentThreadScheduling(bool& realTime, int& priority) noexcept {
     realTime = false;
     priority = 0;
-    int policy = 0;
+    // Asked of the system for the calling thread: the thread library's own record of a thread's
+    // policy is not updated by sched_setscheduler, with which priorities are set here, and a new
+    // thread takes its creator's record over, stale or not.
+    const int policy = sched_getscheduler(0);
+    if (policy < 0) return static_cast<unsigned>(errno);
     sched_param param{};
-    if (const int rc = pthread_getschedparam(pthread_self(), &policy, &param)) return static_cast<unsigned>(rc);
+    if (sched_getparam(0, &param) != 0) return static_cast<unsigned>(errno);
     realTime = policy == SCHED_FIFO || policy == SCHED_RR;
     if (realTime) {
         priority = param.sched_priority;
