@@ -54,4 +54,10 @@ private:
     std::atomic<uint32_t> word_{0};
 };
 
+// The system's wait on a word's address, under both signals: blocks while `word` holds `expected`, at
+// most timeoutMs; returns at once when it does not, on a wake (spurious ones too) and on time-out.
+void WaitOnWord(std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs) noexcept;
+// Wakes every thread blocked in WaitOnWord on `word`.
+void WakeAllOnWord(std::atomic<uint32_t>& word) noexcept;
+
 }  // namespace plat

@@ -1,5 +1,5 @@
-// POSIX backend of the wake-ups: a futex on the state word itself, so that a set or an announcement
-// wakes the waiters with one system call, and costs none while nobody waits.
+// POSIX backend of the wake-ups: a futex on the word itself, so that a set or an announcement wakes
+// the waiters with one system call, and costs none while nobody waits.
 #include "platform/WakeSignal.h"
 
 #include <linux/futex.h>
@@ -69,27 +69,12 @@ bool WakeSignal::Wait(uint32_t timeoutMs) noexcept {
     }
 }
 
-bool ChangeSignal::Wait(uint32_t ticket, uint32_t timeoutMs) noexcept {
-    const uint64_t deadline = NowNs() + uint64_t{timeoutMs} * 1000000u;
-    uint32_t v = word_.load();
-    for (;;) {
-        if ((v & ~kSleepers) != ticket) return true;
-        if (!(v & kSleepers)) {
-            if (!word_.compare_exchange_weak(v, v | kSleepers)) continue;
-            v |= kSleepers;
-        }
-        const uint64_t now = NowNs();
-        if (now >= deadline) return false;
-        BlockWhile(word_, v, deadline - now);
-        v = word_.load();
-    }
+void WaitOnWord(std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs) noexcept {
+    BlockWhile(word, expected, uint64_t{timeoutMs} * 1000000u);
 }
 
-void ChangeSignal::Announce() noexcept {
-    uint32_t v = word_.load();
-    while (!word_.compare_exchange_weak(v, (v + 2) & ~kSleepers)) {
-    }
-    if (v & kSleepers) WakeAll(word_);
+void WakeAllOnWord(std::atomic<uint32_t>& word) noexcept {
+    WakeAll(word);
 }
 
 }  // namespace plat

@@ -1,7 +1,7 @@
 // Win32 backend of the wake-ups. The auto-reset signal is an auto-reset event, set only while a
 // thread is blocked on it, so that a set while nobody waits costs no system call (under Wine: no
-// server request). The change signal waits on its word's address (WaitOnAddress), woken by
-// WakeByAddressAll only while a thread is blocked, which needs no kernel object at all.
+// server request). The wait on a word's address is WaitOnAddress, woken by WakeByAddressAll, which
+// needs no kernel object at all.
 #include "platform/WakeSignal.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -47,31 +47,13 @@ bool WakeSignal::Wait(uint32_t timeoutMs) noexcept {
     }
 }
 
-bool ChangeSignal::Wait(uint32_t ticket, uint32_t timeoutMs) noexcept {
+void WaitOnWord(std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs) noexcept {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the waited word is the atomic itself");
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    uint32_t v = word_.load();
-    for (;;) {
-        if ((v & ~kSleepers) != ticket) return true;
-        if (!(v & kSleepers)) {
-            if (!word_.compare_exchange_weak(v, v | kSleepers)) continue;
-            v |= kSleepers;
-        }
-        const ULONGLONG now = GetTickCount64();
-        if (now >= deadline) return false;
-        // Returns at once when the word no longer holds v, on a wake (spurious ones too) and on time-out.
-        uint32_t expected = v;
-        WaitOnAddress(reinterpret_cast<volatile VOID*>(&word_), &expected, sizeof(expected),
-                      static_cast<DWORD>(deadline - now));
-        v = word_.load();
-    }
+    WaitOnAddress(reinterpret_cast<volatile VOID*>(&word), &expected, sizeof(expected), timeoutMs);
 }
 
-void ChangeSignal::Announce() noexcept {
-    uint32_t v = word_.load();
-    while (!word_.compare_exchange_weak(v, (v + 2) & ~kSleepers)) {
-    }
-    if (v & kSleepers) WakeByAddressAll(reinterpret_cast<PVOID>(&word_));
+void WakeAllOnWord(std::atomic<uint32_t>& word) noexcept {
+    WakeByAddressAll(reinterpret_cast<PVOID>(&word));
 }
 
 }  // namespace plat
