@@ -1,6 +1,6 @@
 // Tests of the wake-ups: the auto-reset signal (coalescing sets, time-out, a set from another thread
-// that releases a blocked waiter) and the change signal (no announcement missed between ticket and
-// wait, one announcement releases every waiter).
+// that releases a blocked waiter, a waiter that times out beside another) and the change signal (no
+// announcement missed between ticket and wait, one announcement releases every waiter).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,6 +35,24 @@ TEST(PlatformWakeSignal, ASetFromAnotherThreadReleasesTheWaiter) {
         EXPECT_TRUE(s.Wait(20000)) << "round " << round;
         setter.join();
         EXPECT_FALSE(s.Wait(0));
+    }
+}
+
+// Two threads wait (an old worker that is ending beside its successor); the one with the short wait
+// times out first. A later set must still release the other at once, not at the end of its wait.
+TEST(PlatformWakeSignal, ASetAfterOneWaiterTimedOutReleasesTheOther) {
+    plat::WakeSignal s;
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<bool> released{false};
+        std::thread longWaiter([&] { released = s.Wait(20000); });
+        plat::SleepMicroseconds(2000);  // most likely blocked by then
+        std::thread shortWaiter([&] { EXPECT_FALSE(s.Wait(30)); });
+        shortWaiter.join();
+        s.Set();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!released.load() && std::chrono::steady_clock::now() < until) plat::SleepMicroseconds(1000);
+        EXPECT_TRUE(released.load()) << "round " << round;
+        longWaiter.join();
     }
 }
 

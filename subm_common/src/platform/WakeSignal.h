@@ -11,21 +11,21 @@ namespace plat {
 
 class WakeSignal {
 public:
-    WakeSignal();
-    ~WakeSignal();
+    WakeSignal() = default;
     WakeSignal(const WakeSignal&) = delete;
     WakeSignal& operator=(const WakeSignal&) = delete;
 
     // Sets the signal. It stays set until a Wait takes it; several sets before that Wait count as
-    // one (auto-reset). Wakes a thread blocked in Wait.
+    // one (auto-reset). Wakes the threads blocked in Wait, one of which takes it.
     void Set() noexcept;
     // Waits at most timeoutMs for the signal and resets it; true when it was set, false on time-out.
     bool Wait(uint32_t timeoutMs) noexcept;
 
 private:
-    // 0 not set, 1 set, 2 not set and a thread is (about to be) blocked.
-    std::atomic<int32_t> state_{0};
-    void* event_ = nullptr;  // the system's event where the backend needs one
+    static constexpr uint32_t kSet = 1;
+    static constexpr uint32_t kOneSleeper = 2;
+    // Bit 0: kSet; bits 1 to 31: the number of threads (about to be) blocked in Wait.
+    std::atomic<uint32_t> word_{0};
 };
 
 // Announces changes to every thread that waits for one. A waiter takes a ticket, then tests its
