@@ -674,6 +674,15 @@ void JsonUdpConnect::WorkerMain(JsonUdpConnect* self, std::shared_ptr<WorkerCtl>
     // goes away. A destructor on this thread can only run inside a user callback in Process, which
     // then returns untouched; StopFlag ends the loop here without a look at self. A connection
     // released inside a socket callback is handed to this thread to destroy once the loop is left.
+    // The worker runs at the priority of the socket service threads that wake it and that its sends
+    // wake on the peer's side. Below them, a wake from its service thread waits out that thread's
+    // whole pass, and the peer's service thread that its own send woke on this CPU preempts it in the
+    // middle of its pass, so real-time service threads would make the round trip slower, not faster.
+    if (unsigned rc = os::SetCurrentThreadPriority(2, 0)) {
+        // Dropped unchecked on purpose: the record writes itself to the log; the worker goes on.
+        ErrInfo err(ERRINFO("Network::JsonUdpConnect::WorkerMain"));
+        err.SetSysErr(rc, "Can not set realtime priority");
+    }
     self->LastActivityMs = GetTickMs();
     uint32_t transmissions = 0;
     while (!ctl->StopFlag) {
