@@ -198,9 +198,13 @@ TEST_F(SdkLog, UnusableAddressIsNamedInOneLine) {
         testsupport::LogCapture log(0u);
         EXPECT_FALSE(dev->Init(s));
         // Besides the reports of the two socket service managers that Init makes first: one line, and
-        // no error record that logged itself.
+        // no error record that logged itself, but for a refused priority of a thread (run without the
+        // right to real-time scheduling).
         EXPECT_EQ(log.CountContaining(L"Kestrune::SDK::Ql468::Init"), 1u) << log.Dump();
-        EXPECT_EQ(log.CountContaining(L"ErrType="), 0u) << log.Dump();
+        for (const std::wstring& line : log.Lines()) {
+            if (line.find(L"Can not set realtime priority") != std::wstring::npos) continue;
+            EXPECT_EQ(line.find(L"ErrType="), std::wstring::npos) << line;
+        }
         for (const std::wstring& line : log.Lines()) {
             if (line.rfind(L"Kestrune::SDK::Ql468::Init: failed", 0) != 0) continue;
             for (const std::wstring& part : c.cause) EXPECT_NE(line.find(part), std::wstring::npos) << line;
@@ -230,10 +234,13 @@ TEST_F(SdkLog, UnusableAddressIsNamedInOneLine) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
         EXPECT_TRUE(found.empty());
         // The service threads of the connections above report their start on their own time, so a
-        // "NetManager" line of theirs may still come in here; any other line is one too many.
+        // "NetManager" line of theirs (or their refused priority) may still come in here; any other
+        // line is one too many.
         size_t lines = 0;
         for (const std::wstring& line : log.Lines())
-            if (line.rfind(L"NetManager \"", 0) != 0) ++lines;
+            if (line.rfind(L"NetManager \"", 0) != 0 &&
+                line.find(L"Can not set realtime priority") == std::wstring::npos)
+                ++lines;
         EXPECT_EQ(lines, 1u) << log.Dump();
         EXPECT_EQ(log.CountContaining(L"Kestrune::SDK::FindActiveDevices: failed: " + f.cause), 1u) << log.Dump();
     }
