@@ -136,7 +136,10 @@ bool UdpSocket::SendTo(const Addr& to, std::string_view bytes) const {
 std::optional<std::string> UdpSocket::Receive(Addr* from, bool* truncated) const {
     if (truncated) *truncated = false;
     if (!IsOpen()) return std::nullopt;
-    std::string buf(kMaxDatagram, '\0');
+    // One buffer of the largest size per thread, and a datagram handed out at its own size: a fresh
+    // 64 KiB buffer per datagram, kept with each recorded packet, made a busy stream cost more than
+    // the datagrams themselves.
+    thread_local std::string buf(kMaxDatagram, '\0');
     uint8_t sa[plat::kSockAddrIpv4Size] = {};
     size_t got = 0;
     const unsigned code = plat::SocketRecvFrom(handle_, buf.data(), buf.size(), got, sa);
@@ -146,8 +149,7 @@ std::optional<std::string> UdpSocket::Receive(Addr* from, bool* truncated) const
         if (truncated) *truncated = true;
         return std::string();
     }
-    buf.resize(got);
-    return buf;
+    return std::string(buf.data(), got);
 }
 
 uint16_t FreeRtpBase(uint32_t inputs) {
