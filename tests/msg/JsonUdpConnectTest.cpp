@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/Threads.h"
 #include "msg/JsonMsgAsioDriver.h"
 #include "msg/JsonUdpConnect.h"
 #include "net/INet.h"
+#include "platform/Thread.h"
 #include "ql468-sim/SimJson.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
@@ -858,6 +861,35 @@ TEST_F(JsonUdpConnectTest, StopAndStartKeepTheMessageInFlightWithAFreshTransmiss
     ASSERT_TRUE(rec_.WaitSent(1));
     EXPECT_EQ(rec_.Sent()[0], second);
     EXPECT_EQ(rec_.Errors().size(), 1u);
+}
+
+// The worker (where the receiver's calls run) gets the scheduling that the socket service threads ask
+// for, as far as the system grants it to a thread of this process; a refusal leaves its log line.
+TEST_F(JsonUdpConnectTest, TheWorkerRunsAtTheServiceThreadsPriority) {
+    bool granted = false;
+    bool probeRealTime = false;
+    std::thread([&] {
+        int priority = 0;
+        granted = os::SetCurrentThreadPriority(2, 0) == 0;
+        EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(probeRealTime, priority));
+    }).join();
+
+    testsupport::LogCapture log(0u);
+    std::promise<int> workerRealTime;  // 1 or 0, -1 when the scheduling could not be read
+    rec_.onReceived = [&](const std::shared_ptr<JsonMsg>&) {
+        bool realTime = false;
+        int priority = 0;
+        const bool read = plat::GetCurrentThreadScheduling(realTime, priority) == 0;
+        workerRealTime.set_value(read ? (realTime ? 1 : 0) : -1);
+    };
+    StartWith(Settings());
+    peer_.Msg(ConnAddr(), "get_state", 1000);
+    std::future<int> seen = workerRealTime.get_future();
+    ASSERT_EQ(seen.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(seen.get(), probeRealTime ? 1 : 0);
+    const size_t refusals =
+        log.CountContaining(L"Can not set realtime priority Method=Network::JsonUdpConnect::WorkerMain");
+    EXPECT_EQ(refusals, granted ? 0u : 1u) << log.Dump();
 }
 
 TEST_F(JsonUdpConnectTest, StopFromACallbackDoesNotWaitForItself) {
