@@ -169,10 +169,9 @@ inline void NoteSchedulingOnce(std::atomic<bool>& noted, const char* who) {
 // answer runs alike on both sides of a comparison.
 class SenderPriority {
 public:
-    SenderPriority() {
+    explicit SenderPriority(const char* who = "benchmark (sending) thread") {
         ReceiverPriority();
-        static std::atomic<bool> noted{false};
-        NoteSchedulingOnce(noted, "benchmark (sending) thread");
+        NoteScheduling(who);
     }
     ~SenderPriority() { os::SetCurrentThreadPriority(0, 0); }
     SenderPriority(const SenderPriority&) = delete;

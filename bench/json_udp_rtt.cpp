@@ -6,8 +6,10 @@
 // summary gives each one's median time with its spread and the median of the per-round ratios to the
 // bare ping-pong. Every side runs the same way: the device side's threads on one CPU, the host
 // side's (the benchmark thread among them) on another, every thread that waits for a datagram or a
-// wake-up at the service threads' priority. "--rounds=N" sets the number of rounds (default 7),
-// "--cpus=A,B" the two CPUs.
+// wake-up at the service threads' priority. Where the process is granted real-time priority, the
+// connection also runs in the same rounds with every thread's real-time request refused (the right to
+// it given up for the run), and the summary gives the median of the per-round ratios of the two.
+// "--rounds=N" sets the number of rounds (default 7), "--cpus=A,B" the two CPUs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,10 +38,10 @@ namespace {
 class Responder : public IJsonUdpReceiver {
 public:
     JsonUdpConnect* conn = nullptr;
+    const char* worker = "device connection's worker";  // its name in the scheduling notes
     void OnSent(IJsonUdpManager*, const std::shared_ptr<JsonMsg>&) override {}
     void OnReceived(IJsonUdpManager*, const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) override {
-        static std::atomic<bool> noted{false};
-        benchpair::NoteSchedulingOnce(noted, "device connection's worker");
+        benchpair::NoteSchedulingOnce(noted_, worker);
         if (msg->msg_type != L"get_fm_freq") return;
         auto reply = std::make_shared<JsonMsgFmFreq>();
         reply->freq = {100500, 100500};
@@ -47,6 +49,9 @@ public:
         err.SetChecked();
     }
     void OnError(IJsonUdpManager*, ErrInfo err) override { err.SetChecked(); }
+
+private:
+    std::atomic<bool> noted_{false};
 };
 
 // The host side: counts replies and errors; the benchmark thread waits on it.
@@ -83,7 +88,22 @@ private:
     uint64_t errors_ = 0;
 };
 
-void BM_RoundTrip_JsonUdpConnect(benchmark::State& state) {
+// The connection's round trip. With `normalScheduling` the benchmark thread gives up its right to
+// real-time priority before it starts both sides' threads, which inherit that, and takes it back
+// afterwards: every thread of the run then asks for real-time priority and is refused, as in an
+// unprivileged process, while the runs beside it in the same process are granted it.
+void RoundTripJsonUdpConnect(benchmark::State& state, bool normalScheduling) {
+    struct RightGivenUp {
+        const bool active;
+        explicit RightGivenUp(bool give) : active(give && plat::SetRealTimeRight(false) == 0) {}
+        ~RightGivenUp() {
+            if (active) plat::SetRealTimeRight(true);
+        }
+    } right(normalScheduling);
+    if (normalScheduling && !right.active) {
+        state.SkipWithError("the right to real-time priority could not be given up");
+        return;
+    }
     // Each side's threads start on that side's CPU (Placement).
     const benchpair::Placement& placement = benchpair::Placement::Get();
     placement.Device();
@@ -92,6 +112,7 @@ void BM_RoundTrip_JsonUdpConnect(benchmark::State& state) {
     Responder responder;
     auto device = JsonUdpConnect::Create(ComponentInfo(L"BenchDevice"), *deviceMgr);
     responder.conn = device.get();
+    if (normalScheduling) responder.worker = "device connection's worker, normal-scheduling runs";
     JsonUdpConnectInfo info;
     info.MsgFactory = &g_AsioDriverJsonMsgFactory;
     info.LocalAddr = SockAddr(L"127.0.0.1", 0);
@@ -114,7 +135,8 @@ void BM_RoundTrip_JsonUdpConnect(benchmark::State& state) {
 
     uint64_t n = 0;
     {
-        const benchpair::SenderPriority sender;
+        const benchpair::SenderPriority sender(normalScheduling ? "benchmark (sending) thread, normal-scheduling runs"
+                                                                : "benchmark (sending) thread");
         for (auto _ : state) {
             ErrInfo sendErr = host->Send(std::make_shared<JsonMsgGetFmFreq>(), SockAddr());
             sendErr.SetChecked();
@@ -131,6 +153,29 @@ void BM_RoundTrip_JsonUdpConnect(benchmark::State& state) {
     device.reset();
     hostMgr->Stop();
     deviceMgr->Stop();
+}
+
+void BM_RoundTrip_JsonUdpConnect(benchmark::State& state) {
+    RoundTripJsonUdpConnect(state, false);
+}
+
+void BM_RoundTrip_JsonUdpConnect_NormalScheduling(benchmark::State& state) {
+    RoundTripJsonUdpConnect(state, true);
+}
+
+// Whether this process can run the connection both ways: its threads are granted real-time priority,
+// and a thread that gave up the right starts threads that are refused it. Empty when it can, otherwise
+// why not.
+std::string WhyNoSchedulingComparison() {
+    if (!benchpair::ReceiversAreRealTime()) return "the process has no real-time priority to give up";
+    std::string why;
+    std::thread([&why] {
+        if (plat::SetRealTimeRight(false) != 0)
+            why = "the right to real-time priority cannot be given up on this system";
+        else if (benchpair::ReceiversAreRealTime())
+            why = "the process's limits grant real-time priority without the right";
+    }).join();
+    return why;
 }
 
 // The plain endpoints alone: the device side answers straight from its socket's service thread, the
@@ -257,6 +302,10 @@ void BM_RoundTrip_BareUdp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RoundTrip_JsonUdpConnect)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+BENCHMARK(BM_RoundTrip_JsonUdpConnect_NormalScheduling)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.3);
 BENCHMARK(BM_RoundTrip_PlainEndpoint)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 BENCHMARK(BM_RoundTrip_BareUdp)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 
@@ -269,8 +318,13 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchpair::Collector collector;
     const std::string connect = "BM_RoundTrip_JsonUdpConnect", plain = "BM_RoundTrip_PlainEndpoint",
-                      bare = "BM_RoundTrip_BareUdp";
-    benchpair::RunRounds(collector, {bare, connect, plain}, rounds);
+                      bare = "BM_RoundTrip_BareUdp", normal = "BM_RoundTrip_JsonUdpConnect_NormalScheduling";
+    // Where the process has real-time priority, the connection also runs with it given up, in the
+    // same rounds, so that both schedulings are compared side by side.
+    const std::string noComparison = WhyNoSchedulingComparison();
+    std::vector<std::string> names = {bare, connect, plain};
+    if (noComparison.empty()) names.insert(names.begin() + 2, normal);
+    benchpair::RunRounds(collector, names, rounds);
     benchmark::Shutdown();
     benchpair::Placement::Get().Print();
     benchpair::PrintPriority();
@@ -290,6 +344,20 @@ int main(int argc, char** argv) {
             "Round trip, %s: median %.1f us (%.1f to %.1f); ratio to bare UDP, median of %d rounds: %.2fx "
             "(%.2f to %.2f)%s\n",
             side.what, t.median, t.low, t.high, rounds, r.median, r.low, r.high, side.target);
+    }
+    const benchpair::Spread n = benchpair::TimesOf(collector, normal);
+    const benchpair::Spread rn = benchpair::RatioOf(collector, connect, normal);
+    if (!noComparison.empty()) {
+        std::printf("Round trip, connection, real-time against normal scheduling: not compared (%s)\n",
+                    noComparison.c_str());
+    } else if (n.Valid() && rn.Valid()) {
+        std::printf("Round trip, connection with normal scheduling (every thread's real-time request refused): "
+                    "median %.1f us (%.1f to %.1f)\n",
+                    n.median, n.low, n.high);
+        std::printf(
+            "Round trip, connection, real-time against normal scheduling, median of %d per-round ratios: %.2fx "
+            "(%.2f to %.2f) (target: at most 1)\n",
+            rounds, rn.median, rn.low, rn.high);
     }
     return 0;
 }

@@ -118,6 +118,12 @@ TEST(OsThreadFunctions, TimeCriticalIsRealTimeOrAReportedRefusal) {
 TEST(OsThreadFunctions, UnprivilegedTimeCriticalIsRefused) {
     GTEST_SKIP() << "Windows grants the time-critical thread level without privilege; nothing is refused";
 }
+
+TEST(OsThreadFunctions, TheRealTimeRightIsNotSupported) {
+    EXPECT_EQ(os::ErrorNotSupported, plat::SetRealTimeRight(false));
+    EXPECT_EQ(os::ErrorNotSupported, plat::SetRealTimeRight(true));
+    EXPECT_EQ(0u, os::SetCurrentThreadPriority(0, 0));
+}
 #else
 TEST(OsThreadFunctions, PriorityLevelsOutsideTheTableAreRefused) {
     std::thread([] {
@@ -157,6 +163,44 @@ TEST(OsThreadFunctions, TimeCriticalIsRealTimeOrAReportedRefusal) {
             EXPECT_TRUE(os::IsErrorAccessDenied(rc)) << rc;
             EXPECT_EQ(SCHED_OTHER, sched_getscheduler(0));
         }
+    }).join();
+}
+
+namespace {
+// What a new thread's request for time-critical priority returns.
+unsigned NewThreadAsksTimeCritical() {
+    unsigned rc = 1;
+    std::thread([&] { rc = os::SetCurrentThreadPriority(2, 0); }).join();
+    return rc;
+}
+}  // namespace
+
+// A thread that gave up the right starts threads that are refused real-time priority, as in an
+// unprivileged process, and is refused itself; taking the right back grants it again. Other threads
+// keep the right throughout.
+TEST(OsThreadFunctions, AThreadWithoutTheRealTimeRightStartsThreadsWithoutIt) {
+    rlimit limit{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_RTPRIO, &limit));
+    if (NewThreadAsksTimeCritical() != 0 || limit.rlim_cur != 0)
+        GTEST_SKIP() << "the right comes from the process's limits here, or there is none to give up";
+    std::thread([] {
+        ASSERT_EQ(0u, plat::SetRealTimeRight(false));
+        const unsigned refused = NewThreadAsksTimeCritical();
+        EXPECT_TRUE(os::IsErrorAccessDenied(refused)) << refused;
+        const unsigned own = os::SetCurrentThreadPriority(2, 0);
+        EXPECT_TRUE(os::IsErrorAccessDenied(own)) << own;
+        EXPECT_EQ(SCHED_OTHER, sched_getscheduler(0));
+        ASSERT_EQ(0u, plat::SetRealTimeRight(true));
+        EXPECT_EQ(0u, NewThreadAsksTimeCritical());
+    }).join();
+    EXPECT_EQ(0u, NewThreadAsksTimeCritical());
+    // Giving up twice and taking back twice is harmless.
+    std::thread([] {
+        EXPECT_EQ(0u, plat::SetRealTimeRight(false));
+        EXPECT_EQ(0u, plat::SetRealTimeRight(false));
+        EXPECT_EQ(0u, plat::SetRealTimeRight(true));
+        EXPECT_EQ(0u, plat::SetRealTimeRight(true));
+        EXPECT_EQ(0u, NewThreadAsksTimeCritical());
     }).join();
 }
 

@@ -28,6 +28,15 @@ unsigned SetCurrentThreadPriority(ThreadPriority priority) noexcept;
 // Windows: the thread's priority level). Returns 0, or the system error code.
 unsigned GetCurrentThreadScheduling(bool& realTime, int& priority) noexcept;
 
+// Gives up (keep false) or takes back (keep true) the calling thread's right to real-time scheduling
+// beyond what the process's limits allow; threads it starts afterwards inherit its state. Linux: the
+// CAP_SYS_NICE capability of the thread's effective set, taken back from its permitted set; a thread
+// whose permitted set lacks it has nothing to give up or take back, and a process whose limits allow
+// real-time priority (RLIMIT_RTPRIO) keeps that. Windows: not supported (any thread may ask for the
+// time-critical level there). Lets one process compare real-time and normal scheduling side by side.
+// Returns 0, or the system error code.
+unsigned SetRealTimeRight(bool keep) noexcept;
+
 // Confines the calling thread to the CPUs whose bits are set (bit i: CPU i, the first 64 CPUs).
 // On Linux threads it starts afterwards inherit the set; on Windows they do not. Returns 0, or the
 // system error code.

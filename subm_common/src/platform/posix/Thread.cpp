@@ -3,9 +3,11 @@
 #include "platform/Thread.h"
 
 #include <errno.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace plat {
@@ -134,6 +136,24 @@ unsigned GetCurrentThreadScheduling(bool& realTime, int& priority) noexcept {
     const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()));
     if (errno != 0) return static_cast<unsigned>(errno);
     priority = nice;
+    return 0;
+}
+
+unsigned SetRealTimeRight(bool keep) noexcept {
+    // The capability calls act on the calling thread alone (pid 0), which is what is wanted here: the
+    // C library's wrappers of other credential calls change every thread of the process.
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return static_cast<unsigned>(errno);
+    constexpr unsigned word = CAP_SYS_NICE / 32;
+    constexpr uint32_t bit = uint32_t{1} << (CAP_SYS_NICE % 32);
+    if (keep)
+        data[word].effective |= data[word].permitted & bit;
+    else
+        data[word].effective &= ~bit;
+    if (syscall(SYS_capset, &header, data) != 0) return static_cast<unsigned>(errno);
     return 0;
 }
 

@@ -94,6 +94,11 @@ unsigned GetCurrentThreadScheduling(bool& realTime, int& priority) noexcept {
     return 0;
 }
 
+unsigned SetRealTimeRight(bool keep) noexcept {
+    (void)keep;
+    return ERROR_NOT_SUPPORTED;
+}
+
 unsigned SetCurrentThreadCpus(uint64_t cpus) noexcept {
     if (SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(cpus)) == 0)
         return static_cast<unsigned>(GetLastError());
