@@ -4,7 +4,7 @@
 // Each side's time per iteration is kept per round; the summary gives the median and the spread
 // (lowest and highest) of each side and of the per-round ratio.
 // Both sides' receiving threads ask for the priority the SDK's service threads ask for
-// (ReceiverPriority), so that neither runs at real-time priority while the other does not; the summary
+// (ReceiverPriority), so that neither runs at time-critical priority while the other does not; the summary
 // prints the scheduling that the system reports for each of them (NoteScheduling). Both sides' threads
 // are placed alike (Placement): the device or receiving side on one CPU, the host or sending side on
 // another.
@@ -28,7 +28,7 @@
 
 namespace benchpair {
 
-// The level the SDK's network service thread asks for: real-time where the process may have it.
+// The level the SDK's network service thread asks for: time-critical where the process may have it.
 inline constexpr unsigned kServiceThreadLevel = 2;
 
 // Gives the calling thread the service threads' priority; true when it was granted.
@@ -37,7 +37,7 @@ inline bool ReceiverPriority() {
 }
 
 // Whether a new thread of this process gets that priority (it does as root, or with the right to it).
-inline bool ReceiversAreRealTime() {
+inline bool ReceiversAreTimeCritical() {
     bool granted = false;
     std::thread probe([&] { granted = ReceiverPriority(); });
     probe.join();
@@ -147,13 +147,13 @@ inline SchedulingNotes& Notes() {
 
 // Notes what the system reports for the calling thread under the given name (the first time only).
 inline void NoteScheduling(const std::string& who) {
-    bool realTime = false;
+    bool timeCritical = false;
     int priority = 0;
     char text[96];
-    if (plat::GetCurrentThreadScheduling(realTime, priority) != 0)
+    if (plat::GetCurrentThreadScheduling(timeCritical, priority) != 0)
         std::snprintf(text, sizeof(text), "not known");
     else
-        std::snprintf(text, sizeof(text), "%s (system priority %d)", realTime ? "real-time" : "normal", priority);
+        std::snprintf(text, sizeof(text), "%s (system priority %d)", timeCritical ? "time-critical" : "normal", priority);
     SchedulingNotes& notes = Notes();
     std::lock_guard<std::mutex> lock(notes.mutex);
     notes.byThread.emplace(who, text);
@@ -180,8 +180,8 @@ public:
 
 inline void PrintPriority() {
     std::printf("receiving threads of both sides asked for %s\n",
-                ReceiversAreRealTime() ? "real-time priority (granted to a probe thread)"
-                                       : "real-time priority (refused to a probe thread)");
+                ReceiversAreTimeCritical() ? "time-critical priority (granted to a probe thread)"
+                                       : "time-critical priority (refused to a probe thread)");
     SchedulingNotes& notes = Notes();
     std::lock_guard<std::mutex> lock(notes.mutex);
     for (const auto& [who, what] : notes.byThread)

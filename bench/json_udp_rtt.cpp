@@ -6,9 +6,9 @@
 // summary gives each one's median time with its spread and the median of the per-round ratios to the
 // bare ping-pong. Every side runs the same way: the device side's threads on one CPU, the host
 // side's (the benchmark thread among them) on another, every thread that waits for a datagram or a
-// wake-up at the service threads' priority. Where the process is granted real-time priority, the
-// connection also runs in the same rounds with every thread's real-time request refused (the right to
-// it given up for the run), and the summary gives the median of the per-round ratios of the two.
+// wake-up at the service threads' priority. Where the process is granted the service threads'
+// time-critical priority, the connection also runs in the same rounds with every thread's request for
+// it refused (the right to raise priority given up for the run), and the summary gives the median of the per-round ratios of the two.
 // "--rounds=N" sets the number of rounds (default 7), "--cpus=A,B" the two CPUs.
 #include <benchmark/benchmark.h>
 
@@ -89,19 +89,19 @@ private:
 };
 
 // The connection's round trip. With `normalScheduling` the benchmark thread gives up its right to
-// real-time priority before it starts both sides' threads, which inherit that, and takes it back
-// afterwards: every thread of the run then asks for real-time priority and is refused, as in an
+// raise priority before it starts both sides' threads, which inherit that, and takes it back
+// afterwards: every thread of the run then asks for time-critical priority and is refused, as in an
 // unprivileged process, while the runs beside it in the same process are granted it.
 void RoundTripJsonUdpConnect(benchmark::State& state, bool normalScheduling) {
     struct RightGivenUp {
         const bool active;
-        explicit RightGivenUp(bool give) : active(give && plat::SetRealTimeRight(false) == 0) {}
+        explicit RightGivenUp(bool give) : active(give && plat::SetPriorityRight(false) == 0) {}
         ~RightGivenUp() {
-            if (active) plat::SetRealTimeRight(true);
+            if (active) plat::SetPriorityRight(true);
         }
     } right(normalScheduling);
     if (normalScheduling && !right.active) {
-        state.SkipWithError("the right to real-time priority could not be given up");
+        state.SkipWithError("the right to raise priority could not be given up");
         return;
     }
     // Each side's threads start on that side's CPU (Placement).
@@ -163,17 +163,17 @@ void BM_RoundTrip_JsonUdpConnect_NormalScheduling(benchmark::State& state) {
     RoundTripJsonUdpConnect(state, true);
 }
 
-// Whether this process can run the connection both ways: its threads are granted real-time priority,
+// Whether this process can run the connection both ways: its threads are granted time-critical priority,
 // and a thread that gave up the right starts threads that are refused it. Empty when it can, otherwise
 // why not.
 std::string WhyNoSchedulingComparison() {
-    if (!benchpair::ReceiversAreRealTime()) return "the process has no real-time priority to give up";
+    if (!benchpair::ReceiversAreTimeCritical()) return "the process has no time-critical priority to give up";
     std::string why;
     std::thread([&why] {
-        if (plat::SetRealTimeRight(false) != 0)
-            why = "the right to real-time priority cannot be given up on this system";
-        else if (benchpair::ReceiversAreRealTime())
-            why = "the process's limits grant real-time priority without the right";
+        if (plat::SetPriorityRight(false) != 0)
+            why = "the right to raise priority cannot be given up on this system";
+        else if (benchpair::ReceiversAreTimeCritical())
+            why = "the process's limits grant time-critical priority without the right";
     }).join();
     return why;
 }
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
     benchpair::Collector collector;
     const std::string connect = "BM_RoundTrip_JsonUdpConnect", plain = "BM_RoundTrip_PlainEndpoint",
                       bare = "BM_RoundTrip_BareUdp", normal = "BM_RoundTrip_JsonUdpConnect_NormalScheduling";
-    // Where the process has real-time priority, the connection also runs with it given up, in the
+    // Where the process has time-critical priority, the connection also runs with it given up, in the
     // same rounds, so that both schedulings are compared side by side.
     const std::string noComparison = WhyNoSchedulingComparison();
     std::vector<std::string> names = {bare, connect, plain};
@@ -348,14 +348,14 @@ int main(int argc, char** argv) {
     const benchpair::Spread n = benchpair::TimesOf(collector, normal);
     const benchpair::Spread rn = benchpair::RatioOf(collector, connect, normal);
     if (!noComparison.empty()) {
-        std::printf("Round trip, connection, real-time against normal scheduling: not compared (%s)\n",
+        std::printf("Round trip, connection, time-critical against normal scheduling: not compared (%s)\n",
                     noComparison.c_str());
     } else if (n.Valid() && rn.Valid()) {
-        std::printf("Round trip, connection with normal scheduling (every thread's real-time request refused): "
+        std::printf("Round trip, connection with normal scheduling (every thread's time-critical request refused): "
                     "median %.1f us (%.1f to %.1f)\n",
                     n.median, n.low, n.high);
         std::printf(
-            "Round trip, connection, real-time against normal scheduling, median of %d per-round ratios: %.2fx "
+            "Round trip, connection, time-critical against normal scheduling, median of %d per-round ratios: %.2fx "
             "(%.2f to %.2f) (target: at most 1)\n",
             rounds, rn.median, rn.low, rn.high);
     }

@@ -104,7 +104,7 @@ TEST(OsThreadFunctions, PriorityLevelsOutsideTheTableAreRefused) {
 
 // Windows grants the time-critical level to any process: each level is the system's own and the thread
 // can go back.
-TEST(OsThreadFunctions, TimeCriticalIsRealTimeOrAReportedRefusal) {
+TEST(OsThreadFunctions, TimeCriticalIsTheSystemsTimeCriticalLevel) {
     std::thread([] {
         const std::pair<unsigned, int> levels[] = {
             {1, THREAD_PRIORITY_HIGHEST}, {2, THREAD_PRIORITY_TIME_CRITICAL}, {0, THREAD_PRIORITY_NORMAL}};
@@ -119,9 +119,9 @@ TEST(OsThreadFunctions, UnprivilegedTimeCriticalIsRefused) {
     GTEST_SKIP() << "Windows grants the time-critical thread level without privilege; nothing is refused";
 }
 
-TEST(OsThreadFunctions, TheRealTimeRightIsNotSupported) {
-    EXPECT_EQ(os::ErrorNotSupported, plat::SetRealTimeRight(false));
-    EXPECT_EQ(os::ErrorNotSupported, plat::SetRealTimeRight(true));
+TEST(OsThreadFunctions, ThePriorityRightIsNotSupported) {
+    EXPECT_EQ(os::ErrorNotSupported, plat::SetPriorityRight(false));
+    EXPECT_EQ(os::ErrorNotSupported, plat::SetPriorityRight(true));
     EXPECT_EQ(0u, os::SetCurrentThreadPriority(0, 0));
 }
 #else
@@ -137,32 +137,39 @@ TEST(OsThreadFunctions, PriorityLevelsOutsideTheTableAreRefused) {
     }).join();
 }
 
-// Time-critical means real-time scheduling. A privileged process gets it; an unprivileged one is refused
-// and the refusal is returned, with the thread left at its priority.
-TEST(OsThreadFunctions, TimeCriticalIsRealTimeOrAReportedRefusal) {
+// Time-critical is the top of the normal policy (nice -20), whatever the process's own nice value. A
+// privileged process gets it; an unprivileged one is refused and the refusal is returned, with the
+// thread left at its priority.
+TEST(OsThreadFunctions, TimeCriticalIsTheTopOfTheNormalPolicyOrAReportedRefusal) {
     std::thread([] {
+        const int before = ThreadNice();
         const unsigned rc = os::SetCurrentThreadPriority(2, 0);
-        bool realTime = false;
+        bool timeCritical = false;
         int priority = 0;
         if (rc == 0) {
-            EXPECT_EQ(SCHED_FIFO, sched_getscheduler(0));
-            EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(realTime, priority));
-            EXPECT_TRUE(realTime);
-            EXPECT_EQ(0u, os::SetCurrentThreadPriority(0, 0));
             EXPECT_EQ(SCHED_OTHER, sched_getscheduler(0));
+            EXPECT_EQ(-20, ThreadNice());
+            EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(timeCritical, priority));
+            EXPECT_TRUE(timeCritical);
+            EXPECT_EQ(-20, priority);
+            EXPECT_EQ(0u, os::SetCurrentThreadPriority(0, 0));
+            EXPECT_EQ(before, ThreadNice());
             // The report follows the change, also in a thread started afterwards.
-            EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(realTime, priority));
-            EXPECT_FALSE(realTime);
+            EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(timeCritical, priority));
+            EXPECT_FALSE(timeCritical);
             std::thread([] {
-                bool childRealTime = true;
+                bool childTimeCritical = true;
                 int childPriority = 0;
-                EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(childRealTime, childPriority));
-                EXPECT_FALSE(childRealTime);
+                EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(childTimeCritical, childPriority));
+                EXPECT_FALSE(childTimeCritical);
             }).join();
         } else {
             EXPECT_TRUE(os::IsErrorAccessDenied(rc)) << rc;
-            EXPECT_EQ(SCHED_OTHER, sched_getscheduler(0));
+            EXPECT_EQ(before, ThreadNice());
+            EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(timeCritical, priority));
+            EXPECT_FALSE(timeCritical);
         }
+        EXPECT_EQ(SCHED_OTHER, sched_getscheduler(0));
     }).join();
 }
 
@@ -175,45 +182,48 @@ unsigned NewThreadAsksTimeCritical() {
 }
 }  // namespace
 
-// A thread that gave up the right starts threads that are refused real-time priority, as in an
+// A thread that gave up the right starts threads that are refused the time-critical level, as in an
 // unprivileged process, and is refused itself; taking the right back grants it again. Other threads
 // keep the right throughout.
-TEST(OsThreadFunctions, AThreadWithoutTheRealTimeRightStartsThreadsWithoutIt) {
+TEST(OsThreadFunctions, AThreadWithoutThePriorityRightStartsThreadsWithoutIt) {
     rlimit limit{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_RTPRIO, &limit));
-    if (NewThreadAsksTimeCritical() != 0 || limit.rlim_cur != 0)
+    ASSERT_EQ(0, getrlimit(RLIMIT_NICE, &limit));
+    if (NewThreadAsksTimeCritical() != 0 || limit.rlim_cur > 20)
         GTEST_SKIP() << "the right comes from the process's limits here, or there is none to give up";
     std::thread([] {
-        ASSERT_EQ(0u, plat::SetRealTimeRight(false));
+        ASSERT_EQ(0u, plat::SetPriorityRight(false));
         const unsigned refused = NewThreadAsksTimeCritical();
         EXPECT_TRUE(os::IsErrorAccessDenied(refused)) << refused;
+        const int nice = ThreadNice();
         const unsigned own = os::SetCurrentThreadPriority(2, 0);
         EXPECT_TRUE(os::IsErrorAccessDenied(own)) << own;
-        EXPECT_EQ(SCHED_OTHER, sched_getscheduler(0));
-        ASSERT_EQ(0u, plat::SetRealTimeRight(true));
+        EXPECT_EQ(nice, ThreadNice());
+        ASSERT_EQ(0u, plat::SetPriorityRight(true));
         EXPECT_EQ(0u, NewThreadAsksTimeCritical());
     }).join();
     EXPECT_EQ(0u, NewThreadAsksTimeCritical());
     // Giving up twice and taking back twice is harmless.
     std::thread([] {
-        EXPECT_EQ(0u, plat::SetRealTimeRight(false));
-        EXPECT_EQ(0u, plat::SetRealTimeRight(false));
-        EXPECT_EQ(0u, plat::SetRealTimeRight(true));
-        EXPECT_EQ(0u, plat::SetRealTimeRight(true));
+        EXPECT_EQ(0u, plat::SetPriorityRight(false));
+        EXPECT_EQ(0u, plat::SetPriorityRight(false));
+        EXPECT_EQ(0u, plat::SetPriorityRight(true));
+        EXPECT_EQ(0u, plat::SetPriorityRight(true));
         EXPECT_EQ(0u, NewThreadAsksTimeCritical());
     }).join();
 }
 
 namespace {
-// Runs in a child process: gives up every privilege that could allow real-time scheduling, asks for
-// time-critical and exits 0 when the refusal came back as access denied with the thread unchanged.
+// Runs in a child process: gives up every privilege that could allow the time-critical level, asks
+// for it and exits 0 when the refusal came back as access denied with the thread unchanged.
 void AskTimeCriticalUnprivileged() {
     rlimit none{};
+    setrlimit(RLIMIT_NICE, &none);
     setrlimit(RLIMIT_RTPRIO, &none);
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    const int nice = ThreadNice();
     const unsigned rc = os::SetCurrentThreadPriority(2, 0);
-    const bool stillNormal = sched_getscheduler(0) == SCHED_OTHER;
-    _exit(os::IsErrorAccessDenied(rc) && stillNormal ? 0 : 1);
+    const bool unchanged = sched_getscheduler(0) == SCHED_OTHER && ThreadNice() == nice;
+    _exit(os::IsErrorAccessDenied(rc) && unchanged ? 0 : 1);
 }
 }  // namespace
 

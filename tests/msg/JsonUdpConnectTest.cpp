@@ -867,26 +867,26 @@ TEST_F(JsonUdpConnectTest, StopAndStartKeepTheMessageInFlightWithAFreshTransmiss
 // for, as far as the system grants it to a thread of this process; a refusal leaves its log line.
 TEST_F(JsonUdpConnectTest, TheWorkerRunsAtTheServiceThreadsPriority) {
     bool granted = false;
-    bool probeRealTime = false;
+    bool probeTimeCritical = false;
     std::thread([&] {
         int priority = 0;
         granted = os::SetCurrentThreadPriority(2, 0) == 0;
-        EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(probeRealTime, priority));
+        EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(probeTimeCritical, priority));
     }).join();
 
     testsupport::LogCapture log(0u);
-    std::promise<int> workerRealTime;  // 1 or 0, -1 when the scheduling could not be read
+    std::promise<int> workerTimeCritical;  // 1 or 0, -1 when the scheduling could not be read
     rec_.onReceived = [&](const std::shared_ptr<JsonMsg>&) {
-        bool realTime = false;
+        bool timeCritical = false;
         int priority = 0;
-        const bool read = plat::GetCurrentThreadScheduling(realTime, priority) == 0;
-        workerRealTime.set_value(read ? (realTime ? 1 : 0) : -1);
+        const bool read = plat::GetCurrentThreadScheduling(timeCritical, priority) == 0;
+        workerTimeCritical.set_value(read ? (timeCritical ? 1 : 0) : -1);
     };
     StartWith(Settings());
     peer_.Msg(ConnAddr(), "get_state", 1000);
-    std::future<int> seen = workerRealTime.get_future();
+    std::future<int> seen = workerTimeCritical.get_future();
     ASSERT_EQ(seen.wait_for(kWait), std::future_status::ready);
-    EXPECT_EQ(seen.get(), probeRealTime ? 1 : 0);
+    EXPECT_EQ(seen.get(), probeTimeCritical ? 1 : 0);
     const size_t refusals =
         log.CountContaining(L"Can not set realtime priority Method=Network::JsonUdpConnect::WorkerMain");
     EXPECT_EQ(refusals, granted ? 0u : 1u) << log.Dump();

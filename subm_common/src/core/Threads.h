@@ -25,7 +25,8 @@ namespace os {
 bool Sleep(unsigned ms);
 // The system's id of the calling thread.
 unsigned GetCurrentThreadId();
-// Level 0 normal, 1 highest, 2 time-critical (real-time scheduling, refused to an unprivileged process).
+// Level 0 normal, 1 highest, 2 time-critical (the top of ordinary scheduling; on Linux refused to an
+// unprivileged process).
 // Returns 0 on success, ErrorInvalidParameter for another level (nothing changes), otherwise the
 // system's error code. The second argument is not used.
 unsigned SetCurrentThreadPriority(unsigned level, unsigned reserved);

@@ -676,8 +676,8 @@ void JsonUdpConnect::WorkerMain(JsonUdpConnect* self, std::shared_ptr<WorkerCtl>
     // released inside a socket callback is handed to this thread to destroy once the loop is left.
     // The worker runs at the priority of the socket service threads that wake it and that its sends
     // wake on the peer's side. Below them, a wake from its service thread waits out that thread's
-    // whole pass, and the peer's service thread that its own send woke on this CPU preempts it in the
-    // middle of its pass, so real-time service threads would make the round trip slower, not faster.
+    // whole pass, and a busy machine holds it up while the service threads run at once, so their
+    // priority would not shorten the round trip at all.
     if (unsigned rc = os::SetCurrentThreadPriority(2, 0)) {
         // Dropped unchecked on purpose: the record writes itself to the log; the worker goes on.
         ErrInfo err(ERRINFO("Network::JsonUdpConnect::WorkerMain"));

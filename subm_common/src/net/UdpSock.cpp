@@ -221,8 +221,8 @@ ErrInfo UdpSock::Send(const void* data, size_t len, const SockAddr& dest) {
 ErrInfo UdpSock::SendSync(const void* data, size_t len, const SockAddr& dest) {
     ErrInfo result(ERRINFO("Network::UdpSock::SendSync"));
     // The send takes no socket lock, only a use of the handle, which a close waits for: a sending
-    // thread that is preempted as its datagram wakes a busier thread (a real-time service thread on
-    // the same CPU) then holds up nobody who needs the socket, such as the service thread that reads
+    // thread that is preempted as its datagram wakes a busier thread (a higher-priority service thread
+    // on the same CPU) then holds up nobody who needs the socket, such as the service thread that reads
     // this socket's answer. Sends on one socket may overlap; each datagram goes out whole.
     std::optional<HandleUse> use(std::in_place, *this);
     if (use->Handle() == plat::kInvalidSocket) {

@@ -1,5 +1,6 @@
-// POSIX/Linux backend of thread ids and priorities. Real-time levels use SCHED_FIFO; the others use the
-// normal policy with a nice value relative to the process's own, set per thread by its kernel id.
+// POSIX/Linux backend of thread ids and priorities. Thread levels use the normal policy with a nice
+// value, set per thread by its kernel id: relative to the process's own, except the time-critical
+// level, which is nice -20 whatever the process's. The real-time process class uses SCHED_FIFO.
 #include "platform/Thread.h"
 
 #include <errno.h>
@@ -45,6 +46,11 @@ unsigned SetNormal(pid_t tid, int nice) noexcept {
     return 0;
 }
 
+// The time-critical thread level: the top of the normal policy. It needs the right to raise priority
+// (CAP_SYS_NICE, or a nice limit of 40), as real-time scheduling does, and keeps the normal policy's
+// placement of a woken thread beside the thread that woke it.
+constexpr int kTimeCriticalNice = -20;
+
 // Real-time: the lowest FIFO priority, which already runs before every normal thread.
 unsigned SetRealTime(pid_t tid) noexcept {
     const int priority = sched_get_priority_min(SCHED_FIFO);
@@ -84,7 +90,7 @@ unsigned SetThreadPriority(unsigned threadId, ThreadPriority priority) noexcept 
         case ThreadPriority::Highest:
             return SetNormal(tid, base - 10);
         case ThreadPriority::TimeCritical:
-            return SetRealTime(tid);
+            return SetNormal(tid, kTimeCriticalNice);
     }
     return EINVAL;
 }
@@ -117,8 +123,8 @@ ProcessPriority GetProcessPriority() noexcept {
     return ProcessPriority::Normal;
 }
 
-unsigned GetCurrentThreadScheduling(bool& realTime, int& priority) noexcept {
-    realTime = false;
+unsigned GetCurrentThreadScheduling(bool& timeCritical, int& priority) noexcept {
+    timeCritical = false;
     priority = 0;
     // Asked of the system for the calling thread: the thread library's own record of a thread's
     // policy is not updated by sched_setscheduler, with which priorities are set here, and a new
@@ -127,19 +133,20 @@ unsigned GetCurrentThreadScheduling(bool& realTime, int& priority) noexcept {
     if (policy < 0) return static_cast<unsigned>(errno);
     sched_param param{};
     if (sched_getparam(0, &param) != 0) return static_cast<unsigned>(errno);
-    realTime = policy == SCHED_FIFO || policy == SCHED_RR;
-    if (realTime) {
+    if (policy == SCHED_FIFO || policy == SCHED_RR) {
+        timeCritical = true;
         priority = param.sched_priority;
         return 0;
     }
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()));
     if (errno != 0) return static_cast<unsigned>(errno);
+    timeCritical = policy == SCHED_OTHER && nice <= kTimeCriticalNice;
     priority = nice;
     return 0;
 }
 
-unsigned SetRealTimeRight(bool keep) noexcept {
+unsigned SetPriorityRight(bool keep) noexcept {
     // The capability calls act on the calling thread alone (pid 0), which is what is wanted here: the
     // C library's wrappers of other credential calls change every thread of the process.
     __user_cap_header_struct header{};

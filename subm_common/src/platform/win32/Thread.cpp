@@ -84,17 +84,17 @@ ProcessPriority GetProcessPriority() noexcept {
     }
 }
 
-unsigned GetCurrentThreadScheduling(bool& realTime, int& priority) noexcept {
-    realTime = false;
+unsigned GetCurrentThreadScheduling(bool& timeCritical, int& priority) noexcept {
+    timeCritical = false;
     priority = 0;
     const int level = GetThreadPriority(GetCurrentThread());
     if (level == THREAD_PRIORITY_ERROR_RETURN) return static_cast<unsigned>(GetLastError());
-    realTime = level >= THREAD_PRIORITY_TIME_CRITICAL;
+    timeCritical = level >= THREAD_PRIORITY_TIME_CRITICAL;
     priority = level;
     return 0;
 }
 
-unsigned SetRealTimeRight(bool keep) noexcept {
+unsigned SetPriorityRight(bool keep) noexcept {
     (void)keep;
     return ERROR_NOT_SUPPORTED;
 }
