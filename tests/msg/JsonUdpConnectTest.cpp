@@ -268,6 +268,33 @@ protected:
     std::shared_ptr<JsonUdpConnect> conn_;
 };
 
+// The service thread wakes the worker once per read of the socket, after the messages it brought:
+// a message alone, and an acknowledgement with a reply right behind it, are delivered at once, not
+// when the worker's idle wait (here a minute) runs out.
+TEST_F(JsonUdpConnectTest, EveryReadThatBroughtMessagesWakesTheWorker) {
+    JsonUdpConnectInfo info = Settings();
+    info.RepeatIntervalMs = 2000;  // no repeat while the test thread works
+    info.IdleWaitMs = 60000;
+    StartWith(info);
+    for (uint32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        peer_.Msg(ConnAddr(), "get_state", 700 + round);
+        ASSERT_TRUE(peer_.NextAck());
+        ASSERT_TRUE(rec_.WaitReceived(2 * round + 1));
+
+        auto req = std::make_shared<JsonMsgGetFmFreq>();
+        SendOk(req);
+        auto got = peer_.NextMsg();
+        ASSERT_TRUE(got);
+        peer_.Ack(ConnAddr(), req->msg_id);
+        peer_.Send(ConnAddr(), R"({"freq":[100500],"msg":"fm_freq","msg_id":)" + U(800 + round) + "}");
+        ASSERT_TRUE(peer_.NextAck());
+        ASSERT_TRUE(rec_.WaitSent(round + 1));
+        ASSERT_TRUE(rec_.WaitReceived(2 * round + 2));
+    }
+    EXPECT_TRUE(rec_.Errors().empty());
+}
+
 TEST_F(JsonUdpConnectTest, ReplyBeforeAckIsDeliveredAndTheRequestStillCompletes) {
     JsonUdpConnectInfo info = Settings();
     info.RepeatIntervalMs = 2000;  // no repeat while the test thread works

@@ -4,6 +4,7 @@
 // send on another thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             events_.push_back(L"data");
             datagrams_.push_back({std::vector<uint8_t>(packet->Data(), packet->Data() + packet->Size()), from});
+            sequence_ += 'd';
         }
         if (onDatagram) onDatagram(sock);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -58,6 +60,24 @@ public:
         events_.push_back(err.GetErrStr());
         ++ended_;
         changed_.notify_all();
+    }
+    void OnDatagramsEnd(IUdpSock*) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sequence_ += 'e';
+        changed_.notify_all();
+    }
+    // Datagram calls ('d') and ends of a read ('e'), in order.
+    std::string Sequence() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sequence_;
+    }
+    // Waits until n datagrams have come and the read that brought the last of them has ended.
+    bool WaitReadEnd(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kLong, [&] {
+            return static_cast<size_t>(std::count(sequence_.begin(), sequence_.end(), 'd')) >= n &&
+                   sequence_.back() == 'e';
+        });
     }
     // Waits until n calls have ended.
     bool WaitEvents(size_t n) {
@@ -78,6 +98,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::wstring> events_;
     std::vector<Datagram> datagrams_;
+    std::string sequence_;
     size_t ended_ = 0;
 };
 
@@ -177,6 +198,44 @@ TEST_F(UdpSockTest, BurstArrivesCompleteAndInOrder) {
     const auto got = receiver.Datagrams();
     ASSERT_EQ(got.size(), size_t(kCount));
     for (int i = 0; i < kCount; ++i) EXPECT_EQ((got[i].bytes[0] << 8) | got[i].bytes[1], i);
+}
+
+// A read of the socket that delivered datagrams ends with one call after the last of them; the
+// datagrams that came while the receiver was busy are delivered by one read.
+TEST_F(UdpSockTest, AReadEndsWithOneCallAfterItsDatagrams) {
+    Receiver receiver;
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool inside = false, open = false;
+    receiver.onDatagram = [&](IUdpSock*) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        if (open) return;
+        inside = true;
+        gate.notify_all();
+        gate.wait_for(lock, kLong, [&] { return open; });
+    };
+    auto s = OpenBound(&receiver);
+    const SockAddr local = s->GetSettings().LocalAddr;
+    Peer peer;
+    ASSERT_TRUE(peer.Send(local, Bytes(3)));
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        ASSERT_TRUE(gate.wait_for(lock, kLong, [&] { return inside; }));
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(peer.Send(local, Bytes(3, static_cast<uint8_t>(i))));
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gate.notify_all();
+    ASSERT_TRUE(receiver.WaitReadEnd(6)) << receiver.Sequence();
+    const std::string seq = receiver.Sequence();
+    EXPECT_EQ(seq.find("ee"), std::string::npos) << seq;
+    EXPECT_EQ(seq.front(), 'd') << seq;
+#if !defined(_WIN32)
+    // Linux reads every datagram that is waiting in one pass.
+    EXPECT_EQ(seq, "deddddde");
+#endif
 }
 
 TEST_F(UdpSockTest, ErrorTexts) {

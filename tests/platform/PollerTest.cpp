@@ -156,14 +156,14 @@ TEST(PlatformPoller, ReadIsRecordedOnceUntilAReceiveRearmsIt) {
     EXPECT_EQ(Take(p, rx), plat::kNetRead);
 }
 
-// A drain may take datagrams two at a time; whatever it left behind when it stopped early is
+// A drain may take datagrams three at a time; whatever it left behind when it stopped early is
 // reported by the next wait, whether the system still holds it or the receive took it along.
 TEST(PlatformPoller, ADrainStoppedEarlyIsReportedAgain) {
     Poller p;
     ASSERT_EQ(p.Open(), 0);
     Udp rx, tx;
     ASSERT_EQ(p.Select(rx.h, plat::kNetRead), 0);
-    for (size_t queued : {2u, 3u}) {
+    for (size_t queued : {2u, 3u, 4u}) {
         SCOPED_TRACE(queued);
         tx.SendTo(rx, queued);
         ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
@@ -204,6 +204,31 @@ TEST(PlatformPoller, ADatagramAfterTheDrainIsNeverLost) {
         if (p.Wait(0, err) == WR::Wake) {
             EXPECT_TRUE(os::IsWouldBlock(rx.Recv()));
         }
+        EXPECT_EQ(p.Wait(0, err), WR::Timeout);
+    }
+}
+
+// Two datagrams that came together (a request's acknowledgement and its reply) are taken by one
+// receive that finds the queue empty behind them: the drain ends after the second without asking
+// the system again, and a datagram that came after that receive is left to the next wait's report.
+TEST(PlatformPoller, AShortBatchEndsTheDrainAfterTheDatagramsItTookAlong) {
+    Poller p;
+    ASSERT_EQ(p.Open(), 0);
+    Udp rx, tx;
+    ASSERT_EQ(p.Select(rx.h, plat::kNetRead), 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        tx.SendTo(rx, 2);
+        ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+        EXPECT_EQ(Take(p, rx), plat::kNetRead);
+        EXPECT_EQ(rx.Recv(), 0u);  // takes both
+        tx.SendTo(rx);             // comes after that receive
+        EXPECT_EQ(rx.Recv(), 0u);  // the second, held
+        EXPECT_TRUE(os::IsWouldBlock(rx.Recv()));
+        ASSERT_EQ(p.Wait(kLong, err), WR::Wake);
+        EXPECT_EQ(Take(p, rx), plat::kNetRead);
+        EXPECT_EQ(rx.Recv(), 0u);
+        EXPECT_TRUE(os::IsWouldBlock(rx.Recv()));
         EXPECT_EQ(p.Wait(0, err), WR::Timeout);
     }
 }

@@ -31,6 +31,9 @@ public:
     virtual void OnReceived(IJsonUdpManager* manager, const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) = 0;
     // A failure that belongs to no call.
     virtual void OnError(IJsonUdpManager* manager, ErrInfo err) = 0;
+    // After the messages that came in one read of the socket were passed on (on the socket service
+    // thread): a receiver that hands them to another thread may wake it once for all of them.
+    virtual void OnReceivedEnd(IJsonUdpManager* manager) { (void)manager; }
 };
 
 // Asked by the endpoint before every send; false suppresses that send silently.

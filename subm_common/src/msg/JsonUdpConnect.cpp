@@ -569,7 +569,7 @@ void JsonUdpConnect::OnReceived(IJsonUdpManager* manager, const std::shared_ptr<
                 ++Stats.DupAckReceived;
             }
         }
-        Wake.Set();
+        WakeDeferred.store(true, std::memory_order_relaxed);
         return;
     }
 
@@ -602,9 +602,20 @@ void JsonUdpConnect::OnReceived(IJsonUdpManager* manager, const std::shared_ptr<
         }
         if (msg->msg_type == L"ping") ++Stats.PingReceived;
     }
+    if (ackErr.IsOk()) {
+        WakeDeferred.store(true, std::memory_order_relaxed);
+        return;
+    }
+    // The error's receiver may stop or release the connection, after which no end of the read
+    // reaches it: the worker is woken now, and the error goes last.
+    WakeDeferred.store(false, std::memory_order_relaxed);
     Wake.Set();
-    // Last: the receiver may stop or release the connection in it.
-    if (!ackErr.IsOk()) ReportError(ackErr);
+    ReportError(ackErr);
+}
+
+void JsonUdpConnect::OnReceivedEnd(IJsonUdpManager* manager) {
+    (void)manager;
+    if (WakeDeferred.exchange(false, std::memory_order_relaxed)) Wake.Set();
 }
 
 size_t JsonUdpConnect::GetReassemblyBytes() {

@@ -162,6 +162,7 @@ public:
     void OnSent(IJsonUdpManager* manager, const std::shared_ptr<JsonMsg>& msg) override;
     void OnReceived(IJsonUdpManager* manager, const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) override;
     void OnError(IJsonUdpManager* manager, ErrInfo err) override;
+    void OnReceivedEnd(IJsonUdpManager* manager) override;
 
     // The bound address of the inner endpoint (with the port the system chose for port 0).
     SockAddr GetLocalAddr() { return Inner->GetLocalAddr(); }
@@ -263,6 +264,10 @@ private:
     ConcurrentQueue<std::shared_ptr<JsonMsg>> SentQueue;
     std::atomic<int64_t> LastActivityMs{0};
     WakeEvent Wake;
+    // Set by the service thread for each message it handed on; the wake itself waits for the end of
+    // the socket's read, so that an acknowledgement and a reply that came together wake the worker
+    // once.
+    std::atomic<bool> WakeDeferred{false};
 
     // The worker: the current thread with its control, and threads that were stopped where they
     // could not be waited for and still have to be joined by another thread.

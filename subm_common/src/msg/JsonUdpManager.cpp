@@ -176,6 +176,12 @@ void JsonUdpManager::OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> 
     if (settings.Receiver != nullptr) settings.Receiver->OnReceived(this, msg, from);
 }
 
+void JsonUdpManager::OnDatagramsEnd(IUdpSock* sock) {
+    (void)sock;
+    IJsonUdpReceiver* receiver = CopySettings().Receiver;
+    if (receiver != nullptr) receiver->OnReceivedEnd(this);
+}
+
 void JsonUdpManager::OnError(IUdpSock* sock, ErrInfo err) {
     (void)sock;
     IJsonUdpReceiver* receiver = CopySettings().Receiver;

@@ -38,6 +38,7 @@ public:
     void OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) override;
     void OnError(IUdpSock* sock, ErrInfo err) override;
     void OnDatagramTooLong(IUdpSock* sock, ErrInfo err, const SockAddr& from) override;
+    void OnDatagramsEnd(IUdpSock* sock) override;
 
     // Ends the runs of refused datagrams that have gone quiet (see the two logs below); the owner calls
     // it now and then. Cheap while no run is open.

@@ -431,6 +431,7 @@ bool UdpSock::HandleSocketEvents(uint32_t events) {
 void UdpSock::ReadDatagrams(bool& result) {
     const uint32_t capacity = settings_.RecvBufSize;
     bool any = false;
+    bool delivered = false;
     while (IsOpen()) {
         std::unique_ptr<Packet> packet = Packet::Create(capacity);
         packet->Resize(packet->Capacity());
@@ -466,12 +467,16 @@ void UdpSock::ReadDatagrams(bool& result) {
         if (got == 0) continue;
         if (IUdpReceiver* receiver = settings_.GetReceiver()) {
             const uint64_t t1 = os::GetPerfCounter();
+            delivered = true;
             receiver->OnDatagramReceived(this, std::move(packet), from);
             if (NetManager::IsServiceThreadOrphaned()) return;
             mgr_->AddStat(NetStats::UdpRecvCallback, t1, os::GetPerfCounter());
         }
     }
     if (any) result = true;
+    if (delivered) {
+        if (IUdpReceiver* receiver = settings_.GetReceiver()) receiver->OnDatagramsEnd(this);
+    }
 }
 
 }  // namespace Network

@@ -48,7 +48,7 @@ struct Selection {
     uint32_t readSeq = 0;     // read records so far
     bool unsure = false;      // a receive may have left data behind: the next wait asks the system
     bool knownEmpty = false;  // the last receive left the queue empty, and nothing came since
-    posix::HeldDatagram held;
+    posix::HeldDatagrams held;
 };
 
 struct Table {
@@ -152,7 +152,7 @@ bool CheckUnsure(int ep) {
         if (sel == table.byHandle.end() || sel->second.epfd != ep || !sel->second.unsure) continue;
         Selection& s = sel->second;
         s.unsure = false;
-        if (s.held.held && (s.armed & kNetRead)) {
+        if (s.held.count != 0 && (s.armed & kNetRead)) {
             s.armed &= ~static_cast<uint32_t>(kNetRead);
             s.recorded |= kNetRead;
             recorded = true;
@@ -356,11 +356,11 @@ unsigned Poller::Select(SocketHandle h, uint32_t bits) {
     const int fd = static_cast<int>(h);
     Table& table = GetTable();
     std::lock_guard<std::mutex> lock(table.mu);
-    posix::HeldDatagram held;
+    posix::HeldDatagrams held;
     auto it = table.byHandle.find(fd);
     if (it != table.byHandle.end()) {
         epoll_ctl(it->second.epfd, EPOLL_CTL_DEL, fd, nullptr);
-        // A datagram taken along by a receive stays the socket's next one.
+        // Datagrams taken along by a receive stay the socket's next ones.
         if (bits != 0) held = std::move(it->second.held);
         table.byHandle.erase(it);
     }
@@ -379,7 +379,7 @@ unsigned Poller::Select(SocketHandle h, uint32_t bits) {
     sel.events = InterestOf(sel.armed);
     auto placed = table.byHandle.emplace(fd, std::move(sel)).first;
     // A held datagram is readable without the system: the next wait records it.
-    if (placed->second.held.held) MarkUnsure(table, fd, placed->second);
+    if (placed->second.held.count != 0) MarkUnsure(table, fd, placed->second);
     return 0;
 }
 
@@ -420,8 +420,9 @@ ReceiveTicket ReceiveBegin(SocketHandle h, void* buf, size_t cap, size_t& got, v
         sel.armed |= (kNetRead | kNetOob) & sel.mask;
         Register(fd, sel, sel.events | InterestOf(sel.armed));
         ticket.readSeq = sel.readSeq;
-        if (sel.held.held) {
-            HeldDatagram& held = sel.held;
+        HeldDatagrams& queue = sel.held;
+        if (queue.count != 0) {
+            HeldDatagram& held = queue.slot[0];
             held.held = false;
             std::memcpy(from16, held.from, sizeof(held.from));
             ticket.served = true;
@@ -431,7 +432,16 @@ ReceiveTicket ReceiveBegin(SocketHandle h, void* buf, size_t cap, size_t& got, v
                 if (held.len != 0) std::memcpy(buf, held.data.data(), held.len);
                 got = held.len;
             }
-            // What follows it in the queue is not known: the next wait asks, unless a receive does.
+            // The rest move up; their buffers are swapped, not copied.
+            for (size_t i = 1; i < queue.count; ++i) std::swap(queue.slot[i - 1], queue.slot[i]);
+            --queue.count;
+            if (queue.count == 0 && queue.emptyBehind && sel.readSeq == queue.readSeq) {
+                // The receive that took it along left the queue empty, and nothing came since.
+                sel.unsure = false;
+                sel.knownEmpty = true;
+                return;
+            }
+            // What follows is held or not known: the next wait asks, unless a receive does.
             sel.knownEmpty = false;
             MarkUnsure(table, fd, sel);
             return;
@@ -444,17 +454,30 @@ ReceiveTicket ReceiveBegin(SocketHandle h, void* buf, size_t cap, size_t& got, v
     return ticket;
 }
 
-void ReceiveEnd(SocketHandle h, const ReceiveTicket& ticket, bool emptied, HeldDatagram* taken) {
+void ReceiveEnd(SocketHandle h, const ReceiveTicket& ticket, bool emptied, HeldDatagram* taken,
+                size_t takenCount) {
     if (!ticket.selected) return;
     WithSelection(h, [&](Table& table, int fd, Selection& sel) {
-        if (taken != nullptr && taken->held) {
-            std::swap(sel.held, *taken);
-            taken->held = false;
+        HeldDatagrams& queue = sel.held;
+        // A system receive runs only when nothing is held, so the slots are free; a datagram that
+        // would not fit is not kept (it cannot happen).
+        for (size_t i = 0; i < takenCount && taken != nullptr; ++i) {
+            if (!taken[i].held || queue.count == kMaxHeld) continue;
+            std::swap(queue.slot[queue.count++], taken[i]);
+            taken[i].held = false;
+        }
+        // Only while nothing came since the receive began: a later datagram has its own report.
+        const bool nothingSince = sel.readSeq == ticket.readSeq;
+        if (queue.count != 0) {
+            queue.emptyBehind = emptied && nothingSince;
+            queue.readSeq = sel.readSeq;
+            sel.knownEmpty = false;
+            MarkUnsure(table, fd, sel);
+            return;
         }
         if (emptied) {
             sel.unsure = false;
-            // Only while nothing came since the receive began: a later datagram has its own report.
-            sel.knownEmpty = !sel.held.held && sel.readSeq == ticket.readSeq;
+            sel.knownEmpty = nothingSince;
             return;
         }
         sel.knownEmpty = false;

@@ -22,6 +22,19 @@ struct HeldDatagram {
     bool held = false;
 };
 
+// How many datagrams one receive may take along. A request's acknowledgement and its reply often
+// come together: a batch of three that comes back with two tells that the queue is empty behind
+// them, so the drain ends without a receive that would block.
+inline constexpr size_t kMaxHeld = 2;
+
+// The datagrams a socket's last receive took along, in the order they go out (slot[0] first).
+struct HeldDatagrams {
+    HeldDatagram slot[kMaxHeld];
+    size_t count = 0;
+    bool emptyBehind = false;  // the receive that took them left the queue empty
+    uint32_t readSeq = 0;      // the socket's read records when it did
+};
+
 // What ReceiveBegin found for the socket.
 struct ReceiveTicket {
     bool selected = false;    // the socket is selected on a poller (its receives batch)
@@ -37,9 +50,12 @@ struct ReceiveTicket {
 ReceiveTicket ReceiveBegin(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16);
 
 // How the system's receive ended: with the queue empty (a would-block result, or fewer datagrams
-// than asked for) or not. A second datagram taken along (taken->held) is kept for the socket's next
-// receive: its buffer is swapped into the socket's record, and taken gets the record's old buffer.
-void ReceiveEnd(SocketHandle h, const ReceiveTicket& ticket, bool emptied, HeldDatagram* taken);
+// than asked for) or not. The takenCount datagrams taken along (at most kMaxHeld) are kept for the
+// socket's next receives: their buffers are swapped into the socket's record, and taken gets the
+// record's old buffers. When the last of them goes out and nothing came since this receive, the
+// queue is known to be empty.
+void ReceiveEnd(SocketHandle h, const ReceiveTicket& ticket, bool emptied, HeldDatagram* taken,
+                size_t takenCount);
 
 // How a consuming call of a stream or listening socket ended: with nothing left (it would block)
 // or not, in which case the next wait asks the system again.

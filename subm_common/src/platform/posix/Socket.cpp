@@ -1,8 +1,8 @@
 // POSIX backend of the UDP socket calls: one short function per system call, each returning the
 // errno value read right after the call and keeping it as the thread's last socket error. Receive
 // uses recvmmsg with MSG_TRUNC so that an oversized datagram is seen and refused, not cut short; on a
-// selected socket it asks for two datagrams and keeps the second for the next receive, so that a
-// batch that comes back short ends a drain without a receive that would block.
+// selected socket it asks for three datagrams and keeps those after the first for the next
+// receives, so that a batch that comes back short ends a drain without a receive that would block.
 #include "platform/Socket.h"
 
 #include <netinet/in.h>
@@ -170,33 +170,37 @@ unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void
     if (ISocketFaults* faults = g_faults.load(std::memory_order_acquire)) {
         if (unsigned code = faults->OnRecvFrom(h)) {
             // Not the system's answer: the next wait asks the system what the socket holds.
-            posix::ReceiveEnd(h, ticket, false, nullptr);
+            posix::ReceiveEnd(h, ticket, false, nullptr, 0);
             return Fail(code);
         }
     }
     if (ticket.knownEmpty) return Fail(EAGAIN);  // the previous receive found the queue empty
     sockaddr_in sin{};
     iovec iov{buf, cap};
-    mmsghdr msgs[2]{};
+    constexpr size_t kBatch = 1 + posix::kMaxHeld;
+    mmsghdr msgs[kBatch]{};
     msgs[0].msg_hdr.msg_name = &sin;
     msgs[0].msg_hdr.msg_namelen = sizeof(sin);
     msgs[0].msg_hdr.msg_iov = &iov;
     msgs[0].msg_hdr.msg_iovlen = 1;
-    // A selected socket takes the next datagram along when there is one: fewer than two tells that
-    // the queue is empty, so the drain ends without a receive that would block.
-    thread_local posix::HeldDatagram t_spare;
-    sockaddr_in sin2{};
-    iovec iov2{};
+    // A selected socket takes the next datagrams along when there are any: fewer than asked for
+    // tells that the queue is empty, so the drain ends without a receive that would block.
+    thread_local posix::HeldDatagram t_spare[posix::kMaxHeld];
+    sockaddr_in sins[posix::kMaxHeld]{};
+    iovec iovs[posix::kMaxHeld]{};
     unsigned count = 1;
     if (ticket.selected) {
-        if (t_spare.data.size() < cap) t_spare.data.resize(cap);
-        iov2.iov_base = t_spare.data.data();
-        iov2.iov_len = cap;
-        msgs[1].msg_hdr.msg_name = &sin2;
-        msgs[1].msg_hdr.msg_namelen = sizeof(sin2);
-        msgs[1].msg_hdr.msg_iov = &iov2;
-        msgs[1].msg_hdr.msg_iovlen = 1;
-        count = 2;
+        for (size_t i = 0; i < posix::kMaxHeld; ++i) {
+            if (t_spare[i].data.size() < cap) t_spare[i].data.resize(cap);
+            iovs[i].iov_base = t_spare[i].data.data();
+            iovs[i].iov_len = cap;
+            mmsghdr& m = msgs[i + 1];
+            m.msg_hdr.msg_name = &sins[i];
+            m.msg_hdr.msg_namelen = sizeof(sins[i]);
+            m.msg_hdr.msg_iov = &iovs[i];
+            m.msg_hdr.msg_iovlen = 1;
+        }
+        count = kBatch;
     }
     // With MSG_TRUNC each length is the datagram's real length, so a datagram longer than its
     // buffer shows as a length above it (it has been consumed either way). MSG_WAITFORONE lets a
@@ -204,16 +208,19 @@ unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void
     const int n = recvmmsg(Fd(h), msgs, count, MSG_TRUNC | MSG_WAITFORONE, nullptr);
     if (n <= 0) {
         const unsigned code = n < 0 ? static_cast<unsigned>(errno) : EAGAIN;
-        posix::ReceiveEnd(h, ticket, os::IsWouldBlock(code), nullptr);
+        posix::ReceiveEnd(h, ticket, os::IsWouldBlock(code), nullptr, 0);
         return Fail(code);
     }
-    if (n == 2) {
-        t_spare.len = msgs[1].msg_len;
-        if (msgs[1].msg_hdr.msg_flags & MSG_TRUNC) t_spare.len = std::max<size_t>(t_spare.len, cap + 1);
-        std::memcpy(t_spare.from, &sin2, sizeof(sin2));
-        t_spare.held = true;
+    const size_t taken = static_cast<size_t>(n) - 1;
+    for (size_t i = 0; i < taken; ++i) {
+        posix::HeldDatagram& spare = t_spare[i];
+        const mmsghdr& m = msgs[i + 1];
+        spare.len = m.msg_len;
+        if (m.msg_hdr.msg_flags & MSG_TRUNC) spare.len = std::max<size_t>(spare.len, cap + 1);
+        std::memcpy(spare.from, &sins[i], sizeof(sins[i]));
+        spare.held = true;
     }
-    posix::ReceiveEnd(h, ticket, static_cast<unsigned>(n) < count, n == 2 ? &t_spare : nullptr);
+    posix::ReceiveEnd(h, ticket, static_cast<unsigned>(n) < count, t_spare, taken);
     std::memcpy(from16, &sin, sizeof(sin));
     const size_t len = msgs[0].msg_len;
     if (len > cap || (msgs[0].msg_hdr.msg_flags & MSG_TRUNC)) return Fail(EMSGSIZE);
