@@ -147,7 +147,9 @@ protected:
         plat::SetSocketFaults(nullptr);
         mgr_.reset();
     }
-    // A socket bound to 127.0.0.1 on a system port, sending to `to` by default.
+    // A socket bound to 127.0.0.1 on a system port, sending to `to` by default. The pointer returned
+    // closes the socket when the test lets go of it: declared after its receiver, it ends the
+    // receiver's calls before the receiver goes away.
     std::shared_ptr<IUdpSock> OpenBound(Receiver* receiver, const SockAddr& to = SockAddr(), bool sync = true) {
         auto s = mgr_->CreateUdpSock();
         UdpSockInfo info;
@@ -156,7 +158,10 @@ protected:
         info.Receiver = receiver;
         info.SyncSend = sync;
         ExpectOk(s->Open(info));
-        return s;
+        return Closing(s);
+    }
+    static std::shared_ptr<IUdpSock> Closing(const std::shared_ptr<IUdpSock>& s) {
+        return std::shared_ptr<IUdpSock>(s.get(), [s](IUdpSock*) { s->Close(); });
     }
 
     LogCapture capture_;
@@ -299,7 +304,7 @@ TEST_F(UdpSockTest, SendAddrAndEmptyDatagrams) {
 TEST_F(UdpSockTest, UnboundSocketSendsButDeliversNothing) {
     Receiver receiver;
     Peer peer;
-    auto s = mgr_->CreateUdpSock();
+    auto s = Closing(mgr_->CreateUdpSock());
     UdpSockInfo info;
     info.Receiver = &receiver;
     ExpectOk(s->Open(info));

@@ -139,7 +139,13 @@ void DeviceQl196::OnReceived(Network::IJsonUdpManager* manager, const std::share
 // Replies (worker thread)
 
 void DeviceQl196::OnMsgState(const Network::JsonMsgState& msg, const Network::SockAddr& from) {
-    DeviceBase::OnMsgState(msg, from);  // the device frequency
+    TakeInputState(msg, from);
+    // The device frequency last: a connect waits for it, and then finds the rest of this state taken
+    // (its id included, which a request made right after the connect compares with).
+    DeviceBase::OnMsgState(msg, from);
+}
+
+void DeviceQl196::TakeInputState(const Network::JsonMsgState& msg, const Network::SockAddr& from) {
     const std::wstring fromText = from.ToString();
     if (msg.inputs.empty()) {
         // Nothing to take: the "state" id stays, so a request waiting for it runs into its time-out.

@@ -57,6 +57,8 @@ protected:
     void OnConnected() override;
     void OnDisconnected() override;
     void OnMsgState(const Network::JsonMsgState& msg, const Network::SockAddr& from) override;
+    // The inputs part of a "state": the input record and the id of the last state taken.
+    void TakeInputState(const Network::JsonMsgState& msg, const Network::SockAddr& from);
 
 private:
     void OnMsgBypass(const Network::JsonMsgBypass& msg, const Network::SockAddr& from);
