@@ -212,6 +212,9 @@ TEST(PlatformPoller, ADatagramAfterTheDrainIsNeverLost) {
 // receive that finds the queue empty behind them: the drain ends after the second without asking
 // the system again, and a datagram that came after that receive is left to the next wait's report.
 TEST(PlatformPoller, AShortBatchEndsTheDrainAfterTheDatagramsItTookAlong) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows takes one datagram per read record; no receive takes any along";
+#endif
     Poller p;
     ASSERT_EQ(p.Open(), 0);
     Udp rx, tx;
