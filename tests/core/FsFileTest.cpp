@@ -253,6 +253,37 @@ TEST_F(FsFile, RefusedOpenDoesNotEmptyTheFile) {
     }
 }
 
+// An open that shares deletion lets the file be moved away under it and still reads it. On Windows an
+// open without that sharing refuses the move; elsewhere an open file can always be moved.
+TEST_F(FsFile, AnOpenThatSharesDeletionLetsTheFileBeMovedAway) {
+#if defined(_WIN32)
+    constexpr bool kMovableWithoutSharing = false;
+#else
+    constexpr bool kMovableWithoutSharing = true;
+#endif
+    for (const bool sharesDeletion : {true, false}) {
+        SCOPED_TRACE(sharesDeletion ? "shares deletion" : "does not share deletion");
+        MakeFile("open", "data");
+        const unsigned mode =
+            OpenMode::ReadExisting | OpenMode::ShareReadWrite | (sharesDeletion ? OpenMode::ShareDelete : 0);
+        fs::FilePtr reader(TheFS()->Open(Path("open").c_str(), mode, 0));
+        ASSERT_TRUE(reader);
+        const bool movable = sharesDeletion || kMovableWithoutSharing;
+        EXPECT_EQ(movable, TheFS()->MoveFile(Path("open").c_str(), Path("moved").c_str(), 0));
+        if (!movable) {
+            EXPECT_TRUE(os::IsErrorSharingViolation(TheFS()->GetLastError()));
+        }
+        char text[8] = {};
+        unsigned done = 0;
+        EXPECT_TRUE(reader->Read(text, sizeof text, &done));
+        EXPECT_EQ("data", std::string(text, done));
+        reader.Reset();
+        EXPECT_EQ(movable ? "data" : "", Content("moved"));
+        (void)TheFS()->DeleteFile(Path("open").c_str());
+        (void)TheFS()->DeleteFile(Path("moved").c_str());
+    }
+}
+
 TEST_F(FsFile, WholeFileLocksPerOpen) {
     MakeFile("l", "data");
     const unsigned mode = OpenMode::ReadWrite | OpenMode::ShareReadWrite;

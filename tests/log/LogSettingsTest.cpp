@@ -11,6 +11,7 @@
 
 #include "core/OsUtils.h"
 #include "core/Paths.h"
+#include "core/fsapi.h"
 #include "log/CDebugLog.h"
 #include "log/LogTestDir.h"
 
@@ -76,6 +77,21 @@ TEST_F(LogSettingsTest, LogsCreatedTogetherAllReadTheWholeDefaultsFile) {
     EXPECT_EQ((std::vector<std::string>{name_ + ".log_settings.json"}), FileNames(dir_));  // no leftovers
     std::error_code ec;
     std::filesystem::remove_all(WideToUtf8(expectedFolder), ec);
+}
+
+// A file held open for writing by another user of it (on Windows, a move that checks whether the
+// settings are already in place does that) is still read, not replaced by the built-in defaults.
+TEST_F(LogSettingsTest, SettingsHeldOpenForWritingAreStillRead) {
+    WriteSettings("{\"LoggingLevel\":5,\"WriteToDisk\":false}");
+    fs::FilePtr holder(fs::GetFS()->Open(WideToUtf8(SettingsFile().wstring()).c_str(),
+                                         fs::OpenMode::Write | fs::OpenMode::MustExist | fs::OpenMode::ShareReadWrite));
+    ASSERT_TRUE(holder);
+    auto log = MakeLog();
+    EXPECT_EQ(5u, log->GetLoggingLevel());
+    EXPECT_EQ(os::GetTempDir() + Utf8ToWide(name_) + L".logs", log->GetLogFolder());
+    holder.Reset();
+    std::error_code ec;
+    std::filesystem::remove_all(WideToUtf8(log->GetLogFolder()), ec);
 }
 
 #if defined(_WIN32)

@@ -468,6 +468,8 @@ IFile* implFS::Open(const wchar_t* path, unsigned mode, unsigned attributes) {
             break;
     }
 
+    if (mode & OpenMode::ShareDelete) share |= plat::kFileShareDelete;
+
     unsigned platAccess = 0;
     if (access & OpenMode::Read) platAccess |= plat::kFileAccessRead;
     if (access & OpenMode::Write) platAccess |= plat::kFileAccessWrite;

@@ -47,6 +47,9 @@ struct OpenMode {
     static constexpr unsigned ShareReadWrite = 0x100;
     static constexpr unsigned ShareNone = 0x200;
     static constexpr unsigned ShareWrite = 0x300;
+    // Added to any sharing above: others may also delete or rename the file while it is open. Systems
+    // that never refuse those to an open file ignore it.
+    static constexpr unsigned ShareDelete = 0x400;
     // The common modes: read an existing file; rewrite a file; open or create for appending.
     static constexpr unsigned ReadExisting = 0x1;
     static constexpr unsigned Rewrite = 0x6;

@@ -77,11 +77,16 @@ void CDebugLog::ReadSettings() {
     if (logName_.empty()) logName_ = logsettings::DefaultLogName();
     const std::wstring path = logsettings::SettingsFilePath(appFolder_, logName_);
 
+    // Read sharing everything: on Windows a move that finds the defaults file already in place may hold
+    // it open for a moment (with write and delete access under Wine), and a reader that shared reading
+    // alone would be refused and fall back to the built-in defaults.
+    constexpr unsigned kReadMode =
+        fs::OpenMode::ReadExisting | fs::OpenMode::ShareReadWrite | fs::OpenMode::ShareDelete;
     fs::IFS* fileSystem = fs::GetFS();
-    fs::FilePtr file(fileSystem->Open(path.c_str(), fs::OpenMode::ReadExisting));
+    fs::FilePtr file(fileSystem->Open(path.c_str(), kReadMode));
     if (!file) {
         WriteDefaultSettings(path);
-        file.Reset(fileSystem->Open(path.c_str(), fs::OpenMode::ReadExisting));
+        file.Reset(fileSystem->Open(path.c_str(), kReadMode));
         if (!file) return;  // built-in defaults, no log folder
     }
     std::string text;

@@ -26,6 +26,9 @@ inline constexpr unsigned kFileAccessWrite = 0x2;
 // but not read is opened without announcing its own access and denials (only others' denials apply).
 inline constexpr unsigned kFileShareRead = 0x1;
 inline constexpr unsigned kFileShareWrite = 0x2;
+// Others may delete or rename the file while it is open. Only Windows refuses that to an open file
+// without it; elsewhere an open file can always be deleted or renamed, and the bit changes nothing.
+inline constexpr unsigned kFileShareDelete = 0x4;
 
 enum class FileDisposition {
     OpenExisting,      // the file must exist

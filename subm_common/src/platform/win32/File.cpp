@@ -59,6 +59,7 @@ unsigned FileOpen(const char* path, unsigned access, unsigned share, FileDisposi
     DWORD shareMode = 0;
     if (share & kFileShareRead) shareMode |= FILE_SHARE_READ;
     if (share & kFileShareWrite) shareMode |= FILE_SHARE_WRITE;
+    if (share & kFileShareDelete) shareMode |= FILE_SHARE_DELETE;
     DWORD creation = OPEN_EXISTING;
     switch (disposition) {
         case FileDisposition::OpenExisting:
