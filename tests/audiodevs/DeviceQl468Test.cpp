@@ -576,6 +576,70 @@ TEST_F(Ql468Road, StrangersDatagramsAreSummedUpAndLeaveTheLogToTheHostsFailures)
     }
 }
 
+// A device that keeps sending what the host refuses or did not ask for (replies of the wrong size, a
+// record outside Init, records that lack their keys) leaves the first line of each kind as it stands
+// and a summary of the rest, so that the host's next failure still finds room in a small log budget.
+TEST_F(Ql468Road, ADevicesWrongMessagesAreSummedUpAndLeaveTheLogToTheHostsFailures) {
+    StartSim();
+    ConnectOk();
+    const sim::Addr host = sim_->Received("get_dev_info")[0].from;
+    log_.Clear();
+
+    simtest::Client device("127.0.0.1");  // another port of the device's address
+    ASSERT_TRUE(device.Ok());
+    const struct {
+        const char* name;
+        std::string members;
+        const wchar_t* firstLine;  // the line the first one leaves
+    } kinds[] = {
+        {"fm_freq", "\"freq\":[1,2,3]", L"Freq list size is not correct"},
+        {"fm_quality",
+         "\"multipath\":[0],\"pilot\":[0],\"rssi\":[7],\"snr\":[0],\"valid\":[0]",
+         L"Fm quality list size is not correct"},
+        {"rds_data", "\"psrv\":[\"A\"],\"text\":[\"B\"],\"time\":[\"C\"]", L"Fm RDS data list size is not correct"},
+        {"dev_info", DevInfoMembers(4, 1, 17), L"Unit SIM468-0001 : \"dev_info\" from 127.0.0.1:"},
+        {"dev_info", "\"inputs\":4,\"outputs\":1", L"Key 'unit_id' is missing or not a string"},
+    };
+    // In batches, each acknowledged before the next, so that no socket buffer overflows; the broken
+    // records are not acknowledged.
+    constexpr uint32_t kEach = 60;
+    uint32_t id = 500;
+    for (const auto& k : kinds) {
+        const bool broken = k.members.find("unit_id") == std::string::npos && std::string(k.name) == "dev_info";
+        for (uint32_t i = 0; i < kEach; i += 20) {
+            for (uint32_t j = 0; j < 20; ++j) ASSERT_TRUE(device.Send(host, k.name, ++id, k.members));
+            for (uint32_t j = 0; j < 20 && !broken; ++j) ASSERT_TRUE(device.Recv(10s).has_value());
+        }
+    }
+    // The device's next message comes after them all: once it is taken, every one was read.
+    ASSERT_TRUE(sim_->SendToHost("fm_freq", "\"freq\":[1,2,3,9]"));
+    ASSERT_TRUE(WaitUntil([&] { return StoredFreqs() == std::vector<uint32_t>{1, 2, 3, 9}; }));
+
+    // The host's own failure: the device acknowledges nothing more.
+    dev_->SetTimeOuts(300, 300);
+    sim::MsgFaults noAck;
+    noAck.no_ack = true;
+    sim_->SetFaults("set_fm_freq", noAck);
+    const std::vector<uint32_t> wanted = {88000, 89100, 90200, 107900};
+    EXPECT_FALSE(dev_->SetFmFreq(wanted.data()));
+    ASSERT_TRUE(log_.WaitFor(kExpired)) << log_.Dump();
+
+    // A log that takes at most 100 lines a minute still writes the failure's line. (The test
+    // program's log writes every line at once and counts none, so the budget is checked here by the
+    // place of that line.)
+    constexpr size_t kBudget = 100;
+    const std::vector<std::wstring> lines = log_.Lines();
+    size_t failure = 0;
+    while (failure < lines.size() && lines[failure].find(kExpired) == std::wstring::npos) ++failure;
+    EXPECT_LT(failure, kBudget) << log_.Dump();
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.firstLine);
+        // The first of each kind as it stands (two when a clock minute began meanwhile).
+        EXPECT_GE(log_.CountContaining(k.firstLine), 1u) << log_.Dump();
+        EXPECT_LE(log_.CountContaining(k.firstLine), 2u) << log_.Dump();
+    }
+}
+
 TEST_F(Ql468Road, AckWaitFindsItsIdAfterLaterAcks) {
     StartSim();
     ConnectOk();

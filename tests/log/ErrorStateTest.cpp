@@ -188,3 +188,28 @@ TEST_F(ErrorStateTest, ThrottledEventLogReportsARunFirstThenOncePerClockMinuteTh
     EXPECT_EQ(lines[lines.size() - 2], L"ErrState: Error->OK, Info='X: datagrams ignored', ErrCount = 1");
     EXPECT_EQ(lines.back(), L"ErrState: Ok->Error, Info='X: datagrams ignored', ErrCount = 1; from f");
 }
+
+// A kind of event whose first line keeps its own words: that line opens each run, and the rest of the
+// run is summed up in the state lines.
+TEST_F(ErrorStateTest, ThrottledEventLogKeepsTheCallersOwnFirstLineOfEachRun) {
+    clock.SetWallTime(FakeClock::kStartWallSec + 10);
+    ThrottledEventLog events(L"X: replies refused", 5000);
+    auto add = [&](const wchar_t* detail) {
+        return events.AddAfterOwnFirst([&] { capture.Log()->Write(std::wstring(L"Own line ") + detail); },
+                                       [&] { return std::wstring(detail); });
+    };
+    EXPECT_TRUE(add(L"a"));
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(add(L"b"));
+    clock.SetWallTime(FakeClock::kStartWallSec + 61);
+    EXPECT_TRUE(add(L"c"));
+    clock.AdvanceMs(5000);
+    events.Poll();
+    EXPECT_TRUE(add(L"d"));
+    EXPECT_EQ(capture.Lines(), (std::vector<std::wstring>{
+                                   L"Own line a",
+                                   L"ErrState: Error->Error, Info='X: replies refused', ErrCount = 102; c",
+                                   L"ErrState: Error->OK, Info='X: replies refused', ErrCount = 102",
+                                   L"Own line d",
+                               }))
+        << capture.Dump();
+}

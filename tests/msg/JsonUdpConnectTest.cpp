@@ -891,32 +891,47 @@ TEST_F(JsonUdpConnectTest, StopAndStartKeepTheMessageInFlightWithAFreshTransmiss
 }
 
 // The worker (where the receiver's calls run) gets the scheduling that the socket service threads ask
-// for, as far as the system grants it to a thread of this process; a refusal leaves its log line.
-TEST_F(JsonUdpConnectTest, TheWorkerRunsAtTheServiceThreadsPriority) {
-    bool granted = false;
-    bool probeTimeCritical = false;
-    std::thread([&] {
-        int priority = 0;
-        granted = os::SetCurrentThreadPriority(2, 0) == 0;
-        EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(probeTimeCritical, priority));
-    }).join();
+// for, as far as the system grants it to a thread of this process. A refusal leaves no line: the
+// request is the connection's own, and the service threads report theirs. Where it can, the test
+// thread gives up its right to raise priority before the start, so that the worker's request is
+// refused even when the tests run with that right.
+TEST_F(JsonUdpConnectTest, TheWorkerRunsAtTheServiceThreadsPriorityAndARefusalIsSilent) {
+    for (const bool giveUpRight : {false, true}) {
+        SCOPED_TRACE(giveUpRight ? "right to raise priority given up" : "right kept");
+        if (giveUpRight && plat::SetPriorityRight(false) != 0) continue;  // nothing to give up here
+        struct TakeBack {
+            bool active;
+            ~TakeBack() {
+                if (active) plat::SetPriorityRight(true);
+            }
+        } takeBack{giveUpRight};
+        // What a thread started now is granted.
+        bool probeTimeCritical = false;
+        std::thread([&] {
+            int priority = 0;
+            const unsigned refused = os::SetCurrentThreadPriority(2, 0);
+            (void)refused;
+            EXPECT_EQ(0u, plat::GetCurrentThreadScheduling(probeTimeCritical, priority));
+        }).join();
 
-    testsupport::LogCapture log(0u);
-    std::promise<int> workerTimeCritical;  // 1 or 0, -1 when the scheduling could not be read
-    rec_.onReceived = [&](const std::shared_ptr<JsonMsg>&) {
-        bool timeCritical = false;
-        int priority = 0;
-        const bool read = plat::GetCurrentThreadScheduling(timeCritical, priority) == 0;
-        workerTimeCritical.set_value(read ? (timeCritical ? 1 : 0) : -1);
-    };
-    StartWith(Settings());
-    peer_.Msg(ConnAddr(), "get_state", 1000);
-    std::future<int> seen = workerTimeCritical.get_future();
-    ASSERT_EQ(seen.wait_for(kWait), std::future_status::ready);
-    EXPECT_EQ(seen.get(), probeTimeCritical ? 1 : 0);
-    const size_t refusals =
-        log.CountContaining(L"Can not set realtime priority Method=Network::JsonUdpConnect::WorkerMain");
-    EXPECT_EQ(refusals, granted ? 0u : 1u) << log.Dump();
+        conn_->Stop();
+        testsupport::LogCapture log(0u);
+        std::promise<int> workerTimeCritical;  // 1 or 0, -1 when the scheduling could not be read
+        rec_.onReceived = [&](const std::shared_ptr<JsonMsg>&) {
+            bool timeCritical = false;
+            int priority = 0;
+            const bool read = plat::GetCurrentThreadScheduling(timeCritical, priority) == 0;
+            workerTimeCritical.set_value(read ? (timeCritical ? 1 : 0) : -1);
+        };
+        StartWith(Settings());
+        peer_.Msg(ConnAddr(), "get_state", giveUpRight ? 1001 : 1000);
+        std::future<int> seen = workerTimeCritical.get_future();
+        ASSERT_EQ(seen.wait_for(kWait), std::future_status::ready);
+        conn_->Stop();  // joins the worker before its callback goes
+        rec_.onReceived = nullptr;
+        EXPECT_EQ(seen.get(), probeTimeCritical ? 1 : 0);
+        EXPECT_EQ(log.CountContaining(L"JsonUdpConnect::WorkerMain"), 0u) << log.Dump();
+    }
 }
 
 TEST_F(JsonUdpConnectTest, StopFromACallbackDoesNotWaitForItself) {

@@ -113,7 +113,9 @@ struct KESTRUNE_SDK_API DeviceInfo {
     DeviceInfo& operator=(DeviceInfo&&) noexcept;
 };
 
-// A device found by FindActiveDevices: its record, address and control port.
+// A device found by FindActiveDevices: its record, address and control port. The search reads only the
+// record each device answers with, not its state, so device_freq is always 0 here; a connected device's
+// record (GetDeviceInfo after Init) has it.
 struct KESTRUNE_SDK_API DeviceInfoEx : DeviceInfo {
     std::string ip;         // the device's IPv4 address as dotted text, without port
     uint16_t port = 15001;  // the device's control port

@@ -304,6 +304,7 @@ void DeviceBase::OnReceived(Network::IJsonUdpManager* manager, const std::shared
                             const Network::SockAddr& from) {
     (void)manager;
     if (!msg) return;
+    PollDeviceLineKinds();
     const Network::JsonMsg* m = msg.get();
     if (const auto* devInfo = dynamic_cast<const Network::JsonMsgDevInfo*>(m))
         OnMsgDevInfo(*devInfo, from);
@@ -327,25 +328,40 @@ void DeviceBase::OnError(Network::IJsonUdpManager* manager, ErrInfo err) {
 }
 
 void DeviceBase::OnMsgDevInfo(const Network::JsonMsgDevInfo& msg, const Network::SockAddr& from) {
+    std::vector<DevInfoLine> lines;
+    TakeDevInfo(msg, from, lines);
+    // The record an Init asks for is always told; one that comes at any other time is something the
+    // device can send as often as it likes.
+    const bool duringInit = State.load() == DeviceStateDisconnected;
+    for (const DevInfoLine& line : lines) {
+        if (duringInit)
+            LogWrite(Log, 0, line.text);
+        else
+            WriteDeviceLine(*line.kind, line.text);
+    }
+}
+
+void DeviceBase::TakeDevInfo(const Network::JsonMsgDevInfo& msg, const Network::SockAddr& from,
+                             std::vector<DevInfoLine>& lines) {
     const std::wstring unitId = TextForLog(msg.unit_id);
     const std::wstring unitType = TextForLog(msg.unit_type);
     const std::wstring fromText = from.ToString();
-    LogWrite(Log, 0,
-             Format(L"Unit %s : \"dev_info\" from %s type=%s id=%s; rec.chans=%d play.chans=%d", unitId.c_str(),
-                    fromText.c_str(), unitType.c_str(), unitId.c_str(), msg.inputs, msg.outputs));
+    lines.push_back({&DevInfoLines, Format(L"Unit %s : \"dev_info\" from %s type=%s id=%s; rec.chans=%d play.chans=%d",
+                                           unitId.c_str(), fromText.c_str(), unitType.c_str(), unitId.c_str(),
+                                           msg.inputs, msg.outputs)});
 
     const DeviceType type = GetDeviceType();
     if (DeviceTypeFromString(msg.unit_type) != type) {
-        LogWrite(Log, 0,
-                 Format(L"Unexpected device type: '%s' instead of '%s'", unitType.c_str(),
-                        DeviceTypeToString(type).c_str()));
+        lines.push_back({&DevInfoTypeLines, Format(L"Unexpected device type: '%s' instead of '%s'", unitType.c_str(),
+                                                   DeviceTypeToString(type).c_str())});
         return;
     }
     // The counts size the tuner lists, the caller's arrays and the audio buffers.
     if (msg.inputs > kMaxDeviceChannels || msg.outputs > kMaxDeviceChannels) {
-        LogWrite(Log, 0,
-                 Format(L"Unit %s : \"dev_info\" refused: rec.chans=%u play.chans=%u, at most %u are supported",
-                        unitId.c_str(), msg.inputs, msg.outputs, kMaxDeviceChannels));
+        lines.push_back(
+            {&DevInfoRefusedLines,
+             Format(L"Unit %s : \"dev_info\" refused: rec.chans=%u play.chans=%u, at most %u are supported",
+                    unitId.c_str(), msg.inputs, msg.outputs, kMaxDeviceChannels)});
         return;
     }
 
@@ -372,10 +388,22 @@ void DeviceBase::OnMsgDevInfo(const Network::JsonMsgDevInfo& msg, const Network:
         keptOutputs = Info.outputs;
     }
     if (countsKept) {
-        LogWrite(Log, 0,
-                 Format(L"Unit %s : \"dev_info\" with other channel counts ignored; rec.chans=%u play.chans=%u kept",
-                        unitId.c_str(), keptInputs, keptOutputs));
+        lines.push_back(
+            {&DevInfoCountsLines,
+             Format(L"Unit %s : \"dev_info\" with other channel counts ignored; rec.chans=%u play.chans=%u kept",
+                    unitId.c_str(), keptInputs, keptOutputs)});
     }
+}
+
+void DeviceBase::WriteDeviceLine(ThrottledEventLog& kind, const std::wstring& line, const std::wstring& detail) {
+    kind.AddAfterOwnFirst([&] { LogWrite(Log, 0, line); }, [&] { return detail.empty() ? line : detail; });
+}
+
+void DeviceBase::PollDeviceLineKinds() {
+    DevInfoLines.Poll();
+    DevInfoTypeLines.Poll();
+    DevInfoRefusedLines.Poll();
+    DevInfoCountsLines.Poll();
 }
 
 void DeviceBase::OnMsgState(const Network::JsonMsgState& msg, const Network::SockAddr& from) {

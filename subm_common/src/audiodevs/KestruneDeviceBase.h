@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audiodevs/IKestruneDevice.h"
+#include "log/ErrorState.h"
 #include "msg/IJsonUdpManager.h"
 #include "msg/JsonMsgAsioDriver.h"
 #include "platform/WakeSignal.h"
@@ -131,6 +132,14 @@ protected:
     void FreeAudioBuffers();
 
     std::shared_ptr<IDebugLog> Log;
+    // Writes a line about a message the device sent, of a kind that the device can cause as often as
+    // it likes: the first line of a run as it stands, the rest of the run summed up in the state lines
+    // of `kind` (with `detail`, or the line itself when that is empty), so that a device that floods
+    // wrong messages leaves the log's budget to the host's own failures.
+    void WriteDeviceLine(ThrottledEventLog& kind, const std::wstring& line,
+                         const std::wstring& detail = std::wstring());
+    // Ends the runs of every kind that have gone quiet; each received message calls it.
+    virtual void PollDeviceLineKinds();
 
     // Acknowledgements: the last acknowledged id and the recent ones, so that a wait does not miss its
     // acknowledgement when another one arrived right after it.
@@ -181,6 +190,21 @@ private:
 
     // A base for rtp_port 0 (see SetRtpBaseChooser).
     uint16_t ChooseRtpBase(uint32_t inputs);
+
+    // A line that a "dev_info" leaves, with the kind it belongs to.
+    struct DevInfoLine {
+        ThrottledEventLog* kind;
+        std::wstring text;
+    };
+    // Takes a "dev_info" into the record, with the lines it has to say.
+    void TakeDevInfo(const Network::JsonMsgDevInfo& msg, const Network::SockAddr& from,
+                     std::vector<DevInfoLine>& lines);
+
+    // The kinds of line a "dev_info" outside Init leaves (during Init they are always written).
+    ThrottledEventLog DevInfoLines{L"Device: \"dev_info\" while connected"};
+    ThrottledEventLog DevInfoTypeLines{L"Device: \"dev_info\" of another device type"};
+    ThrottledEventLog DevInfoRefusedLines{L"Device: \"dev_info\" with too many channels"};
+    ThrottledEventLog DevInfoCountsLines{L"Device: \"dev_info\" with other channel counts"};
 
     uint32_t AckTimeOutMs = kDefaultTimeOutMs;
     uint32_t ResponseTimeOutMs = kDefaultTimeOutMs;

@@ -135,21 +135,26 @@ void DeviceQl468::OnReceived(Network::IJsonUdpManager* manager, const std::share
 // leaves its id, so that a request waiting for it runs into its time-out.
 
 void DeviceQl468::OnMsgFmFreq(const Network::JsonMsgFmFreq& msg) {
+    size_t tuners = 0;
     {
         std::lock_guard<std::mutex> lock(ResponseMutex);
-        if (msg.freq.size() == FmFreqs.size()) {
-            for (size_t i = 0; i < FmFreqs.size(); ++i) FmFreqs[i] = static_cast<uint32_t>(msg.freq[i]);
+        tuners = FmFreqs.size();
+        if (msg.freq.size() == tuners) {
+            for (size_t i = 0; i < tuners; ++i) FmFreqs[i] = static_cast<uint32_t>(msg.freq[i]);
             LastFmFreqId = msg.msg_id;
             return;
         }
     }
-    LogWrite(Log, 0, L"Freq list size is not correct");
+    WriteDeviceLine(FreqLines, L"Freq list size is not correct",
+                     Format(L"%u frequencies for %u tuners", static_cast<unsigned>(msg.freq.size()),
+                            static_cast<unsigned>(tuners)));
 }
 
 void DeviceQl468::OnMsgFmQuality(const Network::JsonMsgFmQuality& msg) {
+    size_t n = 0;
     {
         std::lock_guard<std::mutex> lock(ResponseMutex);
-        const size_t n = FmQuality.size();
+        n = FmQuality.size();
         if (msg.rssi.size() == n && msg.snr.size() == n && msg.multipath.size() == n && msg.pilot.size() == n &&
             msg.valid.size() == n) {
             for (size_t i = 0; i < n; ++i) {
@@ -164,13 +169,18 @@ void DeviceQl468::OnMsgFmQuality(const Network::JsonMsgFmQuality& msg) {
             return;
         }
     }
-    LogWrite(Log, 0, L"Fm quality list size is not correct");
+    WriteDeviceLine(QualityLines, L"Fm quality list size is not correct",
+                     Format(L"rssi %u, snr %u, multipath %u, pilot %u, valid %u values for %u tuners",
+                            static_cast<unsigned>(msg.rssi.size()), static_cast<unsigned>(msg.snr.size()),
+                            static_cast<unsigned>(msg.multipath.size()), static_cast<unsigned>(msg.pilot.size()),
+                            static_cast<unsigned>(msg.valid.size()), static_cast<unsigned>(n)));
 }
 
 void DeviceQl468::OnMsgRdsData(const Network::JsonMsgRdsData& msg) {
+    size_t n = 0;
     {
         std::lock_guard<std::mutex> lock(ResponseMutex);
-        const size_t n = RdsData.size();
+        n = RdsData.size();
         if (msg.psrv.size() == n && msg.text.size() == n && msg.time.size() == n) {
             for (size_t i = 0; i < n; ++i) {
                 RdsData[i].psrv = msg.psrv[i];
@@ -181,7 +191,17 @@ void DeviceQl468::OnMsgRdsData(const Network::JsonMsgRdsData& msg) {
             return;
         }
     }
-    LogWrite(Log, 0, L"Fm RDS data list size is not correct");
+    WriteDeviceLine(RdsLines, L"Fm RDS data list size is not correct",
+                     Format(L"psrv %u, text %u, time %u values for %u tuners", static_cast<unsigned>(msg.psrv.size()),
+                            static_cast<unsigned>(msg.text.size()), static_cast<unsigned>(msg.time.size()),
+                            static_cast<unsigned>(n)));
+}
+
+void DeviceQl468::PollDeviceLineKinds() {
+    DeviceBase::PollDeviceLineKinds();
+    FreqLines.Poll();
+    QualityLines.Poll();
+    RdsLines.Poll();
 }
 
 }  // namespace Kestrune

@@ -41,6 +41,7 @@ public:
 protected:
     void OnConnected() override;
     void OnDisconnected() override;
+    void PollDeviceLineKinds() override;
 
 private:
     void ResetTunerData();
@@ -55,6 +56,11 @@ private:
     uint32_t LastFmFreqId = 0;
     uint32_t LastFmQualityId = 0;
     uint32_t LastRdsDataId = 0;
+
+    // Replies refused for lists that do not match the tuner count.
+    ThrottledEventLog FreqLines{L"Device: \"fm_freq\" with a wrong list size"};
+    ThrottledEventLog QualityLines{L"Device: \"fm_quality\" with a wrong list size"};
+    ThrottledEventLog RdsLines{L"Device: \"rds_data\" with a wrong list size"};
 };
 
 }  // namespace Kestrune

@@ -67,6 +67,20 @@ public:
         WriteLocked(detail());
         return true;
     }
+    // Counts one event of a kind whose first report keeps its own words: for the first event of a run
+    // first() writes the line it has always written; the rest of the run is reported as Add reports it
+    // (at the first event of each new minute, with the count of the run so far, the first event
+    // included, and the end of the run). True when a line was written.
+    template <typename First, typename Detail>
+    bool AddAfterOwnFirst(First&& first, Detail&& detail) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!CountLocked()) return false;
+        if (count_ == 1)
+            first();
+        else
+            WriteLocked(detail());
+        return true;
+    }
     // Ends a run that has been quiet for the quiet time. One atomic read while no run is open.
     void Poll();
     // Events counted since construction.

@@ -126,6 +126,13 @@ std::wstring JsonMsg::ToText() const {
 
 JsonMsg* JsonMsg::FromPacket(const Packet& packet, IJsonMsgFactory* factory, const SockAddr* from,
                              uint64_t maxAttachment, AttachmentLayout layout) {
+    // A refusal's record is dropped unchecked here, so its text reaches the debug log.
+    ErrInfo refusal = ERRINFO("Network::JsonMsg::FromPacket");
+    return FromPacket(packet, factory, from, maxAttachment, layout, refusal);
+}
+
+JsonMsg* JsonMsg::FromPacket(const Packet& packet, IJsonMsgFactory* factory, const SockAddr* from,
+                             uint64_t maxAttachment, AttachmentLayout layout, ErrInfo& refusal) {
     try {
         const size_t size = packet.Size();
         if (size < 2) return nullptr;
@@ -139,16 +146,16 @@ JsonMsg* JsonMsg::FromPacket(const Packet& packet, IJsonMsgFactory* factory, con
         JSON::Value value;
         if (!JSON::Parse(reinterpret_cast<const char*>(data), textLen, value)) return nullptr;
 
-        std::unique_ptr<JsonMsg> msg(Create(value, factory, from));
+        std::unique_ptr<JsonMsg> msg(Create(value, factory, from, refusal));
         if (!msg) return nullptr;
 
         if (msg->att != 0) {
             const uint64_t declared = msg->att;
             if (declared > maxAttachment) {
-                // Dropped unchecked: the record writes the reason to the debug log.
                 ErrInfo err = ERRINFO("Network::JsonMsg::FromPacket");
                 err.SetErrStr(Format(L"Declared attachment of %I64u bytes exceeds the limit of %I64u bytes", declared,
                                      maxAttachment));
+                refusal = err;
                 return nullptr;
             }
             const size_t present = size - textLen - 1;
@@ -169,6 +176,13 @@ JsonMsg* JsonMsg::FromPacket(const Packet& packet, IJsonMsgFactory* factory, con
 }
 
 JsonMsg* JsonMsg::Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* from) {
+    // A failed Deserialize's record is dropped unchecked here, so its text reaches the debug log.
+    ErrInfo refusal = ERRINFO("Network::JsonMsg::Create");
+    return Create(value, factory, from, refusal);
+}
+
+JsonMsg* JsonMsg::Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* from,
+                         ErrInfo& refusal) {
     try {
         if (value.GetType() != JSON::VT_OBJECT) return nullptr;
         const JSON::Value* name = value.FindItem(L"msg");
@@ -193,9 +207,11 @@ JsonMsg* JsonMsg::Create(const JSON::Value& value, IJsonMsgFactory* factory, con
             msg.reset(factory->CreateMsg(type));
         if (!msg) return nullptr;
 
-        // A failed Deserialize is dropped unchecked, so its text reaches the debug log.
         ErrInfo err = msg->Deserialize(value);
-        if (!err.IsOk()) return nullptr;
+        if (!err.IsOk()) {
+            refusal = err;
+            return nullptr;
+        }
         if (from != nullptr) msg->sender = *from;
         return msg.release();
     } catch (...) {

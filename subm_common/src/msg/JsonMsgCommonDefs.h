@@ -92,6 +92,14 @@ struct JsonMsg {
     // when value is no object, "msg" is missing, not a string or empty, the name is unknown or
     // Deserialize fails. Never throws.
     static JsonMsg* Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* from);
+    // The same two, handing the record of a refusal that has one (a failed Deserialize, a declared
+    // attachment above the limit) to `refusal` rather than dropping it to the log, so that a receiver
+    // can throttle what a peer's stream of bad messages writes. `refusal` stays as it was when the
+    // datagram was simply no message.
+    static JsonMsg* FromPacket(const Packet& packet, IJsonMsgFactory* factory, const SockAddr* from,
+                               uint64_t maxAttachment, AttachmentLayout layout, ErrInfo& refusal);
+    static JsonMsg* Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* from,
+                           ErrInfo& refusal);
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -492,8 +492,13 @@ ErrInfo JsonUdpConnect::SendReply(const std::vector<OutgoingMsg>& list, const st
         Wake.Set();
         return err;
     }
-    // Another port of the peer's address: nobody there is bound to acknowledge, and a reply under
-    // acknowledgement would hold the queue for its repeats. One datagram, at once.
+    // The request came from another port of the peer's address. Its reply still goes where the
+    // receiver sends it (the device layer sends to the default destination, the device's control port,
+    // which acknowledges it), but once, at once, outside the queue and without waiting for that
+    // acknowledgement, which then matches nothing in flight and is only counted. Under acknowledgement
+    // it would wait in the queue that the peer's own replies need and be repeated, so every port of
+    // the peer's address could make the connection send several datagrams per request; sent once, a
+    // request costs one datagram.
     if (!fromPeer && list.size() == 1) return Inner->SendDirect(msg, addr);
     // Dropped: counted in the throttled log; the record returned is success, so that nothing is
     // logged per reply.
@@ -688,12 +693,9 @@ void JsonUdpConnect::WorkerMain(JsonUdpConnect* self, std::shared_ptr<WorkerCtl>
     // The worker runs at the priority of the socket service threads that wake it and that its sends
     // wake on the peer's side. Below them, a wake from its service thread waits out that thread's
     // whole pass, and a busy machine holds it up while the service threads run at once, so their
-    // priority would not shorten the round trip at all.
-    if (unsigned rc = os::SetCurrentThreadPriority(2, 0)) {
-        // Dropped unchecked on purpose: the record writes itself to the log; the worker goes on.
-        ErrInfo err(ERRINFO("Network::JsonUdpConnect::WorkerMain"));
-        err.SetSysErr(rc, "Can not set realtime priority");
-    }
+    // priority would not shorten the round trip at all. A refusal is left unsaid: the service threads
+    // report their own, and the worker then simply runs at the level it has, as they do.
+    (void)os::SetCurrentThreadPriority(2, 0);
     self->LastActivityMs = GetTickMs();
     uint32_t transmissions = 0;
     while (!ctl->StopFlag) {

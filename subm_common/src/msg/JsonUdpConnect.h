@@ -132,8 +132,9 @@ private:
 // reply is queued and sent under acknowledgement like any message, but the connection's own messages
 // go ahead of queued replies, and at most ReplyQueueLimit replies per sender (kMaxQueuedReplies in
 // all) wait; a reply beyond that is dropped and counted in throttled "ErrState: " lines of its own.
-// When the request came from another sender (another port of the peer's address), nobody there is
-// bound to acknowledge, so the reply is sent once at once, without acknowledgement or repeat.
+// When the request came from another sender (another port of the peer's address), the reply is sent
+// once at once to where the receiver sends it, without waiting for an acknowledgement and without
+// repeat, so that no such sender can hold the reply queue or draw repeats.
 class JsonUdpConnect : public IJsonUdpConnect, public IJsonUdpReceiver {
 public:
     static constexpr size_t kMaxQueuedReplies = 64;

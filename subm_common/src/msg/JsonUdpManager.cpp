@@ -155,15 +155,22 @@ void JsonUdpManager::OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> 
         return;
     }
     std::shared_ptr<JsonMsg> msg;
+    // The reason a message was refused, where it has one (a key it lacks, an attachment too large).
+    ErrInfo refusal(ERRINFO("Network::JsonUdpManager::OnDatagramReceived"));
     if (packet)
-        msg.reset(
-            JsonMsg::FromPacket(*packet, settings.MsgFactory, &from, settings.MaxAttachmentSize, settings.RecvLayout));
+        msg.reset(JsonMsg::FromPacket(*packet, settings.MsgFactory, &from, settings.MaxAttachmentSize,
+                                      settings.RecvLayout, refusal));
     if (!msg) {
+        // The first refusal of a run leaves its lines as ever (its reason and "Bad message received"
+        // write themselves); the rest of the run is only counted in the state lines, so that a peer
+        // that keeps sending bad messages leaves the log's budget to the host's own failures.
+        const bool reported =
+            RefusedLog.Add([&] { return L"from " + from.ToString() + L": Bad message received"; });
+        if (!reported) refusal.SetChecked();
         if (settings.Receiver != nullptr) {
             ErrInfo err(ERRINFO("Network::JsonUdpManager::OnDatagramReceived"));
             err.SetErrStr(L"Bad message received");
-            if (!RefusedLog.Add([&] { return L"from " + from.ToString() + L": Bad message received"; }))
-                err.SetChecked();
+            if (!reported) err.SetChecked();
             settings.Receiver->OnError(this, err);
         }
         return;
