@@ -635,8 +635,9 @@ bool FindImpl(const std::string& host_ip, unsigned host_port, const std::string&
     std::wstring cause;
     if (!AddressSettingToWide(L"host_ip", host_ip, hostText, cause) ||
         !AddressSettingToWide(L"broadcast_ip", broadcast_ip, broadcastText, cause) ||
-        !AddressFromSetting(L"host_ip", hostText, hostPort, AddressUse::Discovery, local, cause) ||
-        !AddressFromSetting(L"broadcast_ip", broadcastText, broadcastPort, AddressUse::Discovery, broadcast, cause)) {
+        !AddressFromSetting(L"host_ip", hostText, hostPort, AddressUse::DiscoveryHost, local, cause) ||
+        !AddressFromSetting(L"broadcast_ip", broadcastText, broadcastPort, AddressUse::DiscoveryTarget, broadcast,
+                            cause)) {
         LogLine(method, L"failed: " + cause);
         return false;
     }

@@ -31,50 +31,59 @@ TEST(DeviceNames, TypeNamesBothWays) {
     for (const auto& c : cases) EXPECT_EQ(DeviceTypeFromString(c.name), c.type) << c.name;
 }
 
-// What an address setting names, for a connection and for a discovery: only a connection refuses the
-// addresses that cannot carry a stream; neither takes text that a resolver would read as a number.
+// What an address setting names for each use: a connection refuses the addresses that cannot carry a
+// stream, a discovery's host those that no search is sent from but the wildcard, its target only
+// 0.0.0.0/8; no use takes text that a resolver would read as a number.
 TEST(DeviceNames, AddressSettings) {
     using namespace std::string_literals;
     const struct {
         std::wstring text;
-        const wchar_t* connection;  // the address taken for a connection, or null: refused
-        const wchar_t* discovery;   // the same for a discovery
+        // The address taken, or null: refused; for a connection, a discovery's host and its target.
+        const wchar_t* connection;
+        const wchar_t* host;
+        const wchar_t* target;
     } cases[] = {
-        {L"10.1.2.3", L"10.1.2.3:5000", L"10.1.2.3:5000"},
-        {L"localhost", L"127.0.0.1:5000", L"127.0.0.1:5000"},
-        {L"0.0.0.0", nullptr, L"0.0.0.0:5000"},
-        {L"0.1.2.3", nullptr, L"0.1.2.3:5000"},
-        {L"0.255.255.0", nullptr, nullptr},  // the marker of an unset address
-        {L"255.255.255.255", nullptr, L"255.255.255.255:5000"},
-        {L"10.255.255.255", L"10.255.255.255:5000", L"10.255.255.255:5000"},
-        {L"224.0.0.1", nullptr, L"224.0.0.1:5000"},
-        {L"239.255.255.255", nullptr, L"239.255.255.255:5000"},
-        {L"240.0.0.1", L"240.0.0.1:5000", L"240.0.0.1:5000"},
-        {L"", nullptr, nullptr},
-        {L"10.1.2.3\0x"s, nullptr, nullptr},
-        {L"10.1.2.3 ", nullptr, nullptr},
-        {L"10.1.2.3\u00A0", nullptr, nullptr},
-        {L"10.1.2.3\x7F", nullptr, nullptr},
-        {L"127.1", nullptr, nullptr},
-        {L"0x7f.1", nullptr, nullptr},
-        {L"017.0.0.1", nullptr, nullptr},
-        {L"2130706433", nullptr, nullptr},
-        {L"127.0.0.1.", nullptr, nullptr},
-        {L"127.0.0.1:5000", nullptr, nullptr},
+        {L"10.1.2.3", L"10.1.2.3:5000", L"10.1.2.3:5000", L"10.1.2.3:5000"},
+        {L"localhost", L"127.0.0.1:5000", L"127.0.0.1:5000", L"127.0.0.1:5000"},
+        {L"0.0.0.0", nullptr, L"0.0.0.0:5000", nullptr},
+        {L"0.1.2.3", nullptr, nullptr, nullptr},
+        {L"0.255.255.0", nullptr, nullptr, nullptr},  // also the marker of an unset address
+        {L"255.255.255.255", nullptr, nullptr, L"255.255.255.255:5000"},
+        {L"10.255.255.255", L"10.255.255.255:5000", L"10.255.255.255:5000", L"10.255.255.255:5000"},
+        {L"224.0.0.1", nullptr, nullptr, L"224.0.0.1:5000"},
+        {L"239.255.255.255", nullptr, nullptr, L"239.255.255.255:5000"},
+        {L"240.0.0.1", L"240.0.0.1:5000", L"240.0.0.1:5000", L"240.0.0.1:5000"},
+        {L"", nullptr, nullptr, nullptr},
+        {L"10.1.2.3\0x"s, nullptr, nullptr, nullptr},
+        {L"10.1.2.3 ", nullptr, nullptr, nullptr},
+        {L"10.1.2.3\u00A0", nullptr, nullptr, nullptr},
+        {L"10.1.2.3\x7F", nullptr, nullptr, nullptr},
+        {L"127.1", nullptr, nullptr, nullptr},
+        {L"0x7f.1", nullptr, nullptr, nullptr},
+        {L"017.0.0.1", nullptr, nullptr, nullptr},
+        {L"2130706433", nullptr, nullptr, nullptr},
+        {L"127.0.0.1.", nullptr, nullptr, nullptr},
+        {L"127.0.0.1:5000", nullptr, nullptr, nullptr},
     };
     for (const auto& c : cases) {
-        for (AddressUse use : {AddressUse::Connection, AddressUse::Discovery}) {
-            const wchar_t* expected = use == AddressUse::Connection ? c.connection : c.discovery;
-            SCOPED_TRACE(SettingTextForLog(c.text) +
-                         (use == AddressUse::Connection ? L" for a connection" : L" for a discovery"));
+        const struct {
+            AddressUse use;
+            const wchar_t* expected;
+            const wchar_t* what;
+        } uses[] = {{AddressUse::Connection, c.connection, L" for a connection"},
+                    {AddressUse::DiscoveryHost, c.host, L" for a discovery's host"},
+                    {AddressUse::DiscoveryTarget, c.target, L" for a discovery's target"}};
+        for (const auto& u : uses) {
+            SCOPED_TRACE(SettingTextForLog(c.text) + u.what);
             Network::SockAddr out(L"10.9.9.9", 1);
             std::wstring cause;
-            const bool ok = AddressFromSetting(L"device_ip", c.text, 5000, use, out, cause);
-            EXPECT_EQ(ok, expected != nullptr) << cause;
-            if (ok) {
-                EXPECT_EQ(out.ToString(), expected);
+            const bool ok = AddressFromSetting(L"device_ip", c.text, 5000, u.use, out, cause);
+            if (u.expected) {
+                EXPECT_TRUE(ok) << cause;
+                EXPECT_EQ(out.ToString(), u.expected);
                 EXPECT_EQ(cause, L"");
             } else {
+                EXPECT_FALSE(ok) << out.ToString();
                 EXPECT_FALSE(out.IsValid());
                 EXPECT_EQ(cause.rfind(L"device_ip ", 0), 0u) << cause;
             }

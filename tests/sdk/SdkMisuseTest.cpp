@@ -269,4 +269,25 @@ TEST_F(SdkMisuse, UnusableAddressesFailInitAtOnce) {
     }
 }
 
+// A search whose addresses cannot work fails at once, with nothing sent, rather than listening 3 s for
+// answers that cannot come or sending where no device is. The wildcard host address is taken.
+TEST_F(SdkMisuse, UnusableAddressesFailFindAtOnce) {
+    for (const testsupport::UnusableFindCase& c : testsupport::UnusableFindCases()) {
+        SCOPED_TRACE("host_ip \"" + testsupport::PrintableSetting(c.host_ip) + "\", broadcast_ip \"" +
+                     testsupport::PrintableSetting(c.broadcast_ip) + "\"");
+        std::vector<sdk::DeviceInfoEx> found(1);  // emptied
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(sdk::FindActiveDevices(c.host_ip, 0, c.broadcast_ip, sim_->ControlPort(), found));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        EXPECT_TRUE(found.empty());
+    }
+    EXPECT_EQ(sim_->CountReceived("dev_find"), 0u);
+
+    std::vector<sdk::DeviceInfoEx> found;
+    ASSERT_TRUE(sdk::FindActiveDevices("0.0.0.0", 0, "127.0.0.1", sim_->ControlPort(), found));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].ip, "127.0.0.1");
+    EXPECT_EQ(found[0].port, sim_->ControlPort());
+}
+
 }  // namespace

@@ -185,8 +185,8 @@ TEST_F(SdkLog, EveryFailureLeavesOneLineNamingItsCause) {
 }
 
 // An address setting that cannot work leaves exactly one line, written whatever the logging level, that
-// names the setting and why; nothing reaches the device. Discovery refuses the texts that name no
-// address in the same words.
+// names the setting and why; nothing reaches the device. A search refuses the texts that name no
+// address in the same words, and the addresses that cannot serve it in its own.
 TEST_F(SdkLog, UnusableAddressIsNamedInOneLine) {
     std::unique_ptr<sdk::IQl468> dev(sdk::CreateQl468());
     for (const testsupport::UnusableAddressCase& c : testsupport::UnusableAddressCases()) {
@@ -212,19 +212,7 @@ TEST_F(SdkLog, UnusableAddressIsNamedInOneLine) {
     }
     EXPECT_EQ(sim_->CountReceived("get_dev_info"), 0u);
 
-    using namespace std::string_literals;
-    const struct {
-        std::string host_ip;
-        std::string broadcast_ip;
-        std::wstring cause;
-    } finds[] = {
-        {"127.0.0.1\0x"s, "127.255.255.255", L"host_ip \"127.0.0.1\\x00x\" holds a NUL character"},
-        {"127.0.0.1", "127.255.255.255 ", L"broadcast_ip \"127.255.255.255 \" holds a blank"},
-        {"0x7f.1", "127.255.255.255", L"host_ip \"0x7f.1\" is not an exact dotted IPv4 address"},
-        {"127.0.0.1", "127.255.255.0255", L"broadcast_ip \"127.255.255.0255\" is not an exact dotted IPv4 address"},
-        {"\xFF", "127.255.255.255", L"host_ip is not valid UTF-8"},
-    };
-    for (const auto& f : finds) {
+    for (const testsupport::UnusableFindCase& f : testsupport::UnusableFindCases()) {
         SCOPED_TRACE("host_ip \"" + testsupport::PrintableSetting(f.host_ip) + "\", broadcast_ip \"" +
                      testsupport::PrintableSetting(f.broadcast_ip) + "\"");
         testsupport::LogCapture log(0u);
@@ -242,7 +230,12 @@ TEST_F(SdkLog, UnusableAddressIsNamedInOneLine) {
                 line.find(L"Can not set realtime priority") == std::wstring::npos)
                 ++lines;
         EXPECT_EQ(lines, 1u) << log.Dump();
-        EXPECT_EQ(log.CountContaining(L"Kestrune::SDK::FindActiveDevices: failed: " + f.cause), 1u) << log.Dump();
+        const std::wstring first = L"Kestrune::SDK::FindActiveDevices: failed: " + f.cause.front();
+        EXPECT_EQ(log.CountContaining(first), 1u) << log.Dump();
+        for (const std::wstring& line : log.Lines()) {
+            if (line.find(first) == std::wstring::npos) continue;
+            for (const std::wstring& part : f.cause) EXPECT_NE(line.find(part), std::wstring::npos) << line;
+        }
     }
     EXPECT_EQ(sim_->CountReceived("dev_find"), 0u);
 }

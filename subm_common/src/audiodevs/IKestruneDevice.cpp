@@ -28,12 +28,42 @@ const EnumNameMap<DeviceState>& g_DeviceStateNames = *new EnumNameMap<DeviceStat
 
 namespace {
 
-// Why an address cannot carry a connection's stream, or null when it can.
-const wchar_t* StreamlessKind(const uint8_t a[4]) {
-    if (a[0] == 0) return L"an address of \"this network\" (0.0.0.0/8)";
-    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return L"the limited broadcast address";
-    if ((a[0] & 0xF0) == 0xE0) return L"a multicast address";
+// Why address `a` cannot serve `use`, or null when it can.
+const wchar_t* UnfitKind(const uint8_t a[4], AddressUse use) {
+    const bool thisNetwork = a[0] == 0;
+    const bool wildcard = thisNetwork && a[1] == 0 && a[2] == 0 && a[3] == 0;
+    const bool limitedBroadcast = a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255;
+    const bool multicast = (a[0] & 0xF0) == 0xE0;
+    switch (use) {
+        case AddressUse::Connection:
+            if (thisNetwork) return L"an address of \"this network\" (0.0.0.0/8)";
+            break;
+        case AddressUse::DiscoveryHost:
+            // The wildcard binds every interface; the rest of 0.0.0.0/8 is no source of a datagram.
+            if (thisNetwork && !wildcard)
+                return L"an address of \"this network\" (0.0.0.0/8) other than the wildcard 0.0.0.0";
+            break;
+        case AddressUse::DiscoveryTarget:
+            // Broadcast and multicast destinations are what a discovery is for.
+            if (thisNetwork) return L"an address of \"this network\" (0.0.0.0/8)";
+            return nullptr;
+    }
+    if (limitedBroadcast) return L"the limited broadcast address";
+    if (multicast) return L"a multicast address";
     return nullptr;
+}
+
+// The end of the cause that refuses an address for `use`: what the address cannot do there.
+const wchar_t* UsePurpose(AddressUse use) {
+    switch (use) {
+        case AddressUse::Connection:
+            return L"cannot carry the stream";
+        case AddressUse::DiscoveryHost:
+            return L"a search cannot be sent from";
+        case AddressUse::DiscoveryTarget:
+            return L"a search cannot be sent to";
+    }
+    return L"cannot be used";
 }
 
 }  // namespace
@@ -77,16 +107,14 @@ bool AddressFromSetting(const wchar_t* name, const std::wstring& text, uint16_t 
             break;
         }
     }
-    if (use == AddressUse::Connection) {
-        if (const wchar_t* streamless = StreamlessKind(addr)) {
-            out.Clear();
-            if (kind == plat::HostTextKind::Dotted)
-                cause = quoted + Format(L"is %s, which cannot carry the stream", streamless);
-            else
-                cause = quoted + Format(L"resolves to %s, %s, which cannot carry the stream",
-                                        plat::Ipv4ToString(addr).c_str(), streamless);
-            return false;
-        }
+    if (const wchar_t* unfit = UnfitKind(addr, use)) {
+        out.Clear();
+        if (kind == plat::HostTextKind::Dotted)
+            cause = quoted + Format(L"is %s, which %s", unfit, UsePurpose(use));
+        else
+            cause = quoted +
+                    Format(L"resolves to %s, %s, which %s", plat::Ipv4ToString(addr).c_str(), unfit, UsePurpose(use));
+        return false;
     }
     if (!out.IsValid()) {
         cause = quoted + L"is the address that marks an unset address";

@@ -30,17 +30,23 @@ enum class AddressUse {
     // An end of a device connection: the device's address, or the host's own address, which the
     // control socket is bound to and which the device is told to stream its audio to.
     Connection,
-    // The host's address or the target of a discovery, where the wildcard and broadcast addresses serve.
-    Discovery,
+    // The host's own address for a discovery, which its socket is bound to and the devices answer to;
+    // the wildcard 0.0.0.0 serves, letting the system choose the interface.
+    DiscoveryHost,
+    // Where a discovery is sent: a device's address, a broadcast address or a multicast group.
+    DiscoveryTarget,
 };
 
 // The address that the address setting `name` names, with the port. An exact dotted IPv4 address (four
 // decimal numbers 0 to 255 without leading zeros) is taken as it is and never looked up; any other text
 // is a host name that the system resolves. A text with a NUL, a blank or another control character names
 // nothing, and so does one that ends in a label starting with a digit without being an exact dotted
-// address: a resolver would read it as a number in a legacy form ("127.1", "0x7f.1", "017.0.0.1"). For
-// a connection, an address that cannot carry the stream (0.0.0.0/8, 255.255.255.255, multicast) is
-// refused too. False, with `out` unset, when the text names no usable address; `cause` then names the
+// address: a resolver would read it as a number in a legacy form ("127.1", "0x7f.1", "017.0.0.1").
+// An address that cannot serve the use is refused too, whether written or resolved from a name: for a
+// connection, one that cannot carry the stream (0.0.0.0/8, 255.255.255.255, multicast); for a
+// discovery's host, one that a search cannot be sent from (0.0.0.0/8 other than 0.0.0.0 itself,
+// 255.255.255.255, multicast); for a discovery's target, one that a search cannot be sent to
+// (0.0.0.0/8). False, with `out` unset, when the text names no usable address; `cause` then names the
 // setting and says why, as in: host_ip "0x7f.1" is not an exact dotted IPv4 address ...
 bool AddressFromSetting(const wchar_t* name, const std::wstring& text, uint16_t port, AddressUse use,
                         Network::SockAddr& out, std::wstring& cause);
