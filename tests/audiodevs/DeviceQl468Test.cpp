@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "net/INet.h"
 #include "ql468-sim/Ql468Sim.h"
 #include "sim/SimTestClient.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackTraits.h"
 
@@ -638,6 +640,83 @@ TEST_F(Ql468Road, ADevicesWrongMessagesAreSummedUpAndLeaveTheLogToTheHostsFailur
         EXPECT_GE(log_.CountContaining(k.firstLine), 1u) << log_.Dump();
         EXPECT_LE(log_.CountContaining(k.firstLine), 2u) << log_.Dump();
     }
+}
+
+// While an Init waits for a "state" that never comes, another port of the device's address floods it
+// with records: the record that answered the Init's request is written as it stands, the rest are
+// summed up, and the failed Init still finds room in a small log budget.
+TEST_F(Ql468Road, ARecordFloodDuringAFailingInitLeavesTheInitsLine) {
+    StartSim();
+    sim::MsgFaults noReply;
+    noReply.no_reply = true;
+    sim_->SetFaults("get_state", noReply);
+    log_.Clear();
+    std::atomic<uint32_t> records{0};
+    DeviceInitSettings settings = Settings();
+    settings.msg_callback = [&records](const std::shared_ptr<Network::JsonMsg>& m) {
+        if (m->msg_type == L"dev_info") ++records;
+    };
+    dev_ = std::make_unique<DeviceQl468>(*control_, *audio_);
+    dev_->SetTimeOuts(DeviceQl468::kDefaultTimeOutMs, 4000);
+    // (A failure is left unchecked: it writes itself to the log. The future waits for the Init in
+    // its destructor, whatever happens below.)
+    std::future<bool> initOk = std::async(std::launch::async, [&] { return dev_->Init(settings).IsOk(); });
+    ASSERT_TRUE(WaitUntil([&] { return !sim_->Received("get_state").empty(); }));
+    ASSERT_EQ(records.load(), 1u);
+    const sim::Addr host = sim_->Received("get_dev_info")[0].from;
+
+    simtest::Client device("127.0.0.1");
+    ASSERT_TRUE(device.Ok());
+    constexpr uint32_t kFlood = 300;
+    uint32_t id = 700;
+    for (uint32_t i = 0; i < kFlood; i += 20) {
+        for (uint32_t j = 0; j < 20; ++j) ASSERT_TRUE(device.Send(host, "dev_info", ++id, DevInfoMembers(4, 1, 17)));
+        for (uint32_t j = 0; j < 20; ++j) ASSERT_TRUE(device.Recv(10s).has_value());
+    }
+    // Every record was taken before the Init gave up.
+    ASSERT_TRUE(WaitUntil([&] { return records.load() == kFlood + 1; }));
+    EXPECT_FALSE(initOk.get());
+    ASSERT_TRUE(log_.WaitFor(kExpired)) << log_.Dump();
+
+    constexpr size_t kBudget = 100;
+    const std::vector<std::wstring> lines = log_.Lines();
+    size_t failure = 0;
+    while (failure < lines.size() && lines[failure].find(kExpired) == std::wstring::npos) ++failure;
+    EXPECT_LT(failure, kBudget) << log_.Dump();
+    const std::wstring own = L"Unit SIM468-0001 : \"dev_info\" from " + Utf8ToWide(sim_->ControlAddr().ToString()) + L" ";
+    EXPECT_EQ(log_.CountContaining(own), 1u) << log_.Dump();
+    // The flood: its first record as it stands (two when a clock minute began meanwhile), then counted.
+    EXPECT_GE(log_.CountContaining(L"Unit SIM468-0001 : \"dev_info\" from "), 2u) << log_.Dump();
+    EXPECT_LE(log_.CountContaining(L"Unit SIM468-0001 : \"dev_info\" from "), 3u) << log_.Dump();
+}
+
+// A run of a device's wrong messages ends in the log a quiet minute after its last message, with its
+// count, though neither the device nor the host sends anything more.
+TEST_F(Ql468Road, ADevicesRunEndsInTheLogWhileEveryoneIsSilent) {
+    testsupport::FakeClock clock;  // the quiet minute passes when the test moves the clock
+    StartSim();
+    ConnectOk();
+    const sim::Addr host = sim_->Received("get_dev_info")[0].from;
+    simtest::Client device("127.0.0.1");
+    ASSERT_TRUE(device.Ok());
+    constexpr uint32_t kEach = 40;
+    uint32_t id = 900;
+    for (uint32_t i = 0; i < kEach; i += 20) {
+        for (uint32_t j = 0; j < 20; ++j) ASSERT_TRUE(device.Send(host, "fm_freq", ++id, "\"freq\":[1,2,3]"));
+        for (uint32_t j = 0; j < 20; ++j) ASSERT_TRUE(device.Recv(10s).has_value());
+    }
+    // The device's next message comes after them all: once it is taken, every one was read.
+    ASSERT_TRUE(sim_->SendToHost("fm_freq", "\"freq\":[1,2,3,9]"));
+    ASSERT_TRUE(WaitUntil([&] { return StoredFreqs() == std::vector<uint32_t>{1, 2, 3, 9}; }));
+    const std::wstring end =
+        L"ErrState: Error->OK, Info='Device: \"fm_freq\" with a wrong list size', ErrCount = " +
+        std::to_wstring(kEach);
+    clock.AdvanceMs(59000);
+    EXPECT_FALSE(log_.WaitFor(L"ErrState: Error->OK, Info='Device: \"fm_freq\"", 1, 300ms)) << log_.Dump();
+    clock.AdvanceMs(1000);
+    EXPECT_TRUE(log_.WaitFor(end)) << log_.Dump();
+    EXPECT_EQ(log_.CountContaining(L"Info='Device: \"fm_freq\" with a wrong list size'"), 1u) << log_.Dump();
+    dev_.reset();  // before the clock goes back
 }
 
 TEST_F(Ql468Road, AckWaitFindsItsIdAfterLaterAcks) {

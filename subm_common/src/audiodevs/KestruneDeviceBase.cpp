@@ -96,6 +96,7 @@ ErrInfo DeviceBase::Init(const DeviceInitSettings& settings) {
         std::lock_guard<std::mutex> lock(ResponseMutex);
         Info = DeviceInfo();
     }
+    InitRecordTaken = false;
 
     Connection = Network::JsonUdpConnect::Create(ComponentInfo(L"KestruneDevice.JsonUdpConnect"), ControlManager);
     if (!Connection) return err.SetErrStr(L"Can not create objects");
@@ -322,6 +323,11 @@ void DeviceBase::OnReceived(Network::IJsonUdpManager* manager, const std::shared
     if (InitSettings.msg_callback) InitSettings.msg_callback(msg);
 }
 
+void DeviceBase::OnPoll(Network::IJsonUdpManager* manager) {
+    (void)manager;
+    PollDeviceLineKinds();
+}
+
 void DeviceBase::OnError(Network::IJsonUdpManager* manager, ErrInfo err) {
     (void)manager;
     (void)err;  // dropped unchecked: the record writes itself to the log
@@ -330,11 +336,12 @@ void DeviceBase::OnError(Network::IJsonUdpManager* manager, ErrInfo err) {
 void DeviceBase::OnMsgDevInfo(const Network::JsonMsgDevInfo& msg, const Network::SockAddr& from) {
     std::vector<DevInfoLine> lines;
     TakeDevInfo(msg, from, lines);
-    // The record an Init asks for is always told; one that comes at any other time is something the
-    // device can send as often as it likes.
-    const bool duringInit = State.load() == DeviceStateDisconnected;
+    // The record that answers an Init's request (the first one during the Init) is always told; any
+    // other, during the Init as well as after it, is something the device can send as often as it
+    // likes.
+    const bool initsOwn = State.load() == DeviceStateDisconnected && !InitRecordTaken.exchange(true);
     for (const DevInfoLine& line : lines) {
-        if (duringInit)
+        if (initsOwn)
             LogWrite(Log, 0, line.text);
         else
             WriteDeviceLine(*line.kind, line.text);

@@ -56,6 +56,7 @@ public:
     void OnReceived(Network::IJsonUdpManager* manager, const std::shared_ptr<Network::JsonMsg>& msg,
                     const Network::SockAddr& from) override;
     void OnError(Network::IJsonUdpManager* manager, ErrInfo err) override;
+    void OnPoll(Network::IJsonUdpManager* manager) override;
 
     // IDevice (GetDeviceType and GetPacketSmplSize come from each model)
     ErrInfo Init(const DeviceInitSettings& settings) override;
@@ -138,7 +139,8 @@ protected:
     // wrong messages leaves the log's budget to the host's own failures.
     void WriteDeviceLine(ThrottledEventLog& kind, const std::wstring& line,
                          const std::wstring& detail = std::wstring());
-    // Ends the runs of every kind that have gone quiet; each received message calls it.
+    // Ends the runs of every kind that have gone quiet; each received message and each pass of the
+    // connection's worker (at least every IdleWaitMs) calls it.
     virtual void PollDeviceLineKinds();
 
     // Acknowledgements: the last acknowledged id and the recent ones, so that a wait does not miss its
@@ -167,6 +169,9 @@ protected:
     std::shared_ptr<Network::IJsonUdpConnect> Connection;   // empty while Disconnected
     std::unique_ptr<Network::IRtpAudioManager> RtpManager;  // present while RtpActive and during Start
     std::atomic<DeviceState> State{DeviceStateDisconnected};
+    // Set by the first "dev_info" that comes during an Init (the answer to its request); cleared when
+    // an Init begins.
+    std::atomic<bool> InitRecordTaken{false};
 
     // Audio buffers: two entries per RTP channel, one block each.
     std::vector<float*> RecvBuffers;
@@ -200,8 +205,9 @@ private:
     void TakeDevInfo(const Network::JsonMsgDevInfo& msg, const Network::SockAddr& from,
                      std::vector<DevInfoLine>& lines);
 
-    // The kinds of line a "dev_info" outside Init leaves (during Init they are always written).
-    ThrottledEventLog DevInfoLines{L"Device: \"dev_info\" while connected"};
+    // The kinds of line a "dev_info" leaves, but for the first record that an Init takes, whose lines
+    // are always written.
+    ThrottledEventLog DevInfoLines{L"Device: \"dev_info\" not asked for"};
     ThrottledEventLog DevInfoTypeLines{L"Device: \"dev_info\" of another device type"};
     ThrottledEventLog DevInfoRefusedLines{L"Device: \"dev_info\" with too many channels"};
     ThrottledEventLog DevInfoCountsLines{L"Device: \"dev_info\" with other channel counts"};

@@ -34,6 +34,11 @@ public:
     // After the messages that came in one read of the socket were passed on (on the socket service
     // thread): a receiver that hands them to another thread may wake it once for all of them.
     virtual void OnReceivedEnd(IJsonUdpManager* manager) { (void)manager; }
+    // On every pass of a connection's worker thread, at least every IdleWaitMs while nothing happens:
+    // a receiver that throttles its own log lines ends the runs that went quiet here, so that their
+    // count and end reach the log while the peer and the host are silent. Not called by the plain
+    // endpoint.
+    virtual void OnPoll(IJsonUdpManager* manager) { (void)manager; }
 };
 
 // Asked by the endpoint before every send; false suppresses that send silently.

@@ -824,6 +824,8 @@ void JsonUdpConnect::Process(WorkerCtl& ctl, uint32_t& transmissions) {
         SendPing();
         ReplyDropLog.Poll();
         Inner->PollRefusalLogs();
+        if (ctl.StopFlag) return;
+        if (receiver != nullptr) receiver->OnPoll(this);
     } catch (const std::exception& e) {
         if (!ctl.Destroyed) SetError(e.what());
     } catch (...) {
