@@ -128,17 +128,19 @@ void CDebugLog::StartWriter() {
 void CDebugLog::WriterLoop() {
     // Nothing this thread does may log back into the log it serves.
     LogReentryGuard guard;
-    if (writeToDisk_) {
-        OpenLogFile();
-        StartRetention();
+    {
+        std::lock_guard<std::timed_mutex> write(writeMutex_);
+        if (writeToDisk_) {
+            OpenLogFile();
+            StartRetention();
+        }
     }
+    writerReady_ = true;
     std::unique_lock<std::mutex> lock(queueMutex_);
     for (;;) {
         while (!queue_.empty()) {
-            std::wstring record = std::move(queue_.front());
-            queue_.pop_front();
             lock.unlock();
-            WriteRecord(record);
+            WriteNextQueued();
             lock.lock();
         }
         if (!stopWriter_) {
@@ -148,15 +150,78 @@ void CDebugLog::WriterLoop() {
         if (rotationRequested_) {
             // Rotated outside the queue mutex: new-file callbacks may write into the log.
             lock.unlock();
-            CheckRotation();
+            {
+                std::lock_guard<std::timed_mutex> write(writeMutex_);
+                CheckRotation();
+            }
             lock.lock();
         }
         if (stopWriter_ && queue_.empty()) break;
     }
     lock.unlock();
-    if (writeToDisk_) CloseLogFile();
+    {
+        std::lock_guard<std::timed_mutex> write(writeMutex_);
+        if (writeToDisk_) CloseLogFile();
+    }
     stopWriter_ = false;
     writerActive_ = false;
+}
+
+bool CDebugLog::WriteNextQueued() {
+    // The record is taken out of the queue only once the write lock is held, so a record is either still
+    // queued or being written by the holder: the process's end takes what is queued, and each record is
+    // written once, in the order of the queue.
+    std::lock_guard<std::timed_mutex> write(writeMutex_);
+    std::wstring record;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (queue_.empty()) return false;
+        record = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    WriteRecord(record);
+    return true;
+}
+
+void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept {
+    if (synchronous_ || !writeToDisk_) return;
+    if (endWritten_.exchange(true)) return;
+    // Called from the writer's own work (a sink or a callback that ended the process): the record it is
+    // writing holds the write lock on this very thread.
+    if (writer_.get_id() == std::this_thread::get_id()) return;
+    try {
+        LogReentryGuard guard;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxWaitMs);
+        const auto timeLeft = [&] { return maxWaitMs > 0 && std::chrono::steady_clock::now() < deadline; };
+        // A writer that has just been started opens the first file; records have nowhere to go before.
+        while (!writerReady_ && writerActive_ && timeLeft()) os::Sleep(1);
+
+        // The record the writer is writing now is finished first, so the file keeps the queue's order.
+        // A writer that does not finish within the bound (a stuck file) keeps the rest: the process's end
+        // is not held up. Once every other thread is gone, a lock the writer left held guards nothing.
+        std::unique_lock<std::timed_mutex> write(writeMutex_, std::defer_lock);
+        const bool haveWrite = maxWaitMs > 0 ? write.try_lock_until(deadline) : write.try_lock();
+        if (!haveWrite && !othersEnded) return;
+
+        // The queue mutex is held only for moments; but a thread ended while it held it may have left the
+        // queue half changed, and then nothing is taken from it.
+        bool haveQueue = queueMutex_.try_lock();
+        while (!haveQueue && timeLeft()) {
+            os::Sleep(1);
+            haveQueue = queueMutex_.try_lock();
+        }
+        if (!haveQueue) return;
+        std::deque<std::wstring> records;
+        records.swap(queue_);
+        queueMutex_.unlock();
+
+        for (const std::wstring& record : records) {
+            const std::string bytes = WideToUtf8(record);
+            if (!bytes.empty()) WriteToFile(bytes);
+        }
+    } catch (...) {
+        // Out of memory while the process ends: what is left unwritten is lost.
+    }
 }
 
 unsigned CDebugLog::SetEntriesPerMinute(unsigned n) {
