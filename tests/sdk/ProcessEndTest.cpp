@@ -97,9 +97,18 @@ TEST(ProcessEnd, EveryHostThatFailsAndExitsAtOnceLeavesItsLine) {
     }
     const std::vector<std::string> logs = folder.LogFiles();
     EXPECT_EQ(2u * kRuns, logs.size());
+    // Each host's file holds its line once.
+    const auto occurrences = [](const std::string& log, const std::string& line) {
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
     int found[2] = {0, 0};
     for (const std::string& log : logs) {
-        for (int i = 0; i < 2; ++i) found[i] += log.find(cases[i].line) != std::string::npos ? 1 : 0;
+        const int n[2] = {occurrences(log, cases[0].line), occurrences(log, cases[1].line)};
+        EXPECT_EQ(1, n[0] + n[1]) << log;
+        found[0] += n[0];
+        found[1] += n[1];
     }
     EXPECT_EQ(kRuns, found[0]) << cases[0].line;
     EXPECT_EQ(kRuns, found[1]) << cases[1].line;

@@ -27,6 +27,20 @@ constexpr size_t kRawRecordSize = 40 * 1024;
 // delivers it later, outside any sink.
 thread_local bool t_inSink = false;
 
+// Marks a change of the record queue's content for the time it takes (under the queue mutex): at the
+// process's end, when every other thread is gone, a queue mutex left held by an ended thread guards a
+// whole queue unless that thread was inside such a change.
+class QueueChange {
+public:
+    explicit QueueChange(std::atomic<int>& changing) noexcept : changing_(changing) { ++changing_; }
+    ~QueueChange() { --changing_; }
+    QueueChange(const QueueChange&) = delete;
+    QueueChange& operator=(const QueueChange&) = delete;
+
+private:
+    std::atomic<int>& changing_;
+};
+
 uint64_t CurrentMinute() {
     TimeSpec now;
     GetCurrentTimeSpec(now);
@@ -111,6 +125,14 @@ CDebugLog::~CDebugLog() {
 }
 
 void CDebugLog::StartWriter() {
+    // The first file is opened here, on the creating thread, not by the writer thread: a record queued
+    // at any time then has a file to go to, also when the process ends before the new thread has run
+    // (on Windows the system ends the writer thread before the queued records are written at the end).
+    if (writeToDisk_) {
+        LogReentryGuard guard;
+        std::lock_guard<std::timed_mutex> write(writeMutex_);
+        OpenLogFile();
+    }
     writerActive_ = true;
     try {
         writer_ = std::thread(&CDebugLog::WriterLoop, this);
@@ -120,22 +142,13 @@ void CDebugLog::StartWriter() {
         writerActive_ = false;
         synchronous_ = true;
         rotateAfterWrite_ = true;
-        LogReentryGuard guard;
-        if (writeToDisk_) OpenLogFile();
     }
 }
 
 void CDebugLog::WriterLoop() {
     // Nothing this thread does may log back into the log it serves.
     LogReentryGuard guard;
-    {
-        std::lock_guard<std::timed_mutex> write(writeMutex_);
-        if (writeToDisk_) {
-            OpenLogFile();
-            StartRetention();
-        }
-    }
-    writerReady_ = true;
+    if (writeToDisk_) StartRetention();
     std::unique_lock<std::mutex> lock(queueMutex_);
     for (;;) {
         while (!queue_.empty()) {
@@ -168,18 +181,29 @@ void CDebugLog::WriterLoop() {
 }
 
 bool CDebugLog::WriteNextQueued() {
-    // The record is taken out of the queue only once the write lock is held, so a record is either still
-    // queued or being written by the holder: the process's end takes what is queued, and each record is
-    // written once, in the order of the queue.
+    // The record stays at the front of the queue while the write lock's holder writes it, and leaves the
+    // queue once written: a record is queued until it is in the file, so the process's end finds every
+    // record not yet written, even when the system has ended this thread in the middle of one, and
+    // writes each once, in the order of the queue. Other threads only append to the queue, which moves
+    // no element, so the front record is read outside the queue mutex.
     std::lock_guard<std::timed_mutex> write(writeMutex_);
-    std::wstring record;
+    const std::wstring* record = nullptr;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         if (queue_.empty()) return false;
-        record = std::move(queue_.front());
-        queue_.pop_front();
+        record = &queue_.front();
     }
-    WriteRecord(record);
+    WriteRecord(*record);
+    frontWritten_ = true;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        // Unless the process's end has taken the whole queue meanwhile, this record with it.
+        if (!queueTakenAtEnd_.exchange(false)) {
+            QueueChange change(queueChanging_);
+            queue_.pop_front();
+        }
+        frontWritten_ = false;
+    }
     return true;
 }
 
@@ -193,8 +217,6 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
         LogReentryGuard guard;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxWaitMs);
         const auto timeLeft = [&] { return maxWaitMs > 0 && std::chrono::steady_clock::now() < deadline; };
-        // A writer that has just been started opens the first file; records have nowhere to go before.
-        while (!writerReady_ && writerActive_ && timeLeft()) os::Sleep(1);
 
         // The record the writer is writing now is finished first, so the file keeps the queue's order.
         // A writer that does not finish within the bound (a stuck file) keeps the rest: the process's end
@@ -203,20 +225,26 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
         const bool haveWrite = maxWaitMs > 0 ? write.try_lock_until(deadline) : write.try_lock();
         if (!haveWrite && !othersEnded) return;
 
-        // The queue mutex is held only for moments; but a thread ended while it held it may have left the
-        // queue half changed, and then nothing is taken from it.
+        // The queue mutex is held only for moments. Once every other thread is gone, a thread may have
+        // been ended while it held it: the queue is whole unless that thread was changing it then.
         bool haveQueue = queueMutex_.try_lock();
         while (!haveQueue && timeLeft()) {
             os::Sleep(1);
             haveQueue = queueMutex_.try_lock();
         }
-        if (!haveQueue) return;
+        if (!haveQueue && !(othersEnded && queueChanging_.load() == 0)) return;
         std::deque<std::wstring> records;
-        records.swap(queue_);
-        queueMutex_.unlock();
+        {
+            QueueChange change(queueChanging_);
+            records.swap(queue_);
+        }
+        // A writer ended after it had written the front record, before it took it out of the queue.
+        const bool skipFront = !haveWrite && frontWritten_.load();
+        if (!haveWrite) queueTakenAtEnd_ = true;
+        if (haveQueue) queueMutex_.unlock();
 
-        for (const std::wstring& record : records) {
-            const std::string bytes = WideToUtf8(record);
+        for (size_t i = skipFront ? 1 : 0; i < records.size(); ++i) {
+            const std::string bytes = WideToUtf8(records[i]);
             if (!bytes.empty()) WriteToFile(bytes);
         }
     } catch (...) {
@@ -311,12 +339,14 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
         accepted = recordsThisMinute_ < limit;
         // The synchronous mode does not count, so the limit never applies there.
         if (accepted && !synchronous_) {
+            QueueChange change(queueChanging_);
             queue_.push_back(std::move(record));
             if (++recordsThisMinute_ == limit) {
                 queue_.push_back(FormatRecord(kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1));
             }
         }
     } else if (!synchronous_) {
+        QueueChange change(queueChanging_);
         queue_.push_back(std::move(record));
     }
     if (!accepted) return;

@@ -125,14 +125,18 @@ private:
     std::condition_variable queueCondition_;
     std::deque<std::wstring> queue_;
     std::thread writer_;
-    // Held by whoever writes queued records to the file or changes the file: the writer thread for each
-    // record, its rotation and its first open and last close, and the exiting thread at the process's
-    // end. Taken before queueMutex_, never after it.
+    // Held by whoever writes queued records to the file or changes the file: the creating thread for the
+    // first open, the writer thread for each record, its rotation and the last close, and the exiting
+    // thread at the process's end. Taken before queueMutex_, never after it.
     std::timed_mutex writeMutex_;
-    // The writer thread has opened its first file (or found it need not): from then on records can
-    // reach the file.
-    std::atomic<bool> writerReady_{false};
     std::atomic<bool> endWritten_{false};  // WriteQueuedAtProcessEnd has run
+    // The writer has written the front record and not yet taken it out of the queue.
+    std::atomic<bool> frontWritten_{false};
+    // The process's end took the queue while the writer held the write lock: the writer's record went
+    // with it.
+    std::atomic<bool> queueTakenAtEnd_{false};
+    // Changes of the queue's content under way (see QueueChange in CDebugLog.cpp).
+    std::atomic<int> queueChanging_{0};
     std::atomic<bool> writerActive_{false};
     std::atomic<bool> stopWriter_{false};
     mutable std::mutex pathMutex_;  // the current file path
