@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "core/Paths.h"
 #include "core/StrUtils.h"
@@ -130,7 +131,7 @@ void CDebugLog::StartWriter() {
     // (on Windows the system ends the writer thread before the queued records are written at the end).
     if (writeToDisk_) {
         LogReentryGuard guard;
-        std::lock_guard<std::timed_mutex> write(writeMutex_);
+        std::lock_guard<std::mutex> write(writeMutex_);
         OpenLogFile();
     }
     writerActive_ = true;
@@ -164,7 +165,7 @@ void CDebugLog::WriterLoop() {
             // Rotated outside the queue mutex: new-file callbacks may write into the log.
             lock.unlock();
             {
-                std::lock_guard<std::timed_mutex> write(writeMutex_);
+                std::lock_guard<std::mutex> write(writeMutex_);
                 CheckRotation();
             }
             lock.lock();
@@ -173,7 +174,7 @@ void CDebugLog::WriterLoop() {
     }
     lock.unlock();
     {
-        std::lock_guard<std::timed_mutex> write(writeMutex_);
+        std::lock_guard<std::mutex> write(writeMutex_);
         if (writeToDisk_) CloseLogFile();
     }
     stopWriter_ = false;
@@ -186,7 +187,7 @@ bool CDebugLog::WriteNextQueued() {
     // record not yet written, even when the system has ended this thread in the middle of one, and
     // writes each once, in the order of the queue. Other threads only append to the queue, which moves
     // no element, so the front record is read outside the queue mutex.
-    std::lock_guard<std::timed_mutex> write(writeMutex_);
+    std::lock_guard<std::mutex> write(writeMutex_);
     const std::wstring* record = nullptr;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
@@ -197,11 +198,10 @@ bool CDebugLog::WriteNextQueued() {
     frontWritten_ = true;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        // Unless the process's end has taken the whole queue meanwhile, this record with it.
-        if (!queueTakenAtEnd_.exchange(false)) {
-            QueueChange change(queueChanging_);
-            queue_.pop_front();
-        }
+        // The record leaves and the mark is cleared within one change, so that the process's end never
+        // sees the mark of a record that is gone.
+        QueueChange change(queueChanging_);
+        queue_.pop_front();
         frontWritten_ = false;
     }
     return true;
@@ -218,33 +218,46 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxWaitMs);
         const auto timeLeft = [&] { return maxWaitMs > 0 && std::chrono::steady_clock::now() < deadline; };
 
+        // Tries for a lock until the time is up, looking again each millisecond.
+        const auto tryLock = [&timeLeft](std::mutex& mutex) {
+            bool locked = mutex.try_lock();
+            while (!locked && timeLeft()) {
+                os::Sleep(1);
+                locked = mutex.try_lock();
+            }
+            return locked;
+        };
+
         // The record the writer is writing now is finished first, so the file keeps the queue's order.
         // A writer that does not finish within the bound (a stuck file) keeps the rest: the process's end
         // is not held up. Once every other thread is gone, a lock the writer left held guards nothing.
-        std::unique_lock<std::timed_mutex> write(writeMutex_, std::defer_lock);
-        const bool haveWrite = maxWaitMs > 0 ? write.try_lock_until(deadline) : write.try_lock();
+        const bool haveWrite = tryLock(writeMutex_);
         if (!haveWrite && !othersEnded) return;
+        std::unique_lock<std::mutex> write;
+        if (haveWrite) write = std::unique_lock<std::mutex>(writeMutex_, std::adopt_lock);
 
         // The queue mutex is held only for moments. Once every other thread is gone, a thread may have
         // been ended while it held it: the queue is whole unless that thread was changing it then.
-        bool haveQueue = queueMutex_.try_lock();
-        while (!haveQueue && timeLeft()) {
-            os::Sleep(1);
-            haveQueue = queueMutex_.try_lock();
-        }
+        const bool haveQueue = tryLock(queueMutex_);
         if (!haveQueue && !(othersEnded && queueChanging_.load() == 0)) return;
         std::deque<std::wstring> records;
         {
             QueueChange change(queueChanging_);
-            records.swap(queue_);
+            if (haveWrite || queue_.empty()) {
+                records.swap(queue_);
+            } else {
+                // The writer holds the front record (and may have been ended in the middle of it): it
+                // stays where the writer reads it, copied unless the writer had finished it already.
+                if (!frontWritten_.load()) records.push_back(queue_.front());
+                records.insert(records.end(), std::make_move_iterator(queue_.begin() + 1),
+                               std::make_move_iterator(queue_.end()));
+                queue_.erase(queue_.begin() + 1, queue_.end());
+            }
         }
-        // A writer ended after it had written the front record, before it took it out of the queue.
-        const bool skipFront = !haveWrite && frontWritten_.load();
-        if (!haveWrite) queueTakenAtEnd_ = true;
         if (haveQueue) queueMutex_.unlock();
 
-        for (size_t i = skipFront ? 1 : 0; i < records.size(); ++i) {
-            const std::string bytes = WideToUtf8(records[i]);
+        for (const std::wstring& record : records) {
+            const std::string bytes = WideToUtf8(record);
             if (!bytes.empty()) WriteToFile(bytes);
         }
     } catch (...) {

@@ -128,13 +128,10 @@ private:
     // Held by whoever writes queued records to the file or changes the file: the creating thread for the
     // first open, the writer thread for each record, its rotation and the last close, and the exiting
     // thread at the process's end. Taken before queueMutex_, never after it.
-    std::timed_mutex writeMutex_;
+    std::mutex writeMutex_;
     std::atomic<bool> endWritten_{false};  // WriteQueuedAtProcessEnd has run
     // The writer has written the front record and not yet taken it out of the queue.
     std::atomic<bool> frontWritten_{false};
-    // The process's end took the queue while the writer held the write lock: the writer's record went
-    // with it.
-    std::atomic<bool> queueTakenAtEnd_{false};
     // Changes of the queue's content under way (see QueueChange in CDebugLog.cpp).
     std::atomic<int> queueChanging_{0};
     std::atomic<bool> writerActive_{false};
