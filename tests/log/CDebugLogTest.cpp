@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -227,6 +230,89 @@ TEST_F(CDebugLogTest, AsynchronousRotationRequestOpensANewFile) {
     EXPECT_EQ(first, log.RotateLogFile());
     for (int i = 0; i < 2000 && files.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(2, files.load());
+}
+
+// A sink that holds the writer thread inside the first record until it is released: a writer stuck in a
+// write, with the write's lock held.
+class StuckSink : public ILogSink {
+public:
+    void OnLogRecord(const std::wstring& record) override {
+        (void)record;
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// At the process's end the records still queued are written once. A writer stuck in a record while the
+// other threads run keeps them (the end waits only for its bound) and writes each once when it goes on;
+// once the system has ended every other thread, the end writes them all at once, the record the writer
+// was in the middle of included.
+TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
+    struct Case {
+        unsigned waitMs;
+        bool othersEnded;
+    };
+    const Case cases[] = {{200, false}, {0, false}, {0, true}, {200, true}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(index);
+        const std::filesystem::path folder = dir_ / ("case" + std::to_string(index++));
+        std::filesystem::create_directory(folder);
+        auto s = Settings(false, true);
+        s.folderPath = Utf8ToWide(folder.string());
+        s.timeLogging = false;
+        s.threadIdLogging = false;
+        s.entriesPerMinute = 0;
+        auto log = std::make_unique<CDebugLog>(s);
+        StuckSink sink;
+        log->SetLogSink(&sink);
+        log->Write(L"first");
+        ASSERT_TRUE(sink.WaitEntered());
+        log->Write(L"second");
+        log->Write(L"third");
+
+        log->WriteQueuedAtProcessEnd(c.waitMs, c.othersEnded);
+        log->WriteQueuedAtProcessEnd(c.waitMs, c.othersEnded);  // once only
+        auto names = FileNames(folder);
+        ASSERT_EQ(1u, names.size());
+        auto lines = Lines(Content(folder / names[0]));
+        const auto written = [&lines] {
+            std::vector<std::string> records;
+            for (const auto& line : lines)
+                if (line == "first" || line == "second" || line == "third") records.push_back(line);
+            return records;
+        };
+        if (c.othersEnded) {
+            // The writer counts as ended: what it goes on to write afterwards is not looked at.
+            EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), written());
+            sink.Release();
+            continue;
+        }
+        EXPECT_TRUE(written().empty());
+        sink.Release();
+        log.reset();
+        names = FileNames(folder);
+        ASSERT_EQ(1u, names.size());
+        lines = Lines(Content(folder / names[0]));
+        EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), written());
+    }
 }
 
 // A sink that collects what it receives and writes each message that does not begin with "+" on into a

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "core/Paths.h"
 #include "core/StrUtils.h"
@@ -26,6 +27,20 @@ constexpr size_t kRawRecordSize = 40 * 1024;
 // threads would each wait on the other's. An asynchronous log only queues the record; its writer thread
 // delivers it later, outside any sink.
 thread_local bool t_inSink = false;
+
+// Marks a change of the record queue's content for the time it takes (under the queue mutex): at the
+// process's end, when every other thread is gone, a queue mutex left held by an ended thread guards a
+// whole queue unless that thread was inside such a change.
+class QueueChange {
+public:
+    explicit QueueChange(std::atomic<int>& changing) noexcept : changing_(changing) { ++changing_; }
+    ~QueueChange() { --changing_; }
+    QueueChange(const QueueChange&) = delete;
+    QueueChange& operator=(const QueueChange&) = delete;
+
+private:
+    std::atomic<int>& changing_;
+};
 
 uint64_t CurrentMinute() {
     TimeSpec now;
@@ -111,6 +126,14 @@ CDebugLog::~CDebugLog() {
 }
 
 void CDebugLog::StartWriter() {
+    // The first file is opened here, on the creating thread, not by the writer thread: a record queued
+    // at any time then has a file to go to, also when the process ends before the new thread has run
+    // (on Windows the system ends the writer thread before the queued records are written at the end).
+    if (writeToDisk_) {
+        LogReentryGuard guard;
+        std::lock_guard<std::mutex> write(writeMutex_);
+        OpenLogFile();
+    }
     writerActive_ = true;
     try {
         writer_ = std::thread(&CDebugLog::WriterLoop, this);
@@ -120,25 +143,18 @@ void CDebugLog::StartWriter() {
         writerActive_ = false;
         synchronous_ = true;
         rotateAfterWrite_ = true;
-        LogReentryGuard guard;
-        if (writeToDisk_) OpenLogFile();
     }
 }
 
 void CDebugLog::WriterLoop() {
     // Nothing this thread does may log back into the log it serves.
     LogReentryGuard guard;
-    if (writeToDisk_) {
-        OpenLogFile();
-        StartRetention();
-    }
+    if (writeToDisk_) StartRetention();
     std::unique_lock<std::mutex> lock(queueMutex_);
     for (;;) {
         while (!queue_.empty()) {
-            std::wstring record = std::move(queue_.front());
-            queue_.pop_front();
             lock.unlock();
-            WriteRecord(record);
+            WriteNextQueued();
             lock.lock();
         }
         if (!stopWriter_) {
@@ -148,15 +164,105 @@ void CDebugLog::WriterLoop() {
         if (rotationRequested_) {
             // Rotated outside the queue mutex: new-file callbacks may write into the log.
             lock.unlock();
-            CheckRotation();
+            {
+                std::lock_guard<std::mutex> write(writeMutex_);
+                CheckRotation();
+            }
             lock.lock();
         }
         if (stopWriter_ && queue_.empty()) break;
     }
     lock.unlock();
-    if (writeToDisk_) CloseLogFile();
+    {
+        std::lock_guard<std::mutex> write(writeMutex_);
+        if (writeToDisk_) CloseLogFile();
+    }
     stopWriter_ = false;
     writerActive_ = false;
+}
+
+bool CDebugLog::WriteNextQueued() {
+    // The record stays at the front of the queue while the write lock's holder writes it, and leaves the
+    // queue once written: a record is queued until it is in the file, so the process's end finds every
+    // record not yet written, even when the system has ended this thread in the middle of one, and
+    // writes each once, in the order of the queue. Other threads only append to the queue, which moves
+    // no element, so the front record is read outside the queue mutex.
+    std::lock_guard<std::mutex> write(writeMutex_);
+    const std::wstring* record = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (queue_.empty()) return false;
+        record = &queue_.front();
+    }
+    WriteRecord(*record);
+    frontWritten_ = true;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        // The record leaves and the mark is cleared within one change, so that the process's end never
+        // sees the mark of a record that is gone.
+        QueueChange change(queueChanging_);
+        queue_.pop_front();
+        frontWritten_ = false;
+    }
+    return true;
+}
+
+void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept {
+    if (synchronous_ || !writeToDisk_) return;
+    if (endWritten_.exchange(true)) return;
+    // Called from the writer's own work (a sink or a callback that ended the process): the record it is
+    // writing holds the write lock on this very thread.
+    if (writer_.get_id() == std::this_thread::get_id()) return;
+    try {
+        LogReentryGuard guard;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxWaitMs);
+        const auto timeLeft = [&] { return maxWaitMs > 0 && std::chrono::steady_clock::now() < deadline; };
+
+        // Tries for a lock until the time is up, looking again each millisecond.
+        const auto tryLock = [&timeLeft](std::mutex& mutex) {
+            bool locked = mutex.try_lock();
+            while (!locked && timeLeft()) {
+                os::Sleep(1);
+                locked = mutex.try_lock();
+            }
+            return locked;
+        };
+
+        // The record the writer is writing now is finished first, so the file keeps the queue's order.
+        // A writer that does not finish within the bound (a stuck file) keeps the rest: the process's end
+        // is not held up. Once every other thread is gone, a lock the writer left held guards nothing.
+        const bool haveWrite = tryLock(writeMutex_);
+        if (!haveWrite && !othersEnded) return;
+        std::unique_lock<std::mutex> write;
+        if (haveWrite) write = std::unique_lock<std::mutex>(writeMutex_, std::adopt_lock);
+
+        // The queue mutex is held only for moments. Once every other thread is gone, a thread may have
+        // been ended while it held it: the queue is whole unless that thread was changing it then.
+        const bool haveQueue = tryLock(queueMutex_);
+        if (!haveQueue && !(othersEnded && queueChanging_.load() == 0)) return;
+        std::deque<std::wstring> records;
+        {
+            QueueChange change(queueChanging_);
+            if (haveWrite || queue_.empty()) {
+                records.swap(queue_);
+            } else {
+                // The writer holds the front record (and may have been ended in the middle of it): it
+                // stays where the writer reads it, copied unless the writer had finished it already.
+                if (!frontWritten_.load()) records.push_back(queue_.front());
+                records.insert(records.end(), std::make_move_iterator(queue_.begin() + 1),
+                               std::make_move_iterator(queue_.end()));
+                queue_.erase(queue_.begin() + 1, queue_.end());
+            }
+        }
+        if (haveQueue) queueMutex_.unlock();
+
+        for (const std::wstring& record : records) {
+            const std::string bytes = WideToUtf8(record);
+            if (!bytes.empty()) WriteToFile(bytes);
+        }
+    } catch (...) {
+        // Out of memory while the process ends: what is left unwritten is lost.
+    }
 }
 
 unsigned CDebugLog::SetEntriesPerMinute(unsigned n) {
@@ -246,12 +352,14 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
         accepted = recordsThisMinute_ < limit;
         // The synchronous mode does not count, so the limit never applies there.
         if (accepted && !synchronous_) {
+            QueueChange change(queueChanging_);
             queue_.push_back(std::move(record));
             if (++recordsThisMinute_ == limit) {
                 queue_.push_back(FormatRecord(kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1));
             }
         }
     } else if (!synchronous_) {
+        QueueChange change(queueChanging_);
         queue_.push_back(std::move(record));
     }
     if (!accepted) return;

@@ -55,6 +55,9 @@ public:
     void AddNewFileCallback(std::function<void()> callback) override;
     std::wstring RotateLogFile() override;
     std::wstring GetLogFilePath() override;
+    // The queued records go straight into the open file, in their order, without the sink (whose owner
+    // may be gone by then) and without rotation (no new file is started while the process ends).
+    void WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept override;
 
     // The settings as read (for the header, retention and tests).
     const std::wstring& GetAppFolder() const { return appFolder_; }
@@ -100,6 +103,9 @@ private:
     void WriteToFile(const std::string& bytes);
     void StartWriter();
     void WriterLoop();
+    // Writer thread: takes the front record out of the queue and writes it, under writeMutex_; false
+    // when the queue was empty.
+    bool WriteNextQueued();
     void InitCommon(std::wstring appFolder);
 
     // Files and rotation (LogFiles.cpp).
@@ -119,6 +125,15 @@ private:
     std::condition_variable queueCondition_;
     std::deque<std::wstring> queue_;
     std::thread writer_;
+    // Held by whoever writes queued records to the file or changes the file: the creating thread for the
+    // first open, the writer thread for each record, its rotation and the last close, and the exiting
+    // thread at the process's end. Taken before queueMutex_, never after it.
+    std::mutex writeMutex_;
+    std::atomic<bool> endWritten_{false};  // WriteQueuedAtProcessEnd has run
+    // The writer has written the front record and not yet taken it out of the queue.
+    std::atomic<bool> frontWritten_{false};
+    // Changes of the queue's content under way (see QueueChange in CDebugLog.cpp).
+    std::atomic<int> queueChanging_{0};
     std::atomic<bool> writerActive_{false};
     std::atomic<bool> stopWriter_{false};
     mutable std::mutex pathMutex_;  // the current file path

@@ -107,6 +107,15 @@ public:
     virtual std::wstring RotateLogFile() { return std::wstring(); }
     // The current log file's path; empty while no file is open.
     virtual std::wstring GetLogFilePath() { return std::wstring(); }
+    // Called once as the process ends, on the exiting thread: writes the records that still wait for the
+    // log's writer into the open file, so that the lines written just before the end are kept. It waits
+    // at most maxWaitMs in all for the writer (0: it waits for nothing, not even a lock); othersEnded
+    // says that the system has already ended every other thread. A log that writes no file writes
+    // nothing here either.
+    virtual void WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept {
+        (void)maxWaitMs;
+        (void)othersEnded;
+    }
 
     // Text that writers put between the lines of one multi-line message.
     const std::wstring& GetNewLine() const { return newLine_; }

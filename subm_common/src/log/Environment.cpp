@@ -13,6 +13,7 @@
 #include "log/StackTraceLogger.h"
 #include "log/UsageCounters.h"
 #include "log/signals.h"
+#include "platform/ProcessEnd.h"
 
 namespace {
 
@@ -25,6 +26,24 @@ constinit std::atomic<std::shared_ptr<IDebugLog> (*)()> g_logFactory{nullptr};
 // Set while this thread is creating the environment: code run by the creation that asks for the
 // environment again gets null instead of waiting on the holder's mutex, which this thread holds.
 thread_local bool t_creatingEnvironment = false;
+
+// How long the process's end waits for the log's writer (to open its first file, to finish the record
+// it is writing) before the exiting thread writes the queued records itself: a writer that is stuck
+// must not hold the exit much longer.
+constexpr unsigned kProcessEndWaitMs = 1000;
+
+// At the process's end the environment is not destroyed (its threads are never joined), but the records
+// that still wait in the log's queue are written: the lines of a host that fails a call and returns from
+// main at once are kept.
+void WriteLogAtProcessEnd(plat::ProcessEnd how) noexcept {
+    IEnvironment* environment = EnvironmentRef::GetCreated();
+    if (environment == nullptr) return;
+    const std::shared_ptr<IDebugLog> log = environment->GetDebugLog();
+    if (!log) return;
+    // Only exit() lets the exiting thread wait: at the DLL's detach the loader's lock is held.
+    log->WriteQueuedAtProcessEnd(how == plat::ProcessEnd::Exit ? kProcessEndWaitMs : 0,
+                                 how == plat::ProcessEnd::Terminated);
+}
 
 class CreatingScope {
 public:
@@ -55,6 +74,9 @@ public:
         stackTraceLogger_ = CreateStackTraceLogger();
         if (!subm::IsDebugLibrary() || (log_ && log_->IsStackDumpInDebug()))
             stackTraceLogger_->InstallExceptionFilter();
+
+        // The log's queued records are written when the process ends.
+        (void)plat::SetProcessEndHandler(&WriteLogAtProcessEnd);
     }
 
     ~EnvironmentCommon() override {

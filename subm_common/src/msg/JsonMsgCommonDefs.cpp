@@ -4,17 +4,37 @@
 #include "msg/JsonMsgCommonDefs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "core/StrUtils.h"
 #include "json/Json.h"
 
 namespace Network {
 
-std::atomic<uint32_t> g_JsonMsgIdCounter{1};
+uint32_t FirstMsgId() noexcept {
+    uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    seed ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) << 17;
+    try {
+        std::random_device device;
+        seed ^= (static_cast<uint64_t>(device()) << 32) | device();
+    } catch (...) {
+        // No random source: the clocks alone, which differ between two starts.
+    }
+    // One round of a 64-bit mixer spreads every bit of the seed over the result.
+    seed += 0x9E3779B97F4A7C15ull;
+    seed = (seed ^ (seed >> 30)) * 0xBF58476D1CE4E5B9ull;
+    seed = (seed ^ (seed >> 27)) * 0x94D049BB133111EBull;
+    seed ^= seed >> 31;
+    const auto id = static_cast<uint32_t>(seed ^ (seed >> 32));
+    return id != 0 ? id : 1;
+}
+
+std::atomic<uint32_t> g_JsonMsgIdCounter{FirstMsgId()};
 
 namespace {
 
@@ -181,8 +201,7 @@ JsonMsg* JsonMsg::Create(const JSON::Value& value, IJsonMsgFactory* factory, con
     return Create(value, factory, from, refusal);
 }
 
-JsonMsg* JsonMsg::Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* from,
-                         ErrInfo& refusal) {
+JsonMsg* JsonMsg::Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* from, ErrInfo& refusal) {
     try {
         if (value.GetType() != JSON::VT_OBJECT) return nullptr;
         const JSON::Value* name = value.FindItem(L"msg");

@@ -19,9 +19,17 @@ class Value;
 
 namespace Network {
 
-// Source of every message id in the process: starts at 1, taken by each JsonMsg constructor with one
-// fetch-and-add; 0 is skipped after a wrap, so 0 is never an id.
+// Source of every message id in the process, taken by each JsonMsg constructor with one fetch-and-add;
+// 0 is skipped after a wrap, so 0 is never an id. It starts at a value drawn when the library is loaded
+// (FirstMsgId), not at 1: a peer remembers each sender's recent ids for some seconds and drops a repeat
+// of one as a copy, so a host restarted on the same address and port must not number its first
+// messages as its previous run did.
 extern std::atomic<uint32_t> g_JsonMsgIdCounter;
+
+// A start for the id counter from the system's random source mixed with the clocks; never 0. Two
+// processes' starts lie anywhere in the 2^32 ids, so the few hundred ids a run uses overlap another
+// run's only by a rare chance.
+uint32_t FirstMsgId() noexcept;
 
 // The largest attachment length a received datagram may declare unless the receiver says otherwise.
 // The receiver reserves the declared length at once (a segmented body follows in pieces), so the
@@ -98,8 +106,7 @@ struct JsonMsg {
     // datagram was simply no message.
     static JsonMsg* FromPacket(const Packet& packet, IJsonMsgFactory* factory, const SockAddr* from,
                                uint64_t maxAttachment, AttachmentLayout layout, ErrInfo& refusal);
-    static JsonMsg* Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* from,
-                           ErrInfo& refusal);
+    static JsonMsg* Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* from, ErrInfo& refusal);
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,150 @@
+// Command-line hosts of the shared library run as child processes (tests/sdkhost/ShortHost.cpp): the
+// line of a call that fails just before the host returns from main reaches the log file, a log that is
+// off stays off, and a host restarted at once on its fixed host_port can Init again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ql468-sim/Ql468Sim.h"
+#include "support/ChildProcess.h"
+#include "support/UdpPeer.h"
+#include "support/UniqueTempDir.h"
+
+#if defined(SUBM_SHORT_HOST_EXE) && defined(SUBM_LIB_DEBUG) && defined(SUBM_LIB_DEBUG_LOAD_NAME)
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+constexpr char kLogName[] = "sdk-kestrune-468d.dll";
+#else
+constexpr char kLogName[] = "libsdk-kestrune-468d.so";
+#endif
+
+// A private place for a host: copies of the short host and of the debug library (which the host finds
+// beside itself), and the library's log settings file, which points its log into the same folder.
+class HostFolder {
+public:
+    explicit HostFolder(bool writeToDisk) : dir_(testsupport::MakeUniqueTempDir("sdk-host-")) {
+        if (dir_.empty()) return;
+        std::error_code ec;
+        const fs::path exe(SUBM_SHORT_HOST_EXE);
+        exe_ = dir_ / exe.filename();
+        fs::copy_file(exe, exe_, ec);
+        if (!ec) fs::copy_file(fs::path(SUBM_LIB_DEBUG), dir_ / SUBM_LIB_DEBUG_LOAD_NAME, ec);
+        if (ec) return;
+        std::ofstream settings(dir_ / (std::string(kLogName) + ".log_settings.json"), std::ios::binary);
+        settings << "{\"LogFolderPath\": \"" << dir_.generic_string()
+                 << "\", \"WriteToDisk\": " << (writeToDisk ? "true" : "false") << "}";
+        ready_ = static_cast<bool>(settings.flush());
+    }
+    ~HostFolder() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    bool Ready() const { return ready_; }
+
+    // Runs the host with args; its exit code. Its output is kept for Output().
+    int Run(const std::vector<std::string>& args) {
+        const fs::path out = dir_ / "host-output.txt";
+        const int code = testsupport::RunChild(exe_.string(), args, 30s, out.string());
+        lastOutput_ = testsupport::ReadWholeFile(out.string());
+        return code;
+    }
+    const std::string& Output() const { return lastOutput_; }
+
+    // The contents of the log files the hosts have written, one per process.
+    std::vector<std::string> LogFiles() const {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir_ / (std::string(kLogName) + ".logs"), ec)) {
+            if (entry.path().extension() == ".log") files.push_back(testsupport::ReadWholeFile(entry.path().string()));
+        }
+        return files;
+    }
+
+private:
+    fs::path dir_;
+    fs::path exe_;
+    bool ready_ = false;
+    std::string lastOutput_;
+};
+
+// Each host fails its call and returns from main at once; every one of them leaves the call's line.
+TEST(ProcessEnd, EveryHostThatFailsAndExitsAtOnceLeavesItsLine) {
+    HostFolder folder(true);
+    ASSERT_TRUE(folder.Ready());
+    struct Case {
+        const char* mode;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"find-refused", "Kestrune::SDK::FindActiveDevices: failed: host_ip \"255.255.255.255\""},
+        {"init-refused", "Kestrune::SDK::Ql468::Init: failed for device 127.0.0.1:15001 (host_ip \"255.255.255.255\""},
+    };
+    constexpr int kRuns = 5;
+    for (const Case& c : cases) {
+        for (int run = 0; run < kRuns; ++run) ASSERT_EQ(0, folder.Run({c.mode})) << c.mode << ": " << folder.Output();
+    }
+    const std::vector<std::string> logs = folder.LogFiles();
+    EXPECT_EQ(2u * kRuns, logs.size());
+    // Each host's file holds its line once.
+    const auto occurrences = [](const std::string& log, const std::string& line) {
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    int found[2] = {0, 0};
+    for (const std::string& log : logs) {
+        const int n[2] = {occurrences(log, cases[0].line), occurrences(log, cases[1].line)};
+        EXPECT_EQ(1, n[0] + n[1]) << log;
+        found[0] += n[0];
+        found[1] += n[1];
+    }
+    EXPECT_EQ(kRuns, found[0]) << cases[0].line;
+    EXPECT_EQ(kRuns, found[1]) << cases[1].line;
+}
+
+TEST(ProcessEnd, ALogThatIsOffWritesNothing) {
+    HostFolder folder(false);
+    ASSERT_TRUE(folder.Ready());
+    ASSERT_EQ(0, folder.Run({"find-refused"})) << folder.Output();
+    EXPECT_TRUE(folder.LogFiles().empty());
+}
+
+// A port that was free a moment ago.
+uint16_t FreePort() {
+    testsupport::UdpPeer probe;
+    return probe.Bind() ? probe.Port() : 0;
+}
+
+// Hosts started one after another on one fixed host_port, well within the time the device remembers a
+// sender's message ids: each one's Init is answered, none of its requests is taken for a copy.
+TEST(HostRestart, HostsRestartedAtOnceOnAFixedPortEachInit) {
+    sim::Ql468SimConfig cfg;
+    cfg.tuners = 1;
+    sim::Ql468Sim device(cfg);
+    ASSERT_TRUE(device.Start()) << device.LastError();
+    HostFolder folder(true);
+    ASSERT_TRUE(folder.Ready());
+    const uint16_t hostPort = FreePort();
+    ASSERT_NE(0, hostPort);
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(0, folder.Run({"init", "127.0.0.1", std::to_string(device.ControlPort()), std::to_string(hostPort)}))
+            << "run " << run << ": " << folder.Output();
+    }
+    EXPECT_EQ(0u, device.Counters().duplicates);
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,46 @@
+// Child processes for tests: starts a program with arguments, its output going to a file, waits for its
+// exit with a timeout and gives its exit code. POSIX posix_spawn and waitpid; Win32 CreateProcessW.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// One child process. The destructor kills a child that is still running.
+class ChildProcess {
+public:
+    // Starts exe with args (UTF-8). Standard output and error go to outputFile (created anew), or stay
+    // this process's own when it is empty. Started() tells whether the system started it.
+    ChildProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& outputFile = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Started() const { return started_; }
+    // Waits for the child's end: its exit code, or -1 when it was ended by a signal, was not started, or
+    // did not end within the timeout (it is then killed).
+    int Wait(std::chrono::milliseconds timeout);
+
+private:
+    void Kill();
+
+    bool started_ = false;
+    bool ended_ = false;
+    int exitCode_ = -1;
+#if defined(_WIN32)
+    void* process_ = nullptr;
+#else
+    int pid_ = -1;
+#endif
+};
+
+// Starts exe with args, waits for its end and returns its exit code (-1 as Wait says).
+int RunChild(const std::string& exe, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+             const std::string& outputFile = {});
+
+// The whole content of a text file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace testsupport
