@@ -9,6 +9,7 @@
 
 #include "core/ComponentInfo.h"
 #include "core/ErrInfo.h"
+#include "log/ErrorState.h"
 #include "net/INet.h"
 #include "rtp/IRtp.h"
 #include "rtp/RtpPacket.h"
@@ -112,6 +113,8 @@ public:
 
 private:
     bool NoteNewFault(const RtpCheck& check);
+    // The stream lines of a change of the stream state: the start, and gaps through gaps_.
+    void NoteStreamChange(bool ok);
 
     ComponentInfo name_;
     RtpRecvChanInfoEx info_;
@@ -128,6 +131,11 @@ private:
     uint8_t reportedType_ = 0;
     uint64_t reportedAt_ = 0;  // performance-counter reading of the last report
     bool reportedOnce_ = false;
+    // Gaps in the stream (a block read without a packet): the first of a run writes "Stream ERROR" and
+    // then "Stream OK" when the stream is back; later gaps of the run are counted, with a line a minute
+    // and the run's end, so that a lossy network cannot flood the log.
+    ThrottledEventLog gaps_;
+    bool okLinePending_ = true;  // the next "Stream OK" is written: the stream's start, or a written gap's end
 };
 
 }  // namespace Network
