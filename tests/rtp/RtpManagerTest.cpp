@@ -12,10 +12,12 @@
 #include <random>
 #include <vector>
 
+#include "core/StrUtils.h"
 #include "net/NetManager.h"
 #include "rtp/IRtpManager.h"
 #include "rtp/RtpManager.h"
 #include "rtp/RtpTestSupport.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 using namespace Network;
@@ -400,6 +402,52 @@ TEST_F(RtpManagerTest, APacketBeyondTheRingWhoseTimestampDidNotFollowWaitsForASe
         Feed(1041, 192 * 41);
         EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOST")) << capture_.Dump();
     }
+}
+
+// Sync losses and stream gaps leave the first lines of their runs as they stand, then a count at the
+// first one of each new clock minute, and the run's end once a minute passed without one: the block
+// tick ends the runs while the stream plays on.
+TEST_F(RtpManagerTest, LossesLeaveTheFirstLinesOfARunThenACountAMinuteThenItsEnd) {
+    testsupport::FakeClock clock;
+    clock.SetWallTime(testsupport::FakeClock::kStartWallSec + 10);
+    FreshManager();
+    Init(Settings(1));
+    FeedRun(1000, 20, 0);
+    uint32_t block = 20;
+    auto everySecondLost = [&](uint32_t blocks) {
+        for (uint32_t end = block + blocks; block < end; ++block)
+            if (block % 2 == 0) Feed(static_cast<uint16_t>(1000 + block), 192 * block);
+    };
+    auto losses = [&] {
+        const auto pos = target_.Positions();
+        return std::count(pos.begin(), pos.end(), -1) - 1;  // the first lock is no loss
+    };
+    everySecondLost(200);
+    ASSERT_GT(losses(), 5);
+    EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOST"), 1u) << capture_.Dump();
+    EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOCK"), 2u) << "the first lock and the first relock";
+    EXPECT_EQ(capture_.CountContaining(L"M.Recv[0]: Stream ERROR"), 1u);
+    EXPECT_EQ(capture_.CountContaining(L"M.Recv[0]: Stream OK"), 2u) << "the start and the first gap's end";
+    EXPECT_FALSE(capture_.Contains(L"ErrState")) << capture_.Dump();
+
+    clock.SetWallTime(testsupport::FakeClock::kStartWallSec + 61);
+    everySecondLost(40);
+    EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->Error, Info='M: RTP sync lost', ErrCount = "), 1u)
+        << capture_.Dump();
+    EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->Error, Info='M.Recv[0]: stream gaps', ErrCount = "), 1u);
+    EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOST"), 2u) << "the count's line names the loss";
+
+    // The stream plays on whole: the runs end a minute after their last loss, at a block's tick.
+    FeedRun(1000 + block, 30, 192 * block);
+    block += 30;
+    EXPECT_FALSE(capture_.Contains(L"Error->OK"));
+    clock.AdvanceMs(60000);
+    FeedRun(1000 + block, 1, 192 * block);
+    EXPECT_EQ(capture_.CountContaining(
+                  Format(L"ErrState: Error->OK, Info='M: RTP sync lost', ErrCount = %d", static_cast<int>(losses()))),
+              1u)
+        << capture_.Dump();
+    EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->OK, Info='M.Recv[0]: stream gaps', ErrCount = "), 1u);
 }
 
 TEST_F(RtpManagerTest, SameTimestampOnAnotherChannelIsStoredWithoutATick) {
