@@ -839,8 +839,9 @@ TEST_F(DeviceAudio, NeitherLossNorAJumpingNumberingCrowdsTheHostsFailureOutOfThe
         // The first lines of the runs as they stand (two when a clock minute began meanwhile).
         EXPECT_GE(log.CountContaining(L"RTP sync LOST"), 1u) << log.Dump();
         EXPECT_LE(log.CountContaining(L"RTP sync LOST"), 2u) << log.Dump();
-        if (c.jumpEvery == 0)
+        if (c.jumpEvery == 0) {
             EXPECT_TRUE(log.Contains(L"KestruneDevice.RtpManager.Recv[3]: Stream ERROR")) << log.Dump();
+        }
         device_.reset();
         sim_->Stop();
     }

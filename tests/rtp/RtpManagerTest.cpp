@@ -406,10 +406,11 @@ TEST_F(RtpManagerTest, APacketBeyondTheRingWhoseTimestampDidNotFollowWaitsForASe
 
 // Sync losses and stream gaps leave the first lines of their runs as they stand, then a count at the
 // first one of each new clock minute, and the run's end once a minute passed without one: the block
-// tick ends the runs while the stream plays on.
+// tick ends the runs while the stream plays on, and Stop ends them when it does not.
 TEST_F(RtpManagerTest, LossesLeaveTheFirstLinesOfARunThenACountAMinuteThenItsEnd) {
     testsupport::FakeClock clock;
     clock.SetWallTime(testsupport::FakeClock::kStartWallSec + 10);
+    capture_.Log()->SetLogStreamState(L"RtpStreams", true);  // another test may have left it off
     FreshManager();
     Init(Settings(1));
     FeedRun(1000, 20, 0);
@@ -445,6 +446,19 @@ TEST_F(RtpManagerTest, LossesLeaveTheFirstLinesOfARunThenACountAMinuteThenItsEnd
     FeedRun(1000 + block, 1, 192 * block);
     EXPECT_EQ(capture_.CountContaining(
                   Format(L"ErrState: Error->OK, Info='M: RTP sync lost', ErrCount = %d", static_cast<int>(losses()))),
+              1u)
+        << capture_.Dump();
+    EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->OK, Info='M.Recv[0]: stream gaps', ErrCount = "), 1u);
+
+    // A new run, its first lines again; when the audio stops, the runs end at once with their counts.
+    capture_.Clear();
+    const auto before = losses();
+    everySecondLost(100);
+    EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOST"), 1u) << capture_.Dump();
+    EXPECT_EQ(capture_.CountContaining(L"M.Recv[0]: Stream ERROR"), 1u);
+    rtp_->Stop();
+    EXPECT_EQ(capture_.CountContaining(Format(L"ErrState: Error->OK, Info='M: RTP sync lost', ErrCount = %d",
+                                              static_cast<int>(losses() - before))),
               1u)
         << capture_.Dump();
     EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->OK, Info='M.Recv[0]: stream gaps', ErrCount = "), 1u);

@@ -102,3 +102,9 @@ void ThrottledEventLog::Poll() {
     const int64_t now = NowMs();
     if (count_ != 0 && now - lastMs_ >= quietMs_) EndLocked();
 }
+
+void ThrottledEventLog::End() {
+    if (!open_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ != 0) EndLocked();
+}

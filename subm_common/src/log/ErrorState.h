@@ -83,6 +83,9 @@ public:
     }
     // Ends a run that has been quiet for the quiet time. One atomic read while no run is open.
     void Poll();
+    // Ends an open run at once, with its count: for an owner that stops, after which no event and no
+    // Poll would come to end it.
+    void End();
     // Events counted since construction.
     uint64_t Total() const noexcept { return total_.load(std::memory_order_relaxed); }
     // True while no run is open.

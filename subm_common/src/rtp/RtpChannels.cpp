@@ -147,6 +147,8 @@ void RtpRecvChan::Close() {
         input->Close();
         input.reset();
     }
+    // No block is read any more: a run of gaps ends here with its count.
+    gaps_.End();
 }
 
 void RtpRecvChan::Store(std::shared_ptr<Packet> packet, uint32_t posInBuf) {

@@ -81,7 +81,8 @@ public:
     // manager that took input 0. Returns the first open failure (OK when every input with an address
     // opened); a second failure is dropped, and so logged.
     ErrInfo Open();
-    // Closes and releases the inputs. When it returns, no input delivers to this channel any more.
+    // Closes and releases the inputs. When it returns, no input delivers to this channel any more; a
+    // run of gaps in the stream ends in the log.
     void Close();
     // Puts the packet into the slot posInBuf positions after the read position, replacing what the
     // slot held; a position beyond the ring drops the packet.

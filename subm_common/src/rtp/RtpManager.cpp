@@ -50,6 +50,8 @@ void RtpManager::ReleaseChannels() {
     }
     oldRecv.clear();
     sendChans_.clear();
+    // Nothing is received any more: a run of sync losses ends here with its count.
+    syncLosses_.End();
 }
 
 void RtpManager::AddTarget(ISyncTarget* target) {

@@ -25,7 +25,8 @@ namespace Network {
 class RtpManager : public IRtpManager, public IRtpReceiver {
 public:
     RtpManager(const ComponentInfo& info, INetManager& net);
-    // Closes and releases the channels; does not Stop (no statistics, no "Stopped" line).
+    // Closes and releases the channels and ends the runs of losses in the log; does not Stop (no
+    // statistics, no "Stopped" line).
     ~RtpManager() override;
     RtpManager(const RtpManager&) = delete;
     RtpManager& operator=(const RtpManager&) = delete;
