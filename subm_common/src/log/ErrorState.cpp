@@ -96,8 +96,7 @@ void ThrottledEventLog::EndLocked() {
     open_.store(false, std::memory_order_release);
 }
 
-void ThrottledEventLog::Poll() {
-    if (!open_.load(std::memory_order_acquire)) return;
+void ThrottledEventLog::PollOpen() {
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t now = NowMs();
     if (count_ != 0 && now - lastMs_ >= quietMs_) EndLocked();
