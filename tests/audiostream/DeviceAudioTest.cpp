@@ -8,14 +8,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "audiodevs/KestruneDeviceQl468.h"
 #include "net/INet.h"
 #include "ql468-sim/Ql468Sim.h"
+#include "support/LogCapture.h"
 #include "support/Tolerances.h"
 #include "support/UdpPeer.h"
 
@@ -728,6 +731,120 @@ TEST_F(DeviceAudio, AFailedStartOfASecondHostLeavesTheFirstHostsAudioRunning) {
     ASSERT_TRUE(first.WaitForCalls(calls + 50));
     EXPECT_GE(first.Audible() - audible, 40u);
     EXPECT_EQ(other.Calls(), 0u);
+}
+
+// A lossy road: the stream's first blocks arrive whole, then some of the next ones are lost on every
+// tuner, as a congested link loses them.
+struct LossyRoad {
+    static constexpr uint64_t kWhole = 2 * kDelay;  // blocks before the loss begins
+    static constexpr uint64_t kLossy = 500;         // two seconds of blocks, some of them lost
+
+    const char* what;
+    std::function<bool(uint64_t)> lost;  // by block of the lossy part, from 0
+
+    // The blocks the device never sends, for the simulator.
+    std::vector<sim::PacketRef> Drops() const {
+        std::vector<sim::PacketRef> out;
+        for (uint64_t b = 0; b < kLossy; ++b)
+            if (lost(b)) out.push_back({-1, kWhole + b});
+        return out;
+    }
+    uint64_t Arriving() const {
+        uint64_t n = kWhole;
+        for (uint64_t b = 0; b < kLossy; ++b) n += lost(b) ? 0 : 1;
+        return n;
+    }
+};
+
+// A quarter of the blocks, picked at random with a fixed seed: single losses and short bursts.
+std::function<bool(uint64_t)> QuarterLost() {
+    auto lost = std::make_shared<std::vector<bool>>(LossyRoad::kLossy);
+    std::mt19937 rng(35);
+    for (size_t i = 0; i < lost->size(); ++i) (*lost)[i] = rng() % 4 == 0;
+    return [lost](uint64_t b) { return (*lost)[b]; };
+}
+
+// Each arriving packet moves the audio on by one block: with every second packet lost, or a quarter
+// of them, the host gets a callback for nearly every packet that arrives, and plays them.
+TEST_F(DeviceAudio, AudioGoesOnWhilePacketsAreLost) {
+    const LossyRoad roads[] = {
+        {"every second packet lost", [](uint64_t b) { return b % 2 == 1; }},
+        {"a quarter lost", QuarterLost()},
+    };
+    for (const LossyRoad& road : roads) {
+        SCOPED_TRACE(road.what);
+        cfg_.tuners = 4;
+        cfg_.rtp.drop = road.Drops();
+        cfg_.rtp.max_blocks = LossyRoad::kWhole + LossyRoad::kLossy;
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        BlockRecorder& rec = Recorder(0);
+        ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
+        const uint64_t arriving = road.Arriving();
+        EXPECT_TRUE(rec.WaitForCalls(arriving * 9 / 10, 30s))
+            << rec.Calls() << " callbacks for " << arriving << " arriving packets";
+        EXPECT_GE(rec.Audible(), arriving / 3) << "a lost block's place is silent, an arriving block plays";
+        device_.reset();
+        sim_->Stop();
+    }
+}
+
+// A lossy road, or a device whose numbering jumps far ahead every second block (each jump confirmed by
+// the next packet), leaves the first lines of its runs and a count of the rest: the host's next
+// failure still finds its line near the top of the log. (The test program's log writes every line at
+// once and counts none, so the budget is checked by the place of that line, as for the device's
+// wrong messages.)
+TEST_F(DeviceAudio, NeitherLossNorAJumpingNumberingCrowdsTheHostsFailureOutOfTheLog) {
+    struct Case {
+        const char* what;
+        LossyRoad road;
+        uint32_t jumpEvery;  // blocks between jumps of the numbering in the lossy part; 0: none
+    };
+    const Case cases[] = {
+        {"a quarter lost", {"a quarter lost", QuarterLost()}, 0},
+        {"a numbering that jumps every second block", {"no loss", [](uint64_t) { return false; }}, 2},
+    };
+    constexpr wchar_t kExpired[] = L"Message response time has expired";
+    constexpr size_t kBudget = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::LogCapture log(2u);
+        cfg_.tuners = 4;
+        cfg_.rtp.drop = c.road.Drops();
+        cfg_.rtp.max_blocks = LossyRoad::kWhole + LossyRoad::kLossy;
+        if (c.jumpEvery != 0) {
+            cfg_.rtp.jump_at_block = LossyRoad::kWhole;
+            cfg_.rtp.jump_every = c.jumpEvery;
+            cfg_.rtp.jump_packets = 500;  // far beyond the ring
+        }
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        BlockRecorder& rec = Recorder(0);
+        ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
+        log.Clear();
+        // One callback per arriving packet; with the jumps, one per jump (the second packet relocks).
+        const uint64_t due = c.jumpEvery == 0 ? c.road.Arriving() : LossyRoad::kWhole + LossyRoad::kLossy / c.jumpEvery;
+        EXPECT_TRUE(rec.WaitForCalls(due * 9 / 10, 30s)) << rec.Calls() << " callbacks for " << due;
+
+        // The host's own failure: the device acknowledges nothing more.
+        device_->SetTimeOuts(300, 300);
+        sim::MsgFaults noAck;
+        noAck.no_ack = true;
+        sim_->SetFaults("set_fm_freq", noAck);
+        const std::vector<uint32_t> wanted = {88000, 89100, 90200, 107900};
+        EXPECT_FALSE(device_->SetFmFreq(wanted.data()));
+        ASSERT_TRUE(log.WaitFor(kExpired)) << log.Dump();
+        const std::vector<std::wstring> lines = log.Lines();
+        size_t failure = 0;
+        while (failure < lines.size() && lines[failure].find(kExpired) == std::wstring::npos) ++failure;
+        EXPECT_LT(failure, kBudget) << log.Dump();
+        // The first lines of the runs as they stand (two when a clock minute began meanwhile).
+        EXPECT_GE(log.CountContaining(L"RTP sync LOST"), 1u) << log.Dump();
+        EXPECT_LE(log.CountContaining(L"RTP sync LOST"), 2u) << log.Dump();
+        if (c.jumpEvery == 0) {
+            EXPECT_TRUE(log.Contains(L"KestruneDevice.RtpManager.Recv[3]: Stream ERROR")) << log.Dump();
+        }
+        device_.reset();
+        sim_->Stop();
+    }
 }
 
 }  // namespace

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <vector>
 
+#include "core/StrUtils.h"
 #include "net/NetManager.h"
 #include "rtp/IRtpManager.h"
 #include "rtp/RtpManager.h"
 #include "rtp/RtpTestSupport.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 using namespace Network;
@@ -186,9 +190,15 @@ TEST_F(RtpManagerTest, AGapSoonAfterAShortJumpRelocksOnTheNewStream) {
     FeedRun(1000, 5, 0);
     FeedRun(1034, 2, 192 * 34);
     ASSERT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1025, SeqNum=1035")) << capture_.Dump();
-    capture_.Clear();
+    ClearAll();
+    // A second loss within the minute leaves no lines of its own (the run of losses is counted): the
+    // relock shows in the ticks and in the reads, which reach 1056 and 1057 ten blocks later.
     FeedRun(1056, 2, 192 * 56);
-    EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1047, SeqNum=1057")) << capture_.Dump();
+    EXPECT_EQ(target_.Positions(), (std::vector<int64_t>{-1, 192 * 57}));
+    FeedRun(1058, 10, 192 * 58);
+    const std::vector<int> col = Column();
+    ASSERT_EQ(col.size(), 11u);
+    EXPECT_EQ(std::vector<int>(col.end() - 2, col.end()), (std::vector<int>{1056, 1057}));
     EXPECT_EQ(rtp_->GetStrayPacketCount(), 0u);
 }
 
@@ -313,16 +323,145 @@ TEST_F(RtpManagerTest, NineLostPacketsAreAbsorbedTenAreALoss) {
         EXPECT_EQ(capture_.Contains(L"M: RTP sync LOST"), c.loss) << capture_.Dump();
         EXPECT_EQ(capture_.Contains(L"M: RTP sync LOCK"), c.loss);
         if (!c.loss) {
-            // Filed at the last slot of the ring: every later packet lands there too, and one more
-            // lost packet is a loss once the stream goes on past it.
+            // Filed at the last slot of the ring: every later packet lands there too, and the packet
+            // after one more lost packet is a loss at once: it continues the numbering.
             FeedRun(1041, 4, 192 * 41);
             EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
             FeedRun(1046, 1, 192 * 46);
-            EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
-            FeedRun(1047, 1, 192 * 47);
-            EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOST"));
+            EXPECT_TRUE(
+                capture_.Contains(L"M: RTP sync LOST: SeqNumPos=1026, SeqNum=1046, seq_num=1046, old_seq_num=1044, "
+                                  L"PosInBuf=20"))
+                << capture_.Dump();
+            EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1036, SeqNum=1046, PosInBuf=10"));
         }
     }
+}
+
+// Packets lost in a pattern, the stream going on all the while: every arriving packet ticks once, so
+// the read position falls a block behind per lost packet; a packet that then lands beyond the ring
+// continues the numbering and relocks at once. The audio keeps coming for every arriving packet, and
+// nothing is taken for a stray.
+TEST_F(RtpManagerTest, AStreamLosingPacketsTicksForEveryArrivingPacketAndRelocksWhereTheRingOverruns) {
+    struct Case {
+        const char* what;
+        uint32_t bufSize, delay;
+        std::function<bool(uint32_t)> lost;  // by block, from 0
+    };
+    std::vector<bool> quarter(2000);
+    std::mt19937 rng(468);
+    for (size_t i = 0; i < quarter.size(); ++i) quarter[i] = rng() % 4 == 0;
+    const Case cases[] = {
+        {"every second lost", 20, 10, [](uint32_t b) { return b % 2 == 1; }},
+        {"a quarter lost at random", 20, 10, [&](uint32_t b) { return quarter[b]; }},
+        {"every second lost, a ring without room ahead", 20, 19, [](uint32_t b) { return b % 2 == 1; }},
+        {"three of four lost, the host's ring", 40, 20, [](uint32_t b) { return b % 4 != 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshManager();
+        Init(Settings(1, 0, c.bufSize, c.delay));
+        FeedRun(1000, 30, 0);
+        ClearAll();
+        uint32_t arrived = 0;
+        for (uint32_t b = 30; b < 2000; ++b) {
+            if (c.lost(b)) continue;
+            Feed(static_cast<uint16_t>(1000 + b), 192 * b);
+            ++arrived;
+        }
+        size_t ticks = 0, losses = 0;
+        for (int64_t pos : target_.Positions()) (pos < 0 ? losses : ticks) += 1;
+        EXPECT_EQ(ticks, arrived);
+        EXPECT_GT(losses, 0u);
+        EXPECT_EQ(rtp_->GetStrayPacketCount(), 0u);
+        // Most arriving packets are read, not only ticked (every second one lost: half the reads hold
+        // a packet, the other half the lost blocks' places).
+        const std::vector<int> col = Column();
+        const auto held = static_cast<size_t>(std::count_if(col.begin(), col.end(), [](int q) { return q >= 0; }));
+        EXPECT_GE(held, arrived / 2);
+    }
+}
+
+// A packet beyond the ring a few numbers after the newest one, whose timestamp did not advance with
+// its number, is not taken for the stream's next block: it waits for a second packet like any jump.
+TEST_F(RtpManagerTest, APacketBeyondTheRingWhoseTimestampDidNotFollowWaitsForASecond) {
+    const struct {
+        const char* what;
+        int64_t tsOffset;  // from the timestamp that would follow the numbering
+    } cases[] = {{"one sample more", 1}, {"a block less", -192}, {"the newest block's timestamp", -2 * 192}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshManager();
+        Init(Settings(1));
+        // Every second packet lost: the read position falls behind until 1039 lies just beyond the ring.
+        FeedRun(1000, 20, 0);
+        for (uint32_t seq = 1021; seq < 1039; seq += 2) Feed(static_cast<uint16_t>(seq), 192 * (seq - 1000));
+        ASSERT_FALSE(capture_.Contains(L"RTP sync LOST"));
+        Feed(1039, static_cast<uint32_t>(192 * 39 + c.tsOffset));
+        EXPECT_FALSE(capture_.Contains(L"RTP sync LOST")) << capture_.Dump();
+        EXPECT_EQ(rtp_->GetStrayPacketCount(), 0u) << "held on probation";
+        Feed(1041, 192 * 41);
+        EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOST")) << capture_.Dump();
+    }
+}
+
+// Sync losses and stream gaps leave the first lines of their runs as they stand, then a count at the
+// first one of each new clock minute, and the run's end once a minute passed without one: the block
+// tick ends the runs while the stream plays on, and Stop ends them when it does not.
+TEST_F(RtpManagerTest, LossesLeaveTheFirstLinesOfARunThenACountAMinuteThenItsEnd) {
+    testsupport::FakeClock clock;
+    clock.SetWallTime(testsupport::FakeClock::kStartWallSec + 10);
+    capture_.Log()->SetLogStreamState(L"RtpStreams", true);  // another test may have left it off
+    FreshManager();
+    Init(Settings(1));
+    FeedRun(1000, 20, 0);
+    uint32_t block = 20;
+    auto everySecondLost = [&](uint32_t blocks) {
+        for (uint32_t end = block + blocks; block < end; ++block)
+            if (block % 2 == 0) Feed(static_cast<uint16_t>(1000 + block), 192 * block);
+    };
+    auto losses = [&] {
+        const auto pos = target_.Positions();
+        return std::count(pos.begin(), pos.end(), -1) - 1;  // the first lock is no loss
+    };
+    everySecondLost(200);
+    ASSERT_GT(losses(), 5);
+    EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOST"), 1u) << capture_.Dump();
+    EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOCK"), 2u) << "the first lock and the first relock";
+    EXPECT_EQ(capture_.CountContaining(L"M.Recv[0]: Stream ERROR"), 1u);
+    EXPECT_EQ(capture_.CountContaining(L"M.Recv[0]: Stream OK"), 2u) << "the start and the first gap's end";
+    EXPECT_FALSE(capture_.Contains(L"ErrState")) << capture_.Dump();
+
+    clock.SetWallTime(testsupport::FakeClock::kStartWallSec + 61);
+    everySecondLost(40);
+    EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->Error, Info='M: RTP sync lost', ErrCount = "), 1u)
+        << capture_.Dump();
+    EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->Error, Info='M.Recv[0]: stream gaps', ErrCount = "), 1u);
+    EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOST"), 2u) << "the count's line names the loss";
+
+    // The stream plays on whole: the runs end a minute after their last loss, at a block's tick.
+    FeedRun(1000 + block, 30, 192 * block);
+    block += 30;
+    EXPECT_FALSE(capture_.Contains(L"Error->OK"));
+    clock.AdvanceMs(60000);
+    FeedRun(1000 + block, 1, 192 * block);
+    EXPECT_EQ(capture_.CountContaining(
+                  Format(L"ErrState: Error->OK, Info='M: RTP sync lost', ErrCount = %d", static_cast<int>(losses()))),
+              1u)
+        << capture_.Dump();
+    EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->OK, Info='M.Recv[0]: stream gaps', ErrCount = "), 1u);
+
+    // A new run, its first lines again; when the audio stops, the runs end at once with their counts.
+    capture_.Clear();
+    const auto before = losses();
+    everySecondLost(100);
+    EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOST"), 1u) << capture_.Dump();
+    EXPECT_EQ(capture_.CountContaining(L"M.Recv[0]: Stream ERROR"), 1u);
+    rtp_->Stop();
+    EXPECT_EQ(capture_.CountContaining(Format(L"ErrState: Error->OK, Info='M: RTP sync lost', ErrCount = %d",
+                                              static_cast<int>(losses() - before))),
+              1u)
+        << capture_.Dump();
+    EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->OK, Info='M.Recv[0]: stream gaps', ErrCount = "), 1u);
 }
 
 TEST_F(RtpManagerTest, SameTimestampOnAnotherChannelIsStoredWithoutATick) {

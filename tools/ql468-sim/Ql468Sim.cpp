@@ -772,7 +772,10 @@ void Ql468Sim::StreamLoop() {
         }
 
         const RtpConfig& rc = cfg_.rtp;
-        if (rc.jump_at_block != 0 && block_ == rc.jump_at_block) {
+        const bool jumpDue =
+            rc.jump_at_block != 0 && block_ >= rc.jump_at_block &&
+            (block_ == rc.jump_at_block || (rc.jump_every != 0 && (block_ - rc.jump_at_block) % rc.jump_every == 0));
+        if (jumpDue) {
             packet_ += rc.jump_packets;
             frame_ += static_cast<uint64_t>(rc.jump_packets) * kFramesPerPacket;
         }

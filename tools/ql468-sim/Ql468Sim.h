@@ -50,6 +50,7 @@ struct RtpConfig {
     std::vector<PacketRef> duplicate;  // packets sent twice in a row
     uint64_t jump_at_block = 0;        // when not 0: before this block, sequence and timestamp jump
     uint32_t jump_packets = 0;         //   by this many packets (timestamp by 192 per packet)
+    uint64_t jump_every = 0;           // when not 0: the jump comes again every this many blocks
     uint64_t max_blocks = 0;           // stop streaming after this many blocks (0: no limit)
 };
 

@@ -96,9 +96,14 @@ void ThrottledEventLog::EndLocked() {
     open_.store(false, std::memory_order_release);
 }
 
-void ThrottledEventLog::Poll() {
-    if (!open_.load(std::memory_order_acquire)) return;
+void ThrottledEventLog::PollOpen() {
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t now = NowMs();
     if (count_ != 0 && now - lastMs_ >= quietMs_) EndLocked();
+}
+
+void ThrottledEventLog::End() {
+    if (!open_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ != 0) EndLocked();
 }

@@ -81,8 +81,14 @@ public:
             WriteLocked(detail());
         return true;
     }
-    // Ends a run that has been quiet for the quiet time. One atomic read while no run is open.
-    void Poll();
+    // Ends a run that has been quiet for the quiet time. One atomic read while no run is open (inline:
+    // the RTP side polls once per block and channel).
+    void Poll() {
+        if (open_.load(std::memory_order_acquire)) PollOpen();
+    }
+    // Ends an open run at once, with its count: for an owner that stops, after which no event and no
+    // Poll would come to end it.
+    void End();
     // Events counted since construction.
     uint64_t Total() const noexcept { return total_.load(std::memory_order_relaxed); }
     // True while no run is open.
@@ -93,6 +99,7 @@ private:
     bool CountLocked();
     void WriteLocked(const std::wstring& detail);
     void EndLocked();
+    void PollOpen();
 
     std::wstring info_;
     const int64_t quietMs_;

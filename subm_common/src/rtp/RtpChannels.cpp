@@ -84,7 +84,8 @@ RtpRecvChan::RtpRecvChan(const ComponentInfo& info, INetManager& net, const RtpR
       net_(&net),
       ring_(settings.RecvBufSize),
       log_(EnvironmentLog()),
-      autoReopen_(autoReopen) {
+      autoReopen_(autoReopen),
+      gaps_(name_.name + L": stream gaps") {
     if (log_) logStreams_ = log_->GetLogStreamState(L"RtpStreams") != IDebugLog::Off;
     format_.payloadType = settings.PayloadType;
     format_.sampleFreq = settings.SampleFreq;
@@ -146,6 +147,8 @@ void RtpRecvChan::Close() {
         input->Close();
         input.reset();
     }
+    // No block is read any more: a run of gaps ends here with its count.
+    gaps_.End();
 }
 
 void RtpRecvChan::Store(std::shared_ptr<Packet> packet, uint32_t posInBuf) {
@@ -166,10 +169,34 @@ std::shared_ptr<Packet> RtpRecvChan::Pop() {
     }
     const bool ok = packet != nullptr;
     if (ok != lastOk_) {
-        if (logStreams_) LogWrite(log_, 2, Format(ok ? L"%ls: Stream OK" : L"%ls: Stream ERROR", name_.name.c_str()));
         lastOk_ = ok;
+        if (logStreams_) NoteStreamChange(ok);
     }
+    // Pop runs once per block: a run of gaps that went quiet ends here, not only at the next gap.
+    if (logStreams_) gaps_.Poll();
     return packet;
+}
+
+void RtpRecvChan::NoteStreamChange(bool ok) {
+    // Below the stream lines' level nothing is written, and nothing is counted either.
+    if (!log_ || static_cast<int>(log_->GetLoggingLevel()) < 2) return;
+    if (ok) {
+        // The stream's start, and the end of a gap whose beginning was written.
+        if (okLinePending_) LogWrite(log_, 2, Format(L"%ls: Stream OK", name_.name.c_str()));
+        okLinePending_ = false;
+        return;
+    }
+    // A gap: the first of a run is written as it stands (its end too), the rest of the run is counted
+    // with a line a minute and the run's end.
+    const auto line = [&] { return Format(L"%ls: Stream ERROR", name_.name.c_str()); };
+    bool written = false;
+    gaps_.AddAfterOwnFirst(
+        [&] {
+            LogWrite(log_, 2, line());
+            written = true;
+        },
+        line);
+    okLinePending_ = written;
 }
 
 void RtpRecvChan::OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) {

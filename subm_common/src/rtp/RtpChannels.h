@@ -9,6 +9,7 @@
 
 #include "core/ComponentInfo.h"
 #include "core/ErrInfo.h"
+#include "log/ErrorState.h"
 #include "net/INet.h"
 #include "rtp/IRtp.h"
 #include "rtp/RtpPacket.h"
@@ -80,7 +81,8 @@ public:
     // manager that took input 0. Returns the first open failure (OK when every input with an address
     // opened); a second failure is dropped, and so logged.
     ErrInfo Open();
-    // Closes and releases the inputs. When it returns, no input delivers to this channel any more.
+    // Closes and releases the inputs. When it returns, no input delivers to this channel any more; a
+    // run of gaps in the stream ends in the log.
     void Close();
     // Puts the packet into the slot posInBuf positions after the read position, replacing what the
     // slot held; a position beyond the ring drops the packet.
@@ -112,6 +114,8 @@ public:
 
 private:
     bool NoteNewFault(const RtpCheck& check);
+    // The stream lines of a change of the stream state: the start, and gaps through gaps_.
+    void NoteStreamChange(bool ok);
 
     ComponentInfo name_;
     RtpRecvChanInfoEx info_;
@@ -128,6 +132,11 @@ private:
     uint8_t reportedType_ = 0;
     uint64_t reportedAt_ = 0;  // performance-counter reading of the last report
     bool reportedOnce_ = false;
+    // Gaps in the stream (a block read without a packet): the first of a run writes "Stream ERROR" and
+    // then "Stream OK" when the stream is back; later gaps of the run are counted, with a line a minute
+    // and the run's end, so that a lossy network cannot flood the log.
+    ThrottledEventLog gaps_;
+    bool okLinePending_ = true;  // the next "Stream OK" is written: the stream's start, or a written gap's end
 };
 
 }  // namespace Network

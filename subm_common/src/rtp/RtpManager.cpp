@@ -3,6 +3,7 @@
 // per-block read of every receive ring, and the stamping of sent packets.
 #include "rtp/RtpManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/StrUtils.h"
@@ -23,7 +24,8 @@ RtpManager::RtpManager(const ComponentInfo& info, INetManager& net)
       net_(&net),
       log_(EnvironmentLog()),
       sendStats_(name_.name + L".Send"),
-      recvStats_(name_.name + L".Recv") {
+      recvStats_(name_.name + L".Recv"),
+      syncLosses_(name_.name + L": RTP sync lost") {
     const int64_t freq = static_cast<int64_t>(os::GetPerfFrequency());
     sendStats_.Init(0, 1, freq, 1000, 0, 50);
     recvStats_.Init(0, 1, freq, 1000, 0, 50);
@@ -48,6 +50,8 @@ void RtpManager::ReleaseChannels() {
     }
     oldRecv.clear();
     sendChans_.clear();
+    // Nothing is received any more: a run of sync losses ends here with its count.
+    syncLosses_.End();
 }
 
 void RtpManager::AddTarget(ISyncTarget* target) {
@@ -213,14 +217,46 @@ void RtpManager::ReportInvalid(RtpRecvChan& chan, const Packet& packet, const Rt
                     want.frames));
 }
 
-void RtpManager::LockOn(uint16_t s, uint32_t t) {
+void RtpManager::LockOn(uint16_t s, uint32_t t, bool writeLine) {
     seqNum_ = s;
     seqNumPos_ = static_cast<int64_t>(s) - static_cast<int64_t>(info_.RecvBufDelay);
     ts_ = t;
     locked_ = true;
-    LogWrite(log_, 0,
-             Format(L"%ls: RTP sync LOCK: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_.name.c_str(),
-                    seqNumPos_, seqNum_, seqNum_ - seqNumPos_));
+    if (writeLine) LogWrite(log_, 0, LockLine());
+}
+
+std::wstring RtpManager::LockLine() const {
+    return Format(L"%ls: RTP sync LOCK: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_.name.c_str(), seqNumPos_,
+                  seqNum_, seqNum_ - seqNumPos_);
+}
+
+void RtpManager::Relock(uint16_t s, uint32_t t, int64_t seqExt, int64_t oldSeqNum) {
+    const int64_t lostPos = seqNumPos_;
+    const int64_t lostSeqNum = seqNum_;
+    LockOn(s, t, false);
+    const auto lostLine = [&] {
+        return Format(
+            L"%ls: RTP sync LOST: SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, old_seq_num=%I64d, "
+            L"PosInBuf=%I64d",
+            name_.name.c_str(), lostPos, lostSeqNum, seqExt, oldSeqNum, seqExt - lostPos);
+    };
+    // The first loss of a run leaves both lines; the rest of the run is counted, with a line a minute.
+    syncLosses_.AddAfterOwnFirst(
+        [&] {
+            LogWrite(log_, 0, lostLine());
+            LogWrite(log_, 0, LockLine());
+        },
+        lostLine);
+}
+
+bool RtpManager::ContinuesStream(int64_t seqExt, int64_t tsExt) const {
+    // A step that the ring takes while the read position keeps pace with the stream (from its size
+    // less the delay), and at least one lost packet's, with the timestamp advanced by as many blocks.
+    // Anything further away may be a stray, a jump or a restart, which only a run of packets confirms.
+    const int64_t step = seqExt - seqNum_;
+    const int64_t maxStep =
+        std::max<int64_t>(2, static_cast<int64_t>(info_.RecvBufSize) - static_cast<int64_t>(info_.RecvBufDelay));
+    return step >= 1 && step <= maxStep && tsExt - ts_ == step * static_cast<int64_t>(info_.PacketSmplSize);
 }
 
 void RtpManager::EndProbation() {
@@ -294,7 +330,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
         if (!locked_) {
             // The first packet sets the position at once.
             lockedAnew = true;
-            LockOn(s, t);
+            LockOn(s, t, true);
             chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqNum_ - seqNumPos_));
         } else {
             // The nearest 64-bit values whose low bits are those received.
@@ -327,6 +363,18 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
                 // than the last one the sync saw of that stream.
                 ++strayPackets_;
                 notify = false;
+            } else if (ContinuesStream(seqExt, tsExt)) {
+                // The stream goes on after lost packets: each loss left the read position a block
+                // further behind, and this packet lies beyond the ring. It is the stream's own next
+                // block, so the sync relocks on it at once; waiting for a second consecutive packet
+                // would never end while every other packet is lost.
+                if (probing_) EndProbation();
+                const int64_t oldSeqNum = seqNum_;
+                seqNum_ = seqExt;
+                recvStats_.AddTimestamp(static_cast<int64_t>(os::GetPerfCounter()));
+                lockedAnew = true;
+                Relock(s, t, seqExt, oldSeqNum);
+                chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqNum_ - seqNumPos_));
             } else {
                 // Ahead of the window or far behind it. The sync follows only a run of consecutive
                 // packets there (a jump or restart of the device's stream, or a gap longer than the
@@ -336,15 +384,11 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
                 if (Probe(chan, shared, s, t)) {
                     const int64_t oldSeqNum = seqNum_;
                     if (seqExt > seqNum_) seqNum_ = seqExt;
-                    LogWrite(log_, 0,
-                             Format(L"%ls: RTP sync LOST: SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, "
-                                    L"old_seq_num=%I64d, PosInBuf=%I64d",
-                                    name_.name.c_str(), seqNumPos_, seqNum_, seqExt, oldSeqNum, seqExt - seqNumPos_));
                     lockedAnew = true;
                     notify = true;
                     leftValid_ = true;
                     leftSeq_ = static_cast<uint16_t>(oldSeqNum);
-                    LockOn(s, t);
+                    Relock(s, t, seqExt, oldSeqNum);
                     leftUntil_ = seqNum_ + bufSize + kMaxMisorder;
                     // The run's packets go into the rings at the positions the new numbering gives
                     // them (the newest block at the delay, the earlier ones before it).
@@ -372,6 +416,9 @@ void RtpManager::GetRecvPackets(std::vector<std::shared_ptr<Packet>>& out) {
     if (out.size() != recvChans_.size()) out.resize(recvChans_.size());
     for (size_t i = 0; i < recvChans_.size(); ++i) out[i] = recvChans_[i]->Pop();
     ++seqNumPos_;
+    // The block tick is the receive side's periodic call: a run of sync losses that went quiet ends
+    // here, not only at the next loss.
+    syncLosses_.Poll();
 }
 
 void RtpManager::SendPackets(std::vector<std::shared_ptr<Packet>>& packets) {

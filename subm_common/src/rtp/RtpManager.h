@@ -12,6 +12,7 @@
 
 #include "core/ComponentInfo.h"
 #include "core/Threads.h"
+#include "log/ErrorState.h"
 #include "log/Statistics.h"
 #include "rtp/IRtpManager.h"
 #include "rtp/RtpChannels.h"
@@ -24,7 +25,8 @@ namespace Network {
 class RtpManager : public IRtpManager, public IRtpReceiver {
 public:
     RtpManager(const ComponentInfo& info, INetManager& net);
-    // Closes and releases the channels; does not Stop (no statistics, no "Stopped" line).
+    // Closes and releases the channels and ends the runs of losses in the log; does not Stop (no
+    // statistics, no "Stopped" line).
     ~RtpManager() override;
     RtpManager(const RtpManager&) = delete;
     RtpManager& operator=(const RtpManager&) = delete;
@@ -91,8 +93,17 @@ private:
     };
 
     void ReleaseChannels();
-    // Locks the sync on sequence number s and timestamp t. Under recvChansLock_.
-    void LockOn(uint16_t s, uint32_t t);
+    // Locks the sync on sequence number s and timestamp t, with the LOCK line when writeLine. Under
+    // recvChansLock_.
+    void LockOn(uint16_t s, uint32_t t, bool writeLine);
+    std::wstring LockLine() const;
+    // Declares the sync lost at the packet (s, t) whose extended number is seqExt, oldSeqNum being the
+    // newest number before it, and locks on that packet; the LOST and LOCK lines go through the
+    // throttle of sync losses. Under recvChansLock_.
+    void Relock(uint16_t s, uint32_t t, int64_t seqExt, int64_t oldSeqNum);
+    // True for a packet beyond the window that continues the current numbering: a few numbers after
+    // the newest packet, with the timestamp advanced by as many blocks. Under recvChansLock_.
+    bool ContinuesStream(int64_t seqExt, int64_t tsExt) const;
     // Handles a valid packet outside the window (ahead of it, or far behind): it joins or starts
     // the probation run; true when the run is long enough for the sync to follow it. Under
     // recvChansLock_.
@@ -146,6 +157,9 @@ private:
     IntervalStatistics sendStats_;
     IntervalStatistics recvStats_;  // guarded by recvChansLock_
     MinuteTimer statsTimer_{1};     // guarded by recvChansLock_
+    // Sync losses and their relocks: the first of a run leaves its LOST and LOCK lines, the rest a
+    // count a minute and the run's end, so that neither loss nor a device's numbering floods the log.
+    ThrottledEventLog syncLosses_;
 };
 
 }  // namespace Network
