@@ -346,15 +346,19 @@ TEST_F(RtpManagerTest, AStreamLosingPacketsTicksForEveryArrivingPacketAndRelocks
         const char* what;
         uint32_t bufSize, delay;
         std::function<bool(uint32_t)> lost;  // by block, from 0
+        uint32_t minReadPercent;             // of the arriving packets
     };
     std::vector<bool> quarter(2000);
     std::mt19937 rng(468);
     for (size_t i = 0; i < quarter.size(); ++i) quarter[i] = rng() % 4 == 0;
     const Case cases[] = {
-        {"every second lost", 20, 10, [](uint32_t b) { return b % 2 == 1; }},
-        {"a quarter lost at random", 20, 10, [&](uint32_t b) { return quarter[b]; }},
-        {"every second lost, a ring without room ahead", 20, 19, [](uint32_t b) { return b % 2 == 1; }},
-        {"three of four lost, the host's ring", 40, 20, [](uint32_t b) { return b % 4 != 0; }},
+        {"every second lost", 20, 10, [](uint32_t b) { return b % 2 == 1; }, 50},
+        {"a quarter lost at random", 20, 10, [&](uint32_t b) { return quarter[b]; }, 50},
+        {"every second lost, a ring without room ahead", 20, 19, [](uint32_t b) { return b % 2 == 1; }, 50},
+        // The read position falls three blocks behind per arriving packet, and the ring overruns at
+        // every seventh: the packets that then lie at or after the new packet's place are older than
+        // it and are dropped rather than played after it.
+        {"three of four lost, the host's ring", 40, 20, [](uint32_t b) { return b % 4 != 0; }, 25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -377,7 +381,17 @@ TEST_F(RtpManagerTest, AStreamLosingPacketsTicksForEveryArrivingPacketAndRelocks
         // a packet, the other half the lost blocks' places).
         const std::vector<int> col = Column();
         const auto held = static_cast<size_t>(std::count_if(col.begin(), col.end(), [](int q) { return q >= 0; }));
-        EXPECT_GE(held, arrived / 2);
+        EXPECT_GE(held * 100, static_cast<size_t>(arrived) * c.minReadPercent) << held << " of " << arrived;
+        // No block plays in another block's place: the packets read follow the stream's order, also
+        // across the relocks, which leave older packets in the rings.
+        int last = -1;
+        size_t outOfOrder = 0;
+        for (int q : col) {
+            if (q < 0) continue;
+            if (q <= last) ++outOfOrder;
+            last = q;
+        }
+        EXPECT_EQ(outOfOrder, 0u);
     }
 }
 

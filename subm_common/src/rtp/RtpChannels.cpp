@@ -159,6 +159,15 @@ void RtpRecvChan::Store(std::shared_ptr<Packet> packet, uint32_t posInBuf) {
     ring_[slot] = std::move(packet);
 }
 
+void RtpRecvChan::DropFrom(uint32_t posInBuf) {
+    const uint64_t n = ring_.size();
+    for (uint64_t pos = posInBuf; pos < n; ++pos) {
+        uint64_t slot = readIndex_ + pos;
+        if (slot >= n) slot -= n;
+        ring_[slot].reset();
+    }
+}
+
 std::shared_ptr<Packet> RtpRecvChan::Pop() {
     const uint64_t n = ring_.size();
     std::shared_ptr<Packet> packet;

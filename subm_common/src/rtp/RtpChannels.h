@@ -87,6 +87,8 @@ public:
     // Puts the packet into the slot posInBuf positions after the read position, replacing what the
     // slot held; a position beyond the ring drops the packet.
     void Store(std::shared_ptr<Packet> packet, uint32_t posInBuf);
+    // Empties the slots from posInBuf positions after the read position to the ring's end.
+    void DropFrom(uint32_t posInBuf);
     // Takes the packet of the read position (empty when none arrived), empties the slot and moves
     // the read position on by one. Writes "Stream OK" / "Stream ERROR" when the state changes.
     std::shared_ptr<Packet> Pop();

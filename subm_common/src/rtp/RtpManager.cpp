@@ -234,6 +234,10 @@ void RtpManager::Relock(uint16_t s, uint32_t t, int64_t seqExt, int64_t oldSeqNu
     const int64_t lostPos = seqNumPos_;
     const int64_t lostSeqNum = seqNum_;
     LockOn(s, t, false);
+    // The packets that the rings hold are older than the one the sync locks on. Those before its
+    // position still play, in their order, before it; those at its position or after it would play
+    // after it, each in the place of a later block, and are dropped.
+    for (auto& chan : recvChans_) chan->DropFrom(static_cast<uint32_t>(seqNum_ - seqNumPos_));
     const auto lostLine = [&] {
         return Format(
             L"%ls: RTP sync LOST: SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, old_seq_num=%I64d, "
