@@ -64,6 +64,16 @@ std::string DevInfoMembers(uint32_t inputs, uint32_t outputs, uint32_t firmware)
            ",\"rtp_port\":5000,\"software\":259,\"unit_id\":\"SIM468-0001\",\"unit_type\":\"QL468\"";
 }
 
+// Sends count messages from `from`, in batches of 20, each batch acknowledged before the next (unless
+// the messages are such that the host acknowledges none), so that no socket buffer overflows.
+void SendInBatches(simtest::Client& from, const sim::Addr& to, const char* name, uint32_t count, uint32_t& id,
+                   const std::string& members, bool acknowledged = true) {
+    for (uint32_t i = 0; i < count; i += 20) {
+        for (uint32_t j = 0; j < 20; ++j) ASSERT_TRUE(from.Send(to, name, ++id, members));
+        for (uint32_t j = 0; j < 20 && acknowledged; ++j) ASSERT_TRUE(from.Recv(10s).has_value());
+    }
+}
+
 class Ql468Road : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -602,16 +612,12 @@ TEST_F(Ql468Road, ADevicesWrongMessagesAreSummedUpAndLeaveTheLogToTheHostsFailur
         {"dev_info", DevInfoMembers(4, 1, 17), L"Unit SIM468-0001 : \"dev_info\" from 127.0.0.1:"},
         {"dev_info", "\"inputs\":4,\"outputs\":1", L"Key 'unit_id' is missing or not a string"},
     };
-    // In batches, each acknowledged before the next, so that no socket buffer overflows; the broken
-    // records are not acknowledged.
+    // The broken records are not acknowledged.
     constexpr uint32_t kEach = 60;
     uint32_t id = 500;
     for (const auto& k : kinds) {
         const bool broken = k.members.find("unit_id") == std::string::npos && std::string(k.name) == "dev_info";
-        for (uint32_t i = 0; i < kEach; i += 20) {
-            for (uint32_t j = 0; j < 20; ++j) ASSERT_TRUE(device.Send(host, k.name, ++id, k.members));
-            for (uint32_t j = 0; j < 20 && !broken; ++j) ASSERT_TRUE(device.Recv(10s).has_value());
-        }
+        ASSERT_NO_FATAL_FAILURE(SendInBatches(device, host, k.name, kEach, id, k.members, !broken));
     }
     // The device's next message comes after them all: once it is taken, every one was read.
     ASSERT_TRUE(sim_->SendToHost("fm_freq", "\"freq\":[1,2,3,9]"));
@@ -630,10 +636,7 @@ TEST_F(Ql468Road, ADevicesWrongMessagesAreSummedUpAndLeaveTheLogToTheHostsFailur
     // program's log writes every line at once and counts none, so the budget is checked here by the
     // place of that line.)
     constexpr size_t kBudget = 100;
-    const std::vector<std::wstring> lines = log_.Lines();
-    size_t failure = 0;
-    while (failure < lines.size() && lines[failure].find(kExpired) == std::wstring::npos) ++failure;
-    EXPECT_LT(failure, kBudget) << log_.Dump();
+    EXPECT_LT(log_.PlaceOf(kExpired), kBudget) << log_.Dump();
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.firstLine);
         // The first of each kind as it stands (two when a clock minute began meanwhile).
@@ -669,20 +672,14 @@ TEST_F(Ql468Road, ARecordFloodDuringAFailingInitLeavesTheInitsLine) {
     ASSERT_TRUE(device.Ok());
     constexpr uint32_t kFlood = 300;
     uint32_t id = 700;
-    for (uint32_t i = 0; i < kFlood; i += 20) {
-        for (uint32_t j = 0; j < 20; ++j) ASSERT_TRUE(device.Send(host, "dev_info", ++id, DevInfoMembers(4, 1, 17)));
-        for (uint32_t j = 0; j < 20; ++j) ASSERT_TRUE(device.Recv(10s).has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(SendInBatches(device, host, "dev_info", kFlood, id, DevInfoMembers(4, 1, 17)));
     // Every record was taken before the Init gave up.
     ASSERT_TRUE(WaitUntil([&] { return records.load() == kFlood + 1; }));
     EXPECT_FALSE(initOk.get());
     ASSERT_TRUE(log_.WaitFor(kExpired)) << log_.Dump();
 
     constexpr size_t kBudget = 100;
-    const std::vector<std::wstring> lines = log_.Lines();
-    size_t failure = 0;
-    while (failure < lines.size() && lines[failure].find(kExpired) == std::wstring::npos) ++failure;
-    EXPECT_LT(failure, kBudget) << log_.Dump();
+    EXPECT_LT(log_.PlaceOf(kExpired), kBudget) << log_.Dump();
     const std::wstring own = L"Unit SIM468-0001 : \"dev_info\" from " + Utf8ToWide(sim_->ControlAddr().ToString()) + L" ";
     EXPECT_EQ(log_.CountContaining(own), 1u) << log_.Dump();
     // The flood: its first record as it stands (two when a clock minute began meanwhile), then counted.
@@ -701,10 +698,7 @@ TEST_F(Ql468Road, ADevicesRunEndsInTheLogWhileEveryoneIsSilent) {
     ASSERT_TRUE(device.Ok());
     constexpr uint32_t kEach = 40;
     uint32_t id = 900;
-    for (uint32_t i = 0; i < kEach; i += 20) {
-        for (uint32_t j = 0; j < 20; ++j) ASSERT_TRUE(device.Send(host, "fm_freq", ++id, "\"freq\":[1,2,3]"));
-        for (uint32_t j = 0; j < 20; ++j) ASSERT_TRUE(device.Recv(10s).has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(SendInBatches(device, host, "fm_freq", kEach, id, "\"freq\":[1,2,3]"));
     // The device's next message comes after them all: once it is taken, every one was read.
     ASSERT_TRUE(sim_->SendToHost("fm_freq", "\"freq\":[1,2,3,9]"));
     ASSERT_TRUE(WaitUntil([&] { return StoredFreqs() == std::vector<uint32_t>{1, 2, 3, 9}; }));

@@ -832,10 +832,7 @@ TEST_F(DeviceAudio, NeitherLossNorAJumpingNumberingCrowdsTheHostsFailureOutOfThe
         const std::vector<uint32_t> wanted = {88000, 89100, 90200, 107900};
         EXPECT_FALSE(device_->SetFmFreq(wanted.data()));
         ASSERT_TRUE(log.WaitFor(kExpired)) << log.Dump();
-        const std::vector<std::wstring> lines = log.Lines();
-        size_t failure = 0;
-        while (failure < lines.size() && lines[failure].find(kExpired) == std::wstring::npos) ++failure;
-        EXPECT_LT(failure, kBudget) << log.Dump();
+        EXPECT_LT(log.PlaceOf(kExpired), kBudget) << log.Dump();
         // The first lines of the runs as they stand (two when a clock minute began meanwhile).
         EXPECT_GE(log.CountContaining(L"RTP sync LOST"), 1u) << log.Dump();
         EXPECT_LE(log.CountContaining(L"RTP sync LOST"), 2u) << log.Dump();

@@ -156,6 +156,13 @@ size_t LogCapture::CountContaining(const std::wstring& part) const {
     return CountLocked(part);
 }
 
+size_t LogCapture::PlaceOf(const std::wstring& part) const {
+    const std::vector<std::wstring> lines = Lines();
+    size_t place = 0;
+    while (place < lines.size() && lines[place].find(part) == std::wstring::npos) ++place;
+    return place;
+}
+
 std::wstring LogCapture::Dump() const {
     std::wstring all;
     for (const auto& line : Lines()) {

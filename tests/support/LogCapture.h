@@ -46,6 +46,8 @@ public:
     // The messages: each record without its prefix and its closing "\r\n".
     std::vector<std::wstring> Lines() const;
     size_t CountContaining(const std::wstring& part) const;
+    // The place (from 0) of the first message that contains part; the number of messages when none does.
+    size_t PlaceOf(const std::wstring& part) const;
     bool Contains(const std::wstring& part) const { return CountContaining(part) > 0; }
     // All messages joined with "\n", for failure messages.
     std::wstring Dump() const;
