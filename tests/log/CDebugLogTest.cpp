@@ -280,8 +280,14 @@ TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
         s.timeLogging = false;
         s.threadIdLogging = false;
         s.entriesPerMinute = 0;
-        auto log = std::make_unique<CDebugLog>(s);
+        // Torn down in this order whatever happens: the sink releases the writer, the log joins it, and
+        // only then the sink goes.
         StuckSink sink;
+        auto log = std::make_unique<CDebugLog>(s);
+        struct Releaser {
+            StuckSink& sink;
+            ~Releaser() { sink.Release(); }
+        } releaser{sink};
         log->SetLogSink(&sink);
         log->Write(L"first");
         ASSERT_TRUE(sink.WaitEntered());
