@@ -104,6 +104,7 @@ ErrInfo DeviceBase::Init(const DeviceInitSettings& settings) {
 
     Network::JsonUdpConnectInfo info;
     info.Receiver = this;
+    info.Poll = [this] { PollDeviceLineKinds(); };
     info.MsgFactory = &Network::g_AsioDriverJsonMsgFactory;
     info.DefaultSendAddr = deviceAddr;
     info.LocalAddr = localAddr;
@@ -323,11 +324,6 @@ void DeviceBase::OnReceived(Network::IJsonUdpManager* manager, const std::shared
     if (InitSettings.msg_callback) InitSettings.msg_callback(msg);
 }
 
-void DeviceBase::OnPoll(Network::IJsonUdpManager* manager) {
-    (void)manager;
-    PollDeviceLineKinds();
-}
-
 void DeviceBase::OnError(Network::IJsonUdpManager* manager, ErrInfo err) {
     (void)manager;
     (void)err;  // dropped unchecked: the record writes itself to the log
@@ -411,6 +407,7 @@ void DeviceBase::PollDeviceLineKinds() {
     DevInfoTypeLines.Poll();
     DevInfoRefusedLines.Poll();
     DevInfoCountsLines.Poll();
+    for (ThrottledEventLog* kind : ModelLineKinds) kind->Poll();
 }
 
 void DeviceBase::OnMsgState(const Network::JsonMsgState& msg, const Network::SockAddr& from) {

@@ -56,7 +56,6 @@ public:
     void OnReceived(Network::IJsonUdpManager* manager, const std::shared_ptr<Network::JsonMsg>& msg,
                     const Network::SockAddr& from) override;
     void OnError(Network::IJsonUdpManager* manager, ErrInfo err) override;
-    void OnPoll(Network::IJsonUdpManager* manager) override;
 
     // IDevice (GetDeviceType and GetPacketSmplSize come from each model)
     ErrInfo Init(const DeviceInitSettings& settings) override;
@@ -139,9 +138,13 @@ protected:
     // wrong messages leaves the log's budget to the host's own failures.
     void WriteDeviceLine(ThrottledEventLog& kind, const std::wstring& line,
                          const std::wstring& detail = std::wstring());
+    // A model's own kinds of device line, which PollDeviceLineKinds polls with the base's: added by the
+    // model's constructor. A model whose kinds these are closes the connection in its destructor.
+    void AddDeviceLineKind(ThrottledEventLog& kind) { ModelLineKinds.push_back(&kind); }
     // Ends the runs of every kind that have gone quiet; each received message and each pass of the
-    // connection's worker (at least every IdleWaitMs) calls it.
-    virtual void PollDeviceLineKinds();
+    // connection's worker (at least every IdleWaitMs) calls it. Not virtual: the worker calls it until
+    // the base's destructor has stopped the connection.
+    void PollDeviceLineKinds();
 
     // Acknowledgements: the last acknowledged id and the recent ones, so that a wait does not miss its
     // acknowledgement when another one arrived right after it.
@@ -211,6 +214,7 @@ private:
     ThrottledEventLog DevInfoTypeLines{L"Device: \"dev_info\" of another device type"};
     ThrottledEventLog DevInfoRefusedLines{L"Device: \"dev_info\" with too many channels"};
     ThrottledEventLog DevInfoCountsLines{L"Device: \"dev_info\" with other channel counts"};
+    std::vector<ThrottledEventLog*> ModelLineKinds;
 
     uint32_t AckTimeOutMs = kDefaultTimeOutMs;
     uint32_t ResponseTimeOutMs = kDefaultTimeOutMs;

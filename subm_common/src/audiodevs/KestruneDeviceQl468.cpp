@@ -7,7 +7,11 @@
 
 namespace Kestrune {
 
-DeviceQl468::DeviceQl468(Network::INetManager& control, Network::INetManager& audio) : DeviceBase(control, audio) {}
+DeviceQl468::DeviceQl468(Network::INetManager& control, Network::INetManager& audio) : DeviceBase(control, audio) {
+    AddDeviceLineKind(FreqLines);
+    AddDeviceLineKind(QualityLines);
+    AddDeviceLineKind(RdsLines);
+}
 
 DeviceQl468::~DeviceQl468() {
     // Stops the connection's worker while this object is whole, and runs OnDisconnected.
@@ -197,11 +201,5 @@ void DeviceQl468::OnMsgRdsData(const Network::JsonMsgRdsData& msg) {
                             static_cast<unsigned>(n)));
 }
 
-void DeviceQl468::PollDeviceLineKinds() {
-    DeviceBase::PollDeviceLineKinds();
-    FreqLines.Poll();
-    QualityLines.Poll();
-    RdsLines.Poll();
-}
 
 }  // namespace Kestrune

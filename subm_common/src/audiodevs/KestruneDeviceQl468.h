@@ -41,7 +41,6 @@ public:
 protected:
     void OnConnected() override;
     void OnDisconnected() override;
-    void PollDeviceLineKinds() override;
 
 private:
     void ResetTunerData();

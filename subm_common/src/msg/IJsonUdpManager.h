@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,11 +35,6 @@ public:
     // After the messages that came in one read of the socket were passed on (on the socket service
     // thread): a receiver that hands them to another thread may wake it once for all of them.
     virtual void OnReceivedEnd(IJsonUdpManager* manager) { (void)manager; }
-    // On every pass of a connection's worker thread, at least every IdleWaitMs while nothing happens:
-    // a receiver that throttles its own log lines ends the runs that went quiet here, so that their
-    // count and end reach the log while the peer and the host are silent. Not called by the plain
-    // endpoint.
-    virtual void OnPoll(IJsonUdpManager* manager) { (void)manager; }
 };
 
 // Asked by the endpoint before every send; false suppresses that send silently.
@@ -109,7 +105,14 @@ struct JsonUdpConnectParams {
 };
 
 // Settings of a reliable connection: the endpoint's, then the protocol parameters.
-struct JsonUdpConnectInfo : JsonUdpManagerInfo, JsonUdpConnectParams {};
+struct JsonUdpConnectInfo : JsonUdpManagerInfo, JsonUdpConnectParams {
+    // Optional: called on every pass of the worker thread, at least every IdleWaitMs while nothing
+    // happens, until Stop has returned. A receiver that throttles its own log lines ends the runs that
+    // went quiet here, so that their count and end reach the log while the peer and the host are
+    // silent. A plain function rather than an event of the receiver: it is called while the receiver's
+    // owner may be in its destructor, before that stops the connection, so it must make no virtual call.
+    std::function<void()> Poll;
+};
 
 // Counters of a connection, all 0 after Start.
 struct JsonUdpConnectStatistics {

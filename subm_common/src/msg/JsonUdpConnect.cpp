@@ -722,9 +722,11 @@ void JsonUdpConnect::Process(WorkerCtl& ctl, uint32_t& transmissions) {
         OutgoingMsg toSend;
         bool givenUp = false;
         IJsonUdpReceiver* receiver = nullptr;
+        const std::function<void()>* poll = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             receiver = Settings.Receiver;
+            poll = &Settings.Poll;
             const int64_t now = os::GetClock100ns();
             if (!InFlight.IsSet()) {
                 OutgoingMsg next = PopNextLocked();
@@ -825,7 +827,8 @@ void JsonUdpConnect::Process(WorkerCtl& ctl, uint32_t& transmissions) {
         ReplyDropLog.Poll();
         Inner->PollRefusalLogs();
         if (ctl.StopFlag) return;
-        if (receiver != nullptr) receiver->OnPoll(this);
+        // (Settings changes only in Init, which stops this thread first.)
+        if (*poll) (*poll)();
     } catch (const std::exception& e) {
         if (!ctl.Destroyed) SetError(e.what());
     } catch (...) {
