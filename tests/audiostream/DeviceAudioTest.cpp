@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -749,11 +750,6 @@ struct LossyRoad {
             if (lost(b)) out.push_back({-1, kWhole + b});
         return out;
     }
-    uint64_t Arriving() const {
-        uint64_t n = kWhole;
-        for (uint64_t b = 0; b < kLossy; ++b) n += lost(b) ? 0 : 1;
-        return n;
-    }
 };
 
 // A quarter of the blocks, picked at random with a fixed seed: single losses and short bursts.
@@ -764,25 +760,86 @@ std::function<bool(uint64_t)> QuarterLost() {
     return [lost](uint64_t b) { return (*lost)[b]; };
 }
 
-// Each arriving packet moves the audio on by one block: with every second packet lost, or a quarter
-// of them, the host gets a callback for nearly every packet that arrives, and plays them.
-TEST_F(DeviceAudio, AudioGoesOnWhilePacketsAreLost) {
-    const LossyRoad roads[] = {
-        {"every second packet lost", [](uint64_t b) { return b % 2 == 1; }},
-        {"a quarter lost", QuarterLost()},
+// The block a tuner's samples in a callback came from (the simulator's samples carry their frame
+// index), -1 when the tuner is silent, -2 when its samples are not one block of the device's.
+int64_t BlockOfTuner(const Block& b, uint32_t tuner) {
+    if (TunerSilent(b, tuner)) return -1;
+    const float first = b.at(2 * tuner).at(0);
+    int64_t v = static_cast<int64_t>(std::lround(static_cast<double>(first) * 8388607.0));
+    uint64_t frame = 0;
+    if (v < 0) {
+        v = -v - 1;
+        frame = 0x10000;
+    }
+    frame |= static_cast<uint64_t>(v) & 0xFFFFu;
+    if (frame % kFrames != 0 || !TunerHoldsExactly(b, tuner, frame)) return -2;
+    return static_cast<int64_t>(frame / kFrames);
+}
+
+// Every block the device makes gives the host one callback and the device one play packet, whatever
+// the road loses or reorders: a lost block is silence in its own place, and every block that arrives
+// plays in its place, on every tuner alike.
+TEST_F(DeviceAudio, EveryBlockTheDeviceMakesGivesOneCallbackAndOnePlayPacket) {
+    using Order = sim::RtpConfig::GroupOrder;
+    struct Road {
+        const char* what;
+        std::function<bool(uint64_t)> lost;  // by block of the lossy part, from 0
+        uint32_t groupBlocks;
+        Order order;
     };
-    for (const LossyRoad& road : roads) {
+    auto tenth = std::make_shared<std::vector<bool>>(LossyRoad::kLossy);
+    std::mt19937 rng(38);
+    for (size_t i = 0; i < tenth->size(); ++i) (*tenth)[i] = rng() % 10 == 0;
+    auto tenthLost = [tenth](uint64_t b) { return (*tenth)[b]; };
+    const Road roads[] = {
+        {"10 % lost", tenthLost, 0, Order::NewestFirst},
+        {"adjacent blocks swapped", [](uint64_t) { return false; }, 2, Order::NewestFirst},
+        {"adjacent blocks swapped, 10 % lost", tenthLost, 2, Order::NewestFirst},
+        {"every second block lost, each tuner's packets three at a time", [](uint64_t b) { return b % 2 == 1; }, 6,
+         Order::ByTuner},
+    };
+    constexpr uint64_t kMade = LossyRoad::kWhole + LossyRoad::kLossy;
+    constexpr uint32_t kTuners = 4;
+    for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
-        cfg_.tuners = 4;
-        cfg_.rtp.drop = road.Drops();
-        cfg_.rtp.max_blocks = LossyRoad::kWhole + LossyRoad::kLossy;
+        cfg_.tuners = kTuners;
+        // The last blocks arrive whole, so that the newest block made is the newest one read up to.
+        const LossyRoad lossy{road.what, [&](uint64_t b) { return b + 10 < LossyRoad::kLossy && road.lost(b); }};
+        cfg_.rtp.drop = lossy.Drops();
+        cfg_.rtp.max_blocks = kMade;
+        cfg_.rtp.group_blocks = road.groupBlocks;
+        cfg_.rtp.group_order = road.order;
         ASSERT_NO_FATAL_FAILURE(Connect());
-        BlockRecorder& rec = Recorder(0);
+        BlockRecorder& rec = Recorder(kMade);
         ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
-        const uint64_t arriving = road.Arriving();
-        EXPECT_TRUE(rec.WaitForCalls(arriving * 9 / 10, 30s))
-            << rec.Calls() << " callbacks for " << arriving << " arriving packets";
-        EXPECT_GE(rec.Audible(), arriving / 3) << "a lost block's place is silent, an arriving block plays";
+        // The sync locks on the first packet to arrive: the newest block of the first group, when the
+        // newest goes first. From there on, one callback and one play packet per play channel for
+        // every block made.
+        const uint64_t lockBlock = road.order == Order::NewestFirst && road.groupBlocks > 1 ? road.groupBlocks - 1 : 0;
+        const uint64_t due = kMade - lockBlock;
+        const uint64_t playDue = due * cfg_.outputs;
+        EXPECT_TRUE(rec.WaitForCalls(due, 30s)) << rec.Calls() << " callbacks for " << due << " blocks made";
+        EXPECT_TRUE(sim_->WaitFor([&] { return sim_->Counters().play_packets >= playDue; }, 10s))
+            << sim_->Counters().play_packets << " play packets for " << due << " blocks made";
+        // The stream has ended: nothing more comes.
+        EXPECT_FALSE(rec.WaitForCalls(due + 1, 300ms));
+        EXPECT_EQ(sim_->Counters().play_packets, playDue);
+
+        // Callback i reads the block the delay behind the lock's block, and i blocks on.
+        const std::vector<Block> blocks = rec.Blocks();
+        size_t misplaced = 0, arrivedSilent = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const int64_t standsFor = static_cast<int64_t>(i + lockBlock) - kDelay;
+            for (uint32_t t = 0; t < kTuners; ++t) {
+                const int64_t got = BlockOfTuner(blocks[i], t);
+                const bool arrived = standsFor >= 0 && (standsFor < static_cast<int64_t>(LossyRoad::kWhole) ||
+                                                        !lossy.lost(static_cast<uint64_t>(standsFor) - LossyRoad::kWhole));
+                if (got == -1 && arrived) ++arrivedSilent;
+                if (got != -1 && got != standsFor) ++misplaced;
+            }
+        }
+        EXPECT_EQ(misplaced, 0u) << "a tuner played a block in another block's place";
+        EXPECT_EQ(arrivedSilent, 0u) << "an arrived block did not play";
         device_.reset();
         sim_->Stop();
     }
@@ -820,8 +877,9 @@ TEST_F(DeviceAudio, NeitherLossNorAJumpingNumberingCrowdsTheHostsFailureOutOfThe
         BlockRecorder& rec = Recorder(0);
         ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
         log.Clear();
-        // One callback per arriving packet; with the jumps, one per jump (the second packet relocks).
-        const uint64_t due = c.jumpEvery == 0 ? c.road.Arriving() : LossyRoad::kWhole + LossyRoad::kLossy / c.jumpEvery;
+        // One callback per block made; with the jumps, one per jump (the second packet relocks).
+        const uint64_t due = c.jumpEvery == 0 ? LossyRoad::kWhole + LossyRoad::kLossy
+                                              : LossyRoad::kWhole + LossyRoad::kLossy / c.jumpEvery;
         EXPECT_TRUE(rec.WaitForCalls(due * 9 / 10, 30s)) << rec.Calls() << " callbacks for " << due;
 
         // The host's own failure: the device acknowledges nothing more.
@@ -833,11 +891,14 @@ TEST_F(DeviceAudio, NeitherLossNorAJumpingNumberingCrowdsTheHostsFailureOutOfThe
         EXPECT_FALSE(device_->SetFmFreq(wanted.data()));
         ASSERT_TRUE(log.WaitFor(kExpired)) << log.Dump();
         EXPECT_LT(log.PlaceOf(kExpired), kBudget) << log.Dump();
-        // The first lines of the runs as they stand (two when a clock minute began meanwhile).
-        EXPECT_GE(log.CountContaining(L"RTP sync LOST"), 1u) << log.Dump();
+        // The first lines of the runs as they stand (two when a clock minute began meanwhile): the
+        // jumps' sync losses, the lost blocks' gaps in the stream.
         EXPECT_LE(log.CountContaining(L"RTP sync LOST"), 2u) << log.Dump();
         if (c.jumpEvery == 0) {
             EXPECT_TRUE(log.Contains(L"KestruneDevice.RtpManager.Recv[3]: Stream ERROR")) << log.Dump();
+            EXPECT_LE(log.CountContaining(L"KestruneDevice.RtpManager.Recv[3]: Stream ERROR"), 2u) << log.Dump();
+        } else {
+            EXPECT_GE(log.CountContaining(L"RTP sync LOST"), 1u) << log.Dump();
         }
         device_.reset();
         sim_->Stop();

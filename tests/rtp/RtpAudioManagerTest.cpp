@@ -281,8 +281,9 @@ TEST_F(RtpAudioManagerTest, TicksArePassedOnWithTheAudioManagerAsSource) {
 }
 
 // The device streams ten blocks, block 5 lost and block 3 sent twice; the host reads each block and
-// echoes it on its play channel. Block n is read at the tick of block n + 1 (delay 1); after the
-// lost block the read position stays one further behind, and the lost block reads as silence.
+// echoes it on its play channel. Block n is read at the tick of block n + 1 (delay 1); block 6 ticks
+// twice, for the two blocks its timestamp advanced, so the lost block reads as silence in its own
+// place and every block of the device's timeline gets its callback and its play packet.
 TEST_F(RtpAudioManagerTest, LoopbackRoadWithLossAndDuplicate) {
     Peer device;
     RtpManagerInfo info = Settings(1, {100});
@@ -318,17 +319,19 @@ TEST_F(RtpAudioManagerTest, LoopbackRoadWithLossAndDuplicate) {
         if (b == 5) continue;
         device.Send(recvAddr, *MakeRtp(static_cast<uint16_t>(700 + b), 192 * b, 100, kFrames, b));
         if (b == 3) device.Send(recvAddr, *MakeRtp(703, 192 * 3, 100, kFrames, 3));
-        ASSERT_TRUE(device.Recv(play)) << "block " << b;
-        echoes.push_back(play);
+        for (int k = b == 6 ? 2 : 1; k > 0; --k) {
+            ASSERT_TRUE(device.Recv(play)) << "block " << b;
+            echoes.push_back(play);
+        }
     }
     EXPECT_FALSE(device.Recv(play, std::chrono::milliseconds(50))) << "the duplicate gives no extra block";
     am_->Stop();
 
-    const int expected[] = {-1, 0, 1, 2, 3, 4, -1, 6, 7};  // -1: silence
+    const int expected[] = {-1, 0, 1, 2, 3, 4, -1, 6, 7, 8};  // -1: silence
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(heard.size(), 9u);
-    ASSERT_EQ(echoes.size(), 9u);
-    for (size_t k = 0; k < 9; ++k) {
+    ASSERT_EQ(heard.size(), 10u);
+    ASSERT_EQ(echoes.size(), 10u);
+    for (size_t k = 0; k < 10; ++k) {
         SCOPED_TRACE(k);
         if (expected[k] < 0)
             EXPECT_TRUE(AllZero(heard[k]));

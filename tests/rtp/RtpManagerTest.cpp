@@ -139,7 +139,7 @@ TEST_F(RtpManagerTest, DuplicatesAndLatePacketsGiveNoTickAndFillTheirSlot) {
     Feed(1002, 384);
     Feed(1001, 192);
     Feed(1002, 384);
-    EXPECT_EQ(target_.Positions(), (std::vector<int64_t>{-1, 0, 384}));
+    EXPECT_EQ(target_.Positions(), (std::vector<int64_t>{-1, 0, 192, 384})) << "a tick for each block of the advance";
     FeedRun(1003, 20, 576);
     const auto col = Column();
     ASSERT_GE(col.size(), 14u);
@@ -305,93 +305,225 @@ TEST_F(RtpManagerTest, AnInputsBacklogOfTheOldStreamDoesNotUndoAJump) {
     }
 }
 
-TEST_F(RtpManagerTest, NineLostPacketsAreAbsorbedTenAreALoss) {
-    struct Case {
-        uint32_t lost;
-        bool loss;
-    };
-    for (const Case c : {Case{9, false}, Case{10, true}}) {
-        SCOPED_TRACE(c.lost);
+// Nine lost packets leave the next one within the ring: it ticks for the ten blocks its timestamp
+// advanced, the lost ones reading as silence in their places. After ten, the next packet lies beyond
+// the ring, and the sync follows only once a second one agrees.
+TEST_F(RtpManagerTest, NineLostPacketsReadAsSilenceInTheirPlacesTenAreALoss) {
+    for (const uint32_t lost : {9u, 10u}) {
+        SCOPED_TRACE(lost);
         FreshManager();
         Init(Settings(1));
         FeedRun(1000, 30, 0);
-        capture_.Clear();
-        // After the gap the stream goes on: a loss is declared at its second packet.
-        FeedRun(1030 + c.lost, 1, 192 * (30 + c.lost));
-        EXPECT_FALSE(capture_.Contains(L"M: RTP sync LOST"));
-        FeedRun(1031 + c.lost, 1, 192 * (31 + c.lost));
-        EXPECT_EQ(capture_.Contains(L"M: RTP sync LOST"), c.loss) << capture_.Dump();
-        EXPECT_EQ(capture_.Contains(L"M: RTP sync LOCK"), c.loss);
-        if (!c.loss) {
-            // Filed at the last slot of the ring: every later packet lands there too, and the packet
-            // after one more lost packet is a loss at once: it continues the numbering.
-            FeedRun(1041, 4, 192 * 41);
-            EXPECT_FALSE(capture_.Contains(L"RTP sync LOST"));
-            FeedRun(1046, 1, 192 * 46);
+        ClearAll();
+        Feed(static_cast<uint16_t>(1030 + lost), 192 * (30 + lost));
+        if (lost == 9) {
+            std::vector<int64_t> ticks;
+            for (int64_t b = 30; b <= 39; ++b) ticks.push_back(192 * b);
+            EXPECT_EQ(target_.Positions(), ticks);
+            FeedRun(1040, 20, 192 * 40);
+            EXPECT_EQ(Column(), Concat(Concat(Range(1020, 10), Empties(9)), Range(1039, 11)));
+            EXPECT_FALSE(capture_.Contains(L"RTP sync LOST")) << capture_.Dump();
+        } else {
+            EXPECT_EQ(target_.Count(), 0u);
+            FeedRun(1041, 1, 192 * 41);
             EXPECT_TRUE(
-                capture_.Contains(L"M: RTP sync LOST: SeqNumPos=1026, SeqNum=1046, seq_num=1046, old_seq_num=1044, "
-                                  L"PosInBuf=20"))
+                capture_.Contains(L"M: RTP sync LOST: SeqNumPos=1020, SeqNum=1041, seq_num=1041, old_seq_num=1029, "
+                                  L"PosInBuf=21"))
                 << capture_.Dump();
-            EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1036, SeqNum=1046, PosInBuf=10"));
+            EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1031, SeqNum=1041, PosInBuf=10"));
         }
     }
 }
 
-// Packets lost in a pattern, the stream going on all the while: every arriving packet ticks once, so
-// the read position falls a block behind per lost packet; a packet that then lands beyond the ring
-// continues the numbering and relocks at once. The audio keeps coming for every arriving packet, and
-// nothing is taken for a stray.
-TEST_F(RtpManagerTest, AStreamLosingPacketsTicksForEveryArrivingPacketAndRelocksWhereTheRingOverruns) {
+namespace {
+
+// One packet of the device's timeline: the block's number (sequence number 1000 + block, timestamp
+// 192 per block) on a receive channel.
+struct Arrival {
+    uint32_t chan;
+    uint32_t block;
+};
+
+// What a schedule of arrivals gave, from the ticks and the reads of every channel.
+struct Outcome {
+    size_t relocks = 0;
+    size_t ticksOffTimeline = 0;  // ticks since the last lock whose position is not the next block's
+    size_t reads = 0;             // since the last lock
+    int64_t newest = -1;          // newest block arrived
+    int64_t lockedAt = -1;        // the block of the last lock
+    size_t arrivedDue = 0;        // arrived packets of blocks the reads have passed
+    size_t arrivedPlayed = 0;     // of those, the ones read
+    size_t misplaced = 0;         // reads since the last lock of a block other than the one they stand for
+    size_t mixedReads = 0;        // reads in which two channels gave different blocks
+    size_t outOfOrder = 0;        // reads of a block at or before one the channel gave already
+};
+
+}  // namespace
+
+// The device's timeline, kept through loss, reordering, batches and outages: every block by which the
+// stream's time advanced is read once, at its own position; each packet that arrives before its
+// block is read plays, in its block's place; a read never mixes two blocks, and no channel plays a
+// block before one it played already, also across a relock.
+TEST_F(RtpManagerTest, EveryBlockOfTheTimelineIsReadInItsPlaceWhateverTheRoad) {
+    constexpr uint32_t kChans = 4, kBlocks = 2000;
+    using Schedule = std::vector<Arrival>;
+    std::mt19937 rng(468);
+    auto chance = [&](uint32_t percent) { return rng() % 100 < percent; };
+    // All channels' packets of each block, blocks in the given order.
+    auto byBlock = [&](const std::vector<uint32_t>& blocks) {
+        Schedule out;
+        for (uint32_t b : blocks)
+            for (uint32_t c = 0; c < kChans; ++c) out.push_back({c, b});
+        return out;
+    };
+    auto blocksWhere = [&](const std::function<bool(uint32_t)>& keep) {
+        std::vector<uint32_t> out;
+        for (uint32_t b = 0; b < kBlocks; ++b)
+            if (keep(b)) out.push_back(b);
+        return out;
+    };
+    auto swapPairs = [](std::vector<uint32_t> blocks) {
+        for (size_t i = 0; i + 1 < blocks.size(); i += 2) std::swap(blocks[i], blocks[i + 1]);
+        return blocks;
+    };
     struct Case {
         const char* what;
-        uint32_t bufSize, delay;
-        std::function<bool(uint32_t)> lost;  // by block, from 0
-        uint32_t minReadPercent;             // of the arriving packets
+        Schedule schedule;
+        int relocks;  // -1: as many as come, and only the rules are checked
+        // Arrived packets not played, of the blocks the reads passed: at a relock onto a new stream the
+        // blocks of the stream left play first, up to the slot where the new stream's first block goes.
+        size_t unplayed = 0;
+        // Reads after the last lock that give blocks of the stream left, which play first.
+        size_t misplaced = 0;
+        uint32_t delay = 10;  // of a ring of 20
     };
-    std::vector<bool> quarter(2000);
-    std::mt19937 rng(468);
-    for (size_t i = 0; i < quarter.size(); ++i) quarter[i] = rng() % 4 == 0;
-    const Case cases[] = {
-        {"every second lost", 20, 10, [](uint32_t b) { return b % 2 == 1; }, 50},
-        {"a quarter lost at random", 20, 10, [&](uint32_t b) { return quarter[b]; }, 50},
-        {"every second lost, a ring without room ahead", 20, 19, [](uint32_t b) { return b % 2 == 1; }, 50},
-        // The read position falls three blocks behind per arriving packet, and the ring overruns at
-        // every seventh: the packets that then lie at or after the new packet's place are older than
-        // it and are dropped rather than played after it.
-        {"three of four lost, the host's ring", 40, 20, [](uint32_t b) { return b % 4 != 0; }, 25},
+    std::vector<Case> cases;
+    cases.push_back({"10 % of the blocks lost", byBlock(blocksWhere([&](uint32_t) { return !chance(10); })), 0});
+    cases.push_back({"adjacent blocks swapped", byBlock(swapPairs(blocksWhere([](uint32_t) { return true; }))), 0});
+    cases.push_back(
+        {"adjacent blocks swapped, 10 % lost", byBlock(swapPairs(blocksWhere([&](uint32_t) { return !chance(10); }))),
+         0});
+    {
+        Schedule own;
+        for (uint32_t b = 0; b < kBlocks; ++b)
+            for (uint32_t c = 0; c < kChans; ++c)
+                if (b == 0 || !chance(10)) own.push_back({c, b});
+        cases.push_back({"each channel losing 10 % on its own", own, 0});
+    }
+    {
+        // Every second block lost, and each channel's packets coming three blocks at a time.
+        Schedule batched;
+        for (uint32_t b = 0; b + 4 < kBlocks; b += 6)
+            for (uint32_t c = 0; c < kChans; ++c)
+                for (uint32_t k = 0; k < 3; ++k) batched.push_back({c, b + 2 * k});
+        cases.push_back({"every second block lost, each channel's packets in threes", batched, 0});
+    }
+    // After a gap longer than the ring, the ten blocks waiting in it play first: nine of them, since
+    // the new stream's first block takes the tenth one's slot.
+    cases.push_back({"a gap longer than the ring",
+                     byBlock(blocksWhere([](uint32_t b) { return b < 1000 || b >= 1025; })), 1, kChans, 9});
+    // Ten seconds without a packet, then the stream resumes where the device's clock stands: in order;
+    // with adjacent blocks swapped (the run's blocks 3501, 3500 and 3503 put the new stream's first
+    // slot three before the end of the ten waiting blocks); with each channel's packets in threes,
+    // each channel losing on its own.
+    const std::vector<uint32_t> beforeOutage = blocksWhere([](uint32_t b) { return b < 1000; });
+    auto resumed = [&](std::vector<uint32_t> after) {
+        std::vector<uint32_t> blocks = beforeOutage;
+        blocks.insert(blocks.end(), after.begin(), after.end());
+        return blocks;
     };
+    std::vector<uint32_t> afterOutage;
+    for (uint32_t b = 3500; b < 4500; ++b) afterOutage.push_back(b);
+    cases.push_back({"an outage, then the stream resumes", byBlock(resumed(afterOutage)), 1, kChans, 9});
+    cases.push_back({"an outage, then the stream resumes with adjacent blocks swapped",
+                     byBlock(resumed(swapPairs(afterOutage))), 1, 3 * kChans, 7});
+    {
+        Schedule batched = byBlock(beforeOutage);
+        for (uint32_t b = 3500; b + 2 < 4500; b += 3)
+            for (uint32_t c = 0; c < kChans; ++c)
+                for (uint32_t k = 0; k < 3; ++k)
+                    if (!chance(10)) batched.push_back({c, b + k});
+        cases.push_back({"an outage, then each channel's packets in threes, each losing 10 % on its own", batched, -1});
+    }
+    // A ring with no room ahead of the read position relocks at each lost block, in the numbering it
+    // follows: the blocks it holds keep their places, and the oldest one, now behind the read
+    // position, is dropped (from the third loss on, once the ring is full).
+    cases.push_back({"every seventh block lost, a ring with no room ahead",
+                     byBlock(blocksWhere([](uint32_t b) { return b % 7 != 6; })), 285, 283 * kChans, 0, 19});
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FreshManager();
-        Init(Settings(1, 0, c.bufSize, c.delay));
-        FeedRun(1000, 30, 0);
-        ClearAll();
-        uint32_t arrived = 0;
-        for (uint32_t b = 30; b < 2000; ++b) {
-            if (c.lost(b)) continue;
-            Feed(static_cast<uint16_t>(1000 + b), 192 * b);
-            ++arrived;
+        Init(Settings(kChans, 0, 20, c.delay));
+        std::vector<std::vector<bool>> arrived(kChans);
+        Outcome out;
+        for (const Arrival& a : c.schedule) {
+            Feed(static_cast<uint16_t>(1000 + a.block), 192 * a.block, a.chan);
+            if (arrived[a.chan].size() <= a.block) arrived[a.chan].resize(a.block + 1);
+            arrived[a.chan][a.block] = true;
+            out.newest = std::max<int64_t>(out.newest, a.block);
         }
-        size_t ticks = 0, losses = 0;
-        for (int64_t pos : target_.Positions()) (pos < 0 ? losses : ticks) += 1;
-        EXPECT_EQ(ticks, arrived);
-        EXPECT_GT(losses, 0u);
-        EXPECT_EQ(rtp_->GetStrayPacketCount(), 0u);
-        // Most arriving packets are read, not only ticked (every second one lost: half the reads hold
-        // a packet, the other half the lost blocks' places).
-        const std::vector<int> col = Column();
-        const auto held = static_cast<size_t>(std::count_if(col.begin(), col.end(), [](int q) { return q >= 0; }));
-        EXPECT_GE(held * 100, static_cast<size_t>(arrived) * c.minReadPercent) << held << " of " << arrived;
-        // No block plays in another block's place: the packets read follow the stream's order, also
-        // across the relocks, which leave older packets in the rings.
-        int last = -1;
-        size_t outOfOrder = 0;
-        for (int q : col) {
-            if (q < 0) continue;
-            if (q <= last) ++outOfOrder;
-            last = q;
+        // Ticks and reads since the last lock, each read with the block it stands for (the lock's block
+        // is read at the lock's first tick, the delay behind it).
+        const std::vector<int64_t> positions = target_.Positions();
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        size_t read = 0, sinceLock = 0;
+        int64_t expectTs = -1;
+        std::vector<int> lastPlayed(kChans, -1);
+        std::vector<std::vector<bool>> played(kChans);
+        for (size_t i = 0; i < positions.size(); ++i) {
+            if (positions[i] < 0) {
+                if (i > 0) ++out.relocks;
+                expectTs = -1;
+                sinceLock = 0;
+                out.misplaced = 0;
+                continue;
+            }
+            if (expectTs >= 0 && positions[i] != expectTs) ++out.ticksOffTimeline;
+            if (expectTs < 0) out.lockedAt = positions[i] / 192;
+            expectTs = positions[i] + 192;
+            const int64_t standsFor = out.lockedAt - c.delay + static_cast<int64_t>(sinceLock);
+            ++sinceLock;
+            ASSERT_LT(read, reads_.size());
+            const std::vector<int>& row = reads_[read++];
+            int block = -1;
+            for (uint32_t ch = 0; ch < kChans; ++ch) {
+                if (row[ch] < 0) continue;
+                const int b = row[ch] - 1000;
+                if (b != standsFor && block < 0) ++out.misplaced;
+                if (block >= 0 && b != block) ++out.mixedReads;
+                block = b;
+                if (b <= lastPlayed[ch]) ++out.outOfOrder;
+                lastPlayed[ch] = b;
+                if (played[ch].size() <= static_cast<size_t>(b)) played[ch].resize(b + 1);
+                played[ch][b] = true;
+            }
         }
-        EXPECT_EQ(outOfOrder, 0u);
+        out.reads = sinceLock;
+        // The blocks the reads have passed: up to the one the last read stands for, the delay behind the
+        // newest block.
+        const int64_t lastDue = out.lockedAt - c.delay + static_cast<int64_t>(sinceLock) - 1;
+        for (uint32_t ch = 0; ch < kChans; ++ch)
+            for (int64_t b = 0; b <= lastDue; ++b) {
+                if (static_cast<size_t>(b) >= arrived[ch].size() || !arrived[ch][b]) continue;
+                ++out.arrivedDue;
+                if (static_cast<size_t>(b) < played[ch].size() && played[ch][b]) ++out.arrivedPlayed;
+            }
+
+        EXPECT_EQ(out.ticksOffTimeline, 0u) << "each tick stands for the next block of the device's timeline";
+        EXPECT_EQ(out.reads, static_cast<size_t>(out.newest - out.lockedAt + 1)) << "one read per block made";
+        EXPECT_EQ(out.mixedReads, 0u);
+        EXPECT_EQ(out.outOfOrder, 0u);
+        if (c.relocks >= 0) {
+            EXPECT_EQ(out.relocks, static_cast<size_t>(c.relocks)) << capture_.Dump();
+            EXPECT_EQ(out.misplaced, c.misplaced) << "blocks read in another block's place";
+            EXPECT_EQ(out.arrivedPlayed + c.unplayed, out.arrivedDue);
+            EXPECT_EQ(rtp_->GetStrayPacketCount(), 0u);
+        } else {
+            // Two blocks lost in a row put the next one on probation, where a third lost block leaves
+            // it a stray: only the rules hold there, not every arrived block.
+            EXPECT_GT(out.relocks, 0u);
+        }
     }
 }
 
@@ -405,22 +537,23 @@ TEST_F(RtpManagerTest, APacketBeyondTheRingWhoseTimestampDidNotFollowWaitsForASe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FreshManager();
-        Init(Settings(1));
-        // Every second packet lost: the read position falls behind until 1039 lies just beyond the ring.
+        // A ring with no room ahead of the read position: after one lost packet, 1021 lies just
+        // beyond it.
+        Init(Settings(1, 0, 20, 19));
         FeedRun(1000, 20, 0);
-        for (uint32_t seq = 1021; seq < 1039; seq += 2) Feed(static_cast<uint16_t>(seq), 192 * (seq - 1000));
         ASSERT_FALSE(capture_.Contains(L"RTP sync LOST"));
-        Feed(1039, static_cast<uint32_t>(192 * 39 + c.tsOffset));
+        Feed(1021, static_cast<uint32_t>(192 * 21 + c.tsOffset));
         EXPECT_FALSE(capture_.Contains(L"RTP sync LOST")) << capture_.Dump();
         EXPECT_EQ(rtp_->GetStrayPacketCount(), 0u) << "held on probation";
-        Feed(1041, 192 * 41);
+        Feed(1022, 192 * 22);
         EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOST")) << capture_.Dump();
     }
 }
 
 // Sync losses and stream gaps leave the first lines of their runs as they stand, then a count at the
 // first one of each new clock minute, and the run's end once a minute passed without one: the block
-// tick ends the runs while the stream plays on, and Stop ends them when it does not.
+// tick ends the runs while the stream plays on, the periodic poll while no packet arrives, and Stop
+// when the audio stops.
 TEST_F(RtpManagerTest, LossesLeaveTheFirstLinesOfARunThenACountAMinuteThenItsEnd) {
     testsupport::FakeClock clock;
     clock.SetWallTime(testsupport::FakeClock::kStartWallSec + 10);
@@ -429,15 +562,27 @@ TEST_F(RtpManagerTest, LossesLeaveTheFirstLinesOfARunThenACountAMinuteThenItsEnd
     Init(Settings(1));
     FeedRun(1000, 20, 0);
     uint32_t block = 20;
-    auto everySecondLost = [&](uint32_t blocks) {
-        for (uint32_t end = block + blocks; block < end; ++block)
-            if (block % 2 == 0) Feed(static_cast<uint16_t>(1000 + block), 192 * block);
+    // Of every 40 blocks, 15 in a row are lost (longer than the room ahead in the ring: the sync is
+    // lost, and two packets later relocked), then every second one (gaps in the stream).
+    auto lossy = [&](uint32_t blocks) {
+        for (uint32_t end = block + blocks; block < end; ++block) {
+            const uint32_t phase = block % 40;
+            if (phase == 15 || phase == 16 || (phase > 16 && phase % 2 == 0))
+                Feed(static_cast<uint16_t>(1000 + block), 192 * block);
+        }
     };
     auto losses = [&] {
         const auto pos = target_.Positions();
         return std::count(pos.begin(), pos.end(), -1) - 1;  // the first lock is no loss
     };
-    everySecondLost(200);
+    auto ends = [&](int64_t syncLosses) {
+        EXPECT_EQ(capture_.CountContaining(Format(L"ErrState: Error->OK, Info='M: RTP sync lost', ErrCount = %d",
+                                                  static_cast<int>(syncLosses))),
+                  1u)
+            << capture_.Dump();
+        EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->OK, Info='M.Recv[0]: stream gaps', ErrCount = "), 1u);
+    };
+    lossy(280);
     ASSERT_GT(losses(), 5);
     EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOST"), 1u) << capture_.Dump();
     EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOCK"), 2u) << "the first lock and the first relock";
@@ -446,7 +591,7 @@ TEST_F(RtpManagerTest, LossesLeaveTheFirstLinesOfARunThenACountAMinuteThenItsEnd
     EXPECT_FALSE(capture_.Contains(L"ErrState")) << capture_.Dump();
 
     clock.SetWallTime(testsupport::FakeClock::kStartWallSec + 61);
-    everySecondLost(40);
+    lossy(40);
     EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->Error, Info='M: RTP sync lost', ErrCount = "), 1u)
         << capture_.Dump();
     EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->Error, Info='M.Recv[0]: stream gaps', ErrCount = "), 1u);
@@ -458,24 +603,31 @@ TEST_F(RtpManagerTest, LossesLeaveTheFirstLinesOfARunThenACountAMinuteThenItsEnd
     EXPECT_FALSE(capture_.Contains(L"Error->OK"));
     clock.AdvanceMs(60000);
     FeedRun(1000 + block, 1, 192 * block);
-    EXPECT_EQ(capture_.CountContaining(
-                  Format(L"ErrState: Error->OK, Info='M: RTP sync lost', ErrCount = %d", static_cast<int>(losses()))),
-              1u)
-        << capture_.Dump();
-    EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->OK, Info='M.Recv[0]: stream gaps', ErrCount = "), 1u);
+    ++block;
+    ends(losses());
 
-    // A new run, its first lines again; when the audio stops, the runs end at once with their counts.
+    // A new run, its first lines again; then no packet comes: the periodic poll ends the runs a
+    // minute after their last event.
     capture_.Clear();
-    const auto before = losses();
-    everySecondLost(100);
+    auto before = losses();
+    lossy(120);
     EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOST"), 1u) << capture_.Dump();
     EXPECT_EQ(capture_.CountContaining(L"M.Recv[0]: Stream ERROR"), 1u);
+    clock.AdvanceMs(59000);
+    rtp_->PollLogRuns();
+    EXPECT_FALSE(capture_.Contains(L"Error->OK"));
+    clock.AdvanceMs(1000);
+    rtp_->PollLogRuns();
+    ends(losses() - before);
+
+    // And once more; when the audio stops, the runs end at once with their counts.
+    capture_.Clear();
+    before = losses();
+    block += 400;  // the stream resumes later in the device's time
+    lossy(120);
+    EXPECT_EQ(capture_.CountContaining(L"M: RTP sync LOST"), 1u) << capture_.Dump();
     rtp_->Stop();
-    EXPECT_EQ(capture_.CountContaining(Format(L"ErrState: Error->OK, Info='M: RTP sync lost', ErrCount = %d",
-                                              static_cast<int>(losses() - before))),
-              1u)
-        << capture_.Dump();
-    EXPECT_EQ(capture_.CountContaining(L"ErrState: Error->OK, Info='M.Recv[0]: stream gaps', ErrCount = "), 1u);
+    ends(losses() - before);
 }
 
 TEST_F(RtpManagerTest, SameTimestampOnAnotherChannelIsStoredWithoutATick) {

@@ -745,6 +745,17 @@ void Ql468Sim::StreamLoop() {
     bool active = false;
     Clock::time_point base;
     uint64_t n = 0;  // blocks since base
+    // One packet due, with the block it carries; a group's packets wait here until its last block.
+    struct Due {
+        Addr to;
+        uint32_t tuner;
+        bool twice;
+        uint64_t block;
+        uint16_t seq;
+        uint32_t ts;
+        uint64_t frame;
+    };
+    std::vector<Due> due;
     while (!stop_) {
         uint8_t pt = PayloadTypeFor(cfg_.sample_rate, cfg_.audio_protocol);
         bool any = std::any_of(targets_.begin(), targets_.end(), [](const auto& t) { return t.has_value(); });
@@ -784,25 +795,32 @@ void Ql468Sim::StreamLoop() {
         const uint64_t frame = frame_;
         // Which tuner goes where is decided under the lock; the packets are built and sent outside it,
         // so that a slow machine's streaming never keeps the control loop from its messages.
-        struct Due {
-            Addr to;
-            uint32_t tuner;
-            bool twice;
-        };
-        std::vector<Due> due;
         for (uint32_t t = 0; t < targets_.size(); ++t) {
             if (!targets_[t] || Matches(rc.drop, t, block_)) continue;
-            due.push_back(Due{*targets_[t], t, Matches(rc.duplicate, t, block_)});
+            due.push_back(Due{*targets_[t], t, Matches(rc.duplicate, t, block_), block_, seq, ts, frame});
         }
         ++block_;
         ++packet_;
         frame_ += kFramesPerPacket;
         ++n;
+        const bool groupEnds = rc.group_blocks <= 1 || block_ % rc.group_blocks == 0 ||
+                               (rc.max_blocks != 0 && block_ >= rc.max_blocks);
+        std::vector<Due> sending;
+        if (groupEnds) {
+            sending.swap(due);
+            // Stable sorts keep each block's tuners, or each tuner's blocks, in their order.
+            if (rc.group_order == RtpConfig::GroupOrder::NewestFirst)
+                std::stable_sort(sending.begin(), sending.end(),
+                                 [](const Due& a, const Due& b) { return a.block > b.block; });
+            else
+                std::stable_sort(sending.begin(), sending.end(),
+                                 [](const Due& a, const Due& b) { return a.tuner < b.tuner; });
+        }
 
         lk.unlock();
         size_t sent = 0;
-        for (const Due& d : due) {
-            const std::string bytes = BuildRtpPacket(pt, seq, ts, d.tuner, frame);
+        for (const Due& d : sending) {
+            const std::string bytes = BuildRtpPacket(pt, d.seq, d.ts, d.tuner, d.frame);
             for (int copy = 0; copy < (d.twice ? 2 : 1); ++copy, ++sent) rtp_out_.SendTo(d.to, bytes);
         }
         lk.lock();

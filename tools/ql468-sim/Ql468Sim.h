@@ -52,6 +52,14 @@ struct RtpConfig {
     uint32_t jump_packets = 0;         //   by this many packets (timestamp by 192 per packet)
     uint64_t jump_every = 0;           // when not 0: the jump comes again every this many blocks
     uint64_t max_blocks = 0;           // stop streaming after this many blocks (0: no limit)
+    // Packets held back and sent in groups of this many blocks, at the time of a group's last block
+    // (0 or 1: every block at its own time), in the group order below.
+    uint32_t group_blocks = 0;
+    enum class GroupOrder {
+        NewestFirst,  // block by block, the group's newest block first (2: adjacent blocks swapped)
+        ByTuner,      // tuner by tuner, each tuner's packets of the group in block order
+    };
+    GroupOrder group_order = GroupOrder::NewestFirst;
 };
 
 struct Ql468SimConfig {

@@ -408,6 +408,8 @@ void DeviceBase::PollDeviceLineKinds() {
     DevInfoRefusedLines.Poll();
     DevInfoCountsLines.Poll();
     for (ThrottledEventLog* kind : ModelLineKinds) kind->Poll();
+    std::lock_guard<std::mutex> lock(RtpManagerPollMutex);
+    if (RtpManager) RtpManager->PollLogRuns();
 }
 
 void DeviceBase::OnMsgState(const Network::JsonMsgState& msg, const Network::SockAddr& from) {
@@ -486,7 +488,12 @@ ErrInfo DeviceBase::Start(const DeviceStartSettings& settings) {
         LastPort(info.rtp_port, info.outputs) > 65535)
         return err.SetErrStr(L"Cannot start: RTP port out of range");
 
-    RtpManager.reset(Network::CreateRtpAudioManager(ComponentInfo(L"KestruneDevice.RtpManager"), AudioManager));
+    {
+        std::unique_ptr<Network::IRtpAudioManager> made(
+            Network::CreateRtpAudioManager(ComponentInfo(L"KestruneDevice.RtpManager"), AudioManager));
+        std::lock_guard<std::mutex> lock(RtpManagerPollMutex);
+        RtpManager = std::move(made);
+    }
     if (!RtpManager) return err.SetErrStr(L"Can not create objects");
 
     StartSettings = settings;
@@ -560,7 +567,12 @@ void DeviceBase::StopAudio() {
     // or the callbacks after this.
     if (RtpManager) RtpManager->Stop();
     SendMsgSetInputsOff();  // a failure is logged by the dropped record
-    RtpManager.reset();
+    std::unique_ptr<Network::IRtpAudioManager> gone;
+    {
+        std::lock_guard<std::mutex> lock(RtpManagerPollMutex);
+        gone = std::move(RtpManager);
+    }
+    gone.reset();
     HasAudioCallback = false;
     HasRecvBuffersCallback = false;
     CallerPlayBuffers = false;

@@ -141,9 +141,10 @@ protected:
     // A model's own kinds of device line, which PollDeviceLineKinds polls with the base's: added by the
     // model's constructor. A model whose kinds these are closes the connection in its destructor.
     void AddDeviceLineKind(ThrottledEventLog& kind) { ModelLineKinds.push_back(&kind); }
-    // Ends the runs of every kind that have gone quiet; each received message and each pass of the
-    // connection's worker (at least every IdleWaitMs) calls it. Not virtual: the worker calls it until
-    // the base's destructor has stopped the connection.
+    // Ends the runs of every kind that have gone quiet, and those of the audio (stream gaps, sync
+    // losses), which no packet ends while the audio is silent; each received message and each pass of
+    // the connection's worker (at least every IdleWaitMs) calls it. Not virtual: the worker calls it
+    // until the base's destructor has stopped the connection.
     void PollDeviceLineKinds();
 
     // Acknowledgements: the last acknowledged id and the recent ones, so that a wait does not miss its
@@ -171,6 +172,9 @@ protected:
     Network::INetManager& AudioManager;
     std::shared_ptr<Network::IJsonUdpConnect> Connection;   // empty while Disconnected
     std::unique_ptr<Network::IRtpAudioManager> RtpManager;  // present while RtpActive and during Start
+    // Guards the setting and the release of RtpManager against PollDeviceLineKinds, which the
+    // connection's worker calls; the audio thread needs no lock (Stop ends its ticks first).
+    std::mutex RtpManagerPollMutex;
     std::atomic<DeviceState> State{DeviceStateDisconnected};
     // Set by the first "dev_info" that comes during an Init (the answer to its request); cleared when
     // an Init begins.

@@ -24,8 +24,8 @@ public:
     virtual bool OnSendPacket(RtpPacket& packet, std::vector<RtpPacket>& packetsToSend) = 0;
 };
 
-// The RTP exchange with one device, and its audio clock: targets are ticked once per advance of the
-// received stream timestamp, with a negative position when the sync is lost.
+// The RTP exchange with one device, and its audio clock: targets are ticked once per block by which
+// the received stream's timestamp advanced, with a negative position when the sync is lost.
 class IRtpManager : public ISyncSource {
 public:
     ~IRtpManager() override {}
@@ -54,6 +54,9 @@ public:
     // Whether the receive channel's last read position held a packet (false for a channel index
     // beyond the receive channels).
     virtual bool GetStreamState(uint32_t chan) = 0;
+    // Ends the runs of stream gaps and sync losses that have been quiet for their time, with their
+    // counts. For a periodic caller: while no packet arrives nothing else ends them.
+    virtual void PollLogRuns() = 0;
 };
 
 // One block of audio in and out: bufs holds one entry per audio channel, the audio channels of RTP

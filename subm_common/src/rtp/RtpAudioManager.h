@@ -46,6 +46,7 @@ public:
     void SendPackets(std::vector<std::shared_ptr<Packet>>& packets) override { rtp_->SendPackets(packets); }
     void SetPacketHook(IRtpPacketHook* hook) override { rtp_->SetPacketHook(hook); }
     bool GetStreamState(uint32_t chan) override { return rtp_->GetStreamState(chan); }
+    void PollLogRuns() override { rtp_->PollLogRuns(); }
 
     // ISyncTarget: a tick of the RTP manager, passed on with this manager as the source.
     void OnSync(ISyncSource* source, int64_t syncPos, uint32_t syncFreq) override;

@@ -221,6 +221,7 @@ void RtpManager::LockOn(uint16_t s, uint32_t t, bool writeLine) {
     seqNum_ = s;
     seqNumPos_ = static_cast<int64_t>(s) - static_cast<int64_t>(info_.RecvBufDelay);
     ts_ = t;
+    floorSeq_ = INT64_MIN;
     locked_ = true;
     if (writeLine) LogWrite(log_, 0, LockLine());
 }
@@ -234,10 +235,6 @@ void RtpManager::Relock(uint16_t s, uint32_t t, int64_t seqExt, int64_t oldSeqNu
     const int64_t lostPos = seqNumPos_;
     const int64_t lostSeqNum = seqNum_;
     LockOn(s, t, false);
-    // The packets that the rings hold are older than the one the sync locks on. Those before its
-    // position still play, in their order, before it; those at its position or after it would play
-    // after it, each in the place of a later block, and are dropped.
-    for (auto& chan : recvChans_) chan->DropFrom(static_cast<uint32_t>(seqNum_ - seqNumPos_));
     const auto lostLine = [&] {
         return Format(
             L"%ls: RTP sync LOST: SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, old_seq_num=%I64d, "
@@ -251,6 +248,17 @@ void RtpManager::Relock(uint16_t s, uint32_t t, int64_t seqExt, int64_t oldSeqNu
             LogWrite(log_, 0, LockLine());
         },
         lostLine);
+}
+
+uint32_t RtpManager::BlocksDue(int64_t tsAdvance) const {
+    const int64_t frames = info_.PacketSmplSize;
+    // A timestamp that advanced by part of a block still reads one.
+    int64_t blocks = frames > 0 ? (tsAdvance + frames / 2) / frames : 1;
+    if (blocks < 1) blocks = 1;
+    // The read position stays the delay behind the newest block: blocks of the timeline that the
+    // numbering did not advance by (a device that left out a timestamp) are not read ahead of it.
+    const int64_t due = seqNum_ + 1 - static_cast<int64_t>(info_.RecvBufDelay) - seqNumPos_;
+    return static_cast<uint32_t>(std::clamp<int64_t>(std::min(blocks, due), 0, info_.RecvBufSize));
 }
 
 bool RtpManager::ContinuesStream(int64_t seqExt, int64_t tsExt) const {
@@ -283,13 +291,23 @@ bool RtpManager::IsOfLeftStream(uint16_t s) const {
 }
 
 bool RtpManager::Probe(RtpRecvChan* chan, std::shared_ptr<Packet>& packet, uint16_t s, uint32_t t) {
-    if (probing_ && s == probeSeq_) {
+    // Blocks of a run lie a few numbers apart when packets of it are lost or reordered: a step that
+    // the ring takes ahead of the read position, with the timestamp advanced by exactly as many blocks.
+    const int32_t step = static_cast<int16_t>(static_cast<uint16_t>(s - probeSeq_));
+    const int64_t tsStep = static_cast<int32_t>(t - probeTs_);
+    const int32_t maxStep =
+        std::max<int32_t>(2, static_cast<int32_t>(info_.RecvBufSize) - static_cast<int32_t>(info_.RecvBufDelay));
+    const bool followsRun = std::abs(step) <= maxStep && tsStep == static_cast<int64_t>(step) * info_.PacketSmplSize;
+    if (probing_ && step == 0) {
         // The run's newest block again: another channel's packet, or a duplicate.
-    } else if (probing_ && s == static_cast<uint16_t>(probeSeq_ + 1) && static_cast<int32_t>(t - probeTs_) > 0) {
-        // The next block of the run, with a later timestamp.
+    } else if (probing_ && ((step == 1 && tsStep > 0) || (step > 1 && followsRun))) {
+        // A later block of the run: the next one with a later timestamp, or one after lost blocks.
         probeSeq_ = s;
         probeTs_ = t;
         ++probeRun_;
+    } else if (probing_ && step < 0 && followsRun) {
+        // An earlier block of the run that came late: it is kept with the run, which it does not
+        // lengthen.
     } else {
         EndProbation();
         probing_ = true;
@@ -324,7 +342,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
     const uint16_t s = header.GetSeqNum();
     const uint32_t t = header.GetTimestamp();
 
-    bool notify = true;
+    uint32_t reads = 1;  // blocks to read, one tick each
     bool lockedAnew = false;
     int64_t tick = 0;
     {
@@ -342,7 +360,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
             const int32_t e = static_cast<int32_t>(t - static_cast<uint32_t>(ts_));
             const int64_t seqExt = seqNum_ + d;
             const int64_t tsExt = ts_ + e;
-            if (seqExt >= seqNumPos_ && seqExt < seqNumPos_ + bufSize) {
+            if (seqExt >= seqNumPos_ && seqExt < seqNumPos_ + bufSize && seqExt >= floorSeq_) {
                 const int64_t oldTs = ts_;
                 if (seqExt > seqNum_) {
                     seqNum_ = seqExt;
@@ -354,57 +372,55 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
                                         name_.name.c_str(), seqNumPos_, seqNum_, seqExt - seqNumPos_));
                 }
                 if (tsExt > ts_) ts_ = tsExt;
-                notify = ts_ != oldTs;
+                // One block is read for every block the stream's time advanced, so that a lost or a
+                // reordered packet leaves its place in the timeline (silence, or its audio when it
+                // comes before its block is read) rather than holding the read position back.
+                reads = ts_ != oldTs ? BlocksDue(ts_ - oldTs) : 0;
                 // The stream goes on where it was: a run outside the window was made of strays.
-                if (notify && probing_) EndProbation();
+                if (ts_ != oldTs && probing_) EndProbation();
                 chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqExt - seqNumPos_));
+            } else if (seqExt >= seqNumPos_ && seqExt < floorSeq_) {
+                // A block of the new numbering from before the first one the sync followed: its slot
+                // belongs to a block of the stream left, which plays first.
+                reads = 0;
             } else if (seqExt < seqNumPos_ && seqNumPos_ - seqExt <= kMaxMisorder && seqNum_ >= seqNumPos_) {
                 // A late packet of the current stream: its block was read already.
-                notify = false;
+                reads = 0;
             } else if (IsOfLeftStream(s)) {
                 // A backlog packet of the stream the sync just left (another input was read first):
                 // its block is gone, and it must not lead the sync back, whether it is older or newer
                 // than the last one the sync saw of that stream.
                 ++strayPackets_;
-                notify = false;
+                reads = 0;
             } else if (ContinuesStream(seqExt, tsExt)) {
-                // The stream goes on after lost packets: each loss left the read position a block
-                // further behind, and this packet lies beyond the ring. It is the stream's own next
-                // block, so the sync relocks on it at once; waiting for a second consecutive packet
-                // would never end while every other packet is lost.
+                // The stream goes on after lost packets and this packet lies beyond the ring (one with
+                // no room ahead of the read position). It is the stream's own next block, so the sync
+                // relocks on it at once; the blocks the rings hold keep their own places in the same
+                // numbering, and those now behind the read position are dropped.
                 if (probing_) EndProbation();
                 const int64_t oldSeqNum = seqNum_;
                 seqNum_ = seqExt;
                 recvStats_.AddTimestamp(static_cast<int64_t>(os::GetPerfCounter()));
                 lockedAnew = true;
                 Relock(s, t, seqExt, oldSeqNum);
+                for (auto& c : recvChans_) c->Refile(static_cast<uint16_t>(seqNumPos_));
                 chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqNum_ - seqNumPos_));
             } else {
                 // Ahead of the window or far behind it. The sync follows only a run of consecutive
                 // packets there (a jump or restart of the device's stream, or a gap longer than the
                 // ring); a single stray packet is held and dropped when the stream goes on.
                 std::shared_ptr<Packet> shared(std::move(packet));
-                notify = false;
+                reads = 0;
                 if (Probe(chan, shared, s, t)) {
                     const int64_t oldSeqNum = seqNum_;
                     if (seqExt > seqNum_) seqNum_ = seqExt;
                     lockedAnew = true;
-                    notify = true;
+                    reads = 1;
                     leftValid_ = true;
                     leftSeq_ = static_cast<uint16_t>(oldSeqNum);
                     Relock(s, t, seqExt, oldSeqNum);
                     leftUntil_ = seqNum_ + bufSize + kMaxMisorder;
-                    // The run's packets go into the rings at the positions the new numbering gives
-                    // them (the newest block at the delay, the earlier ones before it).
-                    for (HeldPacket& h : held_) {
-                        const int64_t ext =
-                            seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(h.seq - static_cast<uint16_t>(s)));
-                        if (ext >= seqNumPos_ && ext < seqNumPos_ + bufSize)
-                            h.chan->Store(std::move(h.packet), static_cast<uint32_t>(ext - seqNumPos_));
-                    }
-                    held_.clear();
-                    probing_ = false;
-                    probeRun_ = 0;
+                    FileRun(s);
                 }
             }
         }
@@ -412,7 +428,36 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
     }
     // The targets are called without the lock: a target reads the rings (GetRecvPackets) from here.
     if (lockedAnew) NotifyTargets(-1);
-    if (notify) NotifyTargets(tick);
+    const int64_t frames = info_.PacketSmplSize;
+    for (uint32_t i = reads; i > 0; --i) NotifyTargets(tick - static_cast<int64_t>(i - 1) * frames);
+}
+
+void RtpManager::FileRun(uint16_t s) {
+    // The run's packets go into the rings at the positions the new numbering gives them (the newest
+    // block at the delay, the earlier ones before it). What the rings hold of the stream left plays
+    // first, in its order, up to the run's first block; from there on the slots are the new stream's.
+    const int64_t bufSize = info_.RecvBufSize;
+    int64_t first = seqNumPos_ + bufSize;
+    for (const HeldPacket& h : held_) {
+        const int64_t ext = seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(h.seq - s));
+        if (ext >= seqNumPos_ && ext < first) first = ext;
+    }
+    for (auto& c : recvChans_) c->DropFrom(static_cast<uint32_t>(first - seqNumPos_));
+    floorSeq_ = first;
+    for (HeldPacket& h : held_) {
+        const int64_t ext = seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(h.seq - s));
+        if (ext >= seqNumPos_ && ext < seqNumPos_ + bufSize)
+            h.chan->Store(std::move(h.packet), static_cast<uint32_t>(ext - seqNumPos_));
+    }
+    held_.clear();
+    probing_ = false;
+    probeRun_ = 0;
+}
+
+void RtpManager::PollLogRuns() {
+    RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::PollLogRuns", __FILE__, __LINE__);
+    syncLosses_.Poll();
+    for (auto& chan : recvChans_) chan->PollLogRuns();
 }
 
 void RtpManager::GetRecvPackets(std::vector<std::shared_ptr<Packet>>& out) {

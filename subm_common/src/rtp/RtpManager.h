@@ -49,6 +49,7 @@ public:
     void SendPackets(std::vector<std::shared_ptr<Packet>>& packets) override;
     void SetPacketHook(IRtpPacketHook* hook) override { packetHook_ = hook; }
     bool GetStreamState(uint32_t chan) override;
+    void PollLogRuns() override;
 
     // IRtpReceiver: the receive handler, on the service thread that received the datagram.
     void OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, const SockAddr& from) override;
@@ -73,7 +74,8 @@ public:
     uint64_t GetInvalidPacketCount();
     uint64_t GetStrayPacketCount();
 
-    // How many consecutive packets must agree on a position outside the window before the sync
+    // How many blocks of one run outside the window (each following the last: the next number, or a
+    // few numbers on with the timestamp advanced by as many blocks) must arrive before the sync
     // follows them; one stray packet alone never moves it.
     static constexpr uint32_t kProbationPackets = 2;
     // Packets up to this many sequence numbers behind the read position are late ones of the
@@ -99,8 +101,12 @@ private:
     std::wstring LockLine() const;
     // Declares the sync lost at the packet (s, t) whose extended number is seqExt, oldSeqNum being the
     // newest number before it, and locks on that packet; the LOST and LOCK lines go through the
-    // throttle of sync losses. Under recvChansLock_.
+    // throttle of sync losses. The rings are left as they are. Under recvChansLock_.
     void Relock(uint16_t s, uint32_t t, int64_t seqExt, int64_t oldSeqNum);
+    // How many blocks a packet that advanced the newest timestamp by tsAdvance makes due: one per
+    // block of the advance, but never more than bring the read position to the delay behind the newest
+    // sequence number, and never more than the ring. Under recvChansLock_.
+    uint32_t BlocksDue(int64_t tsAdvance) const;
     // True for a packet beyond the window that continues the current numbering: a few numbers after
     // the newest packet, with the timestamp advanced by as many blocks. Under recvChansLock_.
     bool ContinuesStream(int64_t seqExt, int64_t tsExt) const;
@@ -112,6 +118,9 @@ private:
     // the sync saw of the stream it last moved away from, and nearer that block than the current
     // stream's newest, while that stream's late packets are expected. Under recvChansLock_.
     bool IsOfLeftStream(uint16_t s) const;
+    // Files the probation run's packets into the rings after the sync followed it to its newest
+    // block s, and marks where the new numbering's slots begin. Under recvChansLock_.
+    void FileRun(uint16_t s);
     // Ends the probation run; its held packets count as strays. Under recvChansLock_.
     void EndProbation();
     void ReportInvalid(RtpRecvChan& chan, const Packet& packet, const RtpCheck& check);
@@ -129,6 +138,10 @@ private:
     int64_t seqNumPos_ = 0;  // extended sequence number of the next packet to be read
     int64_t seqNum_ = 0;     // highest extended sequence number seen
     int64_t ts_ = 0;         // highest extended timestamp seen
+    // After the sync followed a new numbering, the rings still hold blocks of the stream it left below
+    // this number, which play first: a packet of the new numbering below it is dropped, so that no
+    // slot mixes the two streams. The lowest value while no such blocks wait.
+    int64_t floorSeq_ = INT64_MIN;
     // The probation run of packets outside the window, guarded by recvChansLock_: the sequence
     // number and timestamp of its newest block, how many consecutive blocks it holds, and its
     // packets (at most a few per channel), filed into the rings if the sync follows the run.
