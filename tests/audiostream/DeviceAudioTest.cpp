@@ -19,6 +19,7 @@
 #include "audiodevs/KestruneDeviceQl468.h"
 #include "net/INet.h"
 #include "ql468-sim/Ql468Sim.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/Tolerances.h"
 #include "support/UdpPeer.h"
@@ -843,6 +844,32 @@ TEST_F(DeviceAudio, EveryBlockTheDeviceMakesGivesOneCallbackAndOnePlayPacket) {
         device_.reset();
         sim_->Stop();
     }
+}
+
+// A run of gaps in the stream ends in the log a quiet minute after its last gap, also when no packet
+// comes any more: the connection's periodic poll ends it, not only the next block.
+TEST_F(DeviceAudio, ARunOfGapsEndsInTheLogWhileNoPacketComes) {
+    testsupport::FakeClock clock;  // the quiet minute passes when the test moves the clock
+    testsupport::LogCapture log(2u);
+    log.Log()->SetLogStreamState(L"RtpStreams", true);
+    cfg_.tuners = 1;
+    constexpr uint64_t kMade = 160;
+    for (uint64_t b = 40; b < 140; b += 2) cfg_.rtp.drop.push_back({-1, b});
+    cfg_.rtp.max_blocks = kMade;
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    BlockRecorder& rec = Recorder(0);
+    ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
+    // The last callback reads block 139: every gap has been read, and the stream has ended.
+    ASSERT_TRUE(rec.WaitForCalls(kMade, 30s)) << rec.Calls();
+    ASSERT_EQ(log.CountContaining(L"KestruneDevice.RtpManager.Recv[0]: Stream ERROR"), 1u) << log.Dump();
+    const wchar_t kRun[] = L"Info='KestruneDevice.RtpManager.Recv[0]: stream gaps'";
+    clock.AdvanceMs(59000);
+    EXPECT_FALSE(log.WaitFor(kRun, 1, 300ms)) << log.Dump();
+    clock.AdvanceMs(1000);
+    EXPECT_TRUE(log.WaitFor(L"ErrState: Error->OK, Info='KestruneDevice.RtpManager.Recv[0]: stream gaps', ErrCount = 50"))
+        << log.Dump();
+    EXPECT_EQ(log.CountContaining(kRun), 1u);
+    device_.reset();  // before the clock goes back
 }
 
 // A lossy road, or a device whose numbering jumps far ahead every second block (each jump confirmed by
