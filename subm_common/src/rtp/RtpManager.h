@@ -1,6 +1,6 @@
 // Network::RtpManager, the RTP exchange with one device and the audio clock of the system: it owns
 // the receive and send channels, follows the stream's shared sequence numbering and timestamp,
-// files packets into the reorder rings, ticks its clock targets once per timestamp advance and
+// files packets into the reorder rings, ticks its clock targets once per block of timestamp advance and
 // stamps the packets it sends. Owned by the RTP audio manager.
 #pragma once
 
