@@ -252,9 +252,10 @@ void RtpManager::Relock(uint16_t s, uint32_t t, int64_t seqExt, int64_t oldSeqNu
 
 uint32_t RtpManager::BlocksDue(int64_t tsAdvance) const {
     const int64_t frames = info_.PacketSmplSize;
-    // A timestamp that advanced by part of a block still reads one.
-    int64_t blocks = frames > 0 ? (tsAdvance + frames / 2) / frames : 1;
-    if (blocks < 1) blocks = 1;
+    // The stream's next block (nearly every packet) needs no division. A timestamp that advanced by
+    // part of a block still reads one.
+    int64_t blocks = 1;
+    if (tsAdvance > frames && frames > 0) blocks = (tsAdvance + frames / 2) / frames;
     // The read position stays the delay behind the newest block: blocks of the timeline that the
     // numbering did not advance by (a device that left out a timestamp) are not read ahead of it.
     const int64_t due = seqNum_ + 1 - static_cast<int64_t>(info_.RecvBufDelay) - seqNumPos_;
