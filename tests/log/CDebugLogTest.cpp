@@ -280,6 +280,12 @@ private:
     bool released_ = false;
 };
 
+// Releases a stuck sink when it goes.
+struct SinkReleaser {
+    StuckSink& sink;
+    ~SinkReleaser() { sink.Release(); }
+};
+
 // At the process's end the records still queued are written once. A writer stuck in a record while the
 // other threads run keeps them (the end waits only for its bound) and writes each once when it goes on;
 // once the system has ended every other thread, the end writes them all at once, the record the writer
@@ -302,10 +308,7 @@ TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
         // only then the sink goes.
         StuckSink sink;
         auto log = std::make_unique<CDebugLog>(s);
-        struct Releaser {
-            StuckSink& sink;
-            ~Releaser() { sink.Release(); }
-        } releaser{sink};
+        SinkReleaser releaser{sink};
         log->SetLogSink(&sink);
         log->Write(L"first");
         ASSERT_TRUE(sink.WaitEntered());
@@ -348,10 +351,9 @@ void WriteProcessEndLog(plat::ProcessEnd how) noexcept {
     if (g_processEndLog != nullptr) g_processEndLog->WriteQueuedAtProcessEnd(kForkTestEndWaitMs, false);
 }
 
-// A process made by fork() without exec that calls exit() writes nothing of its parent's log: neither
-// the records that its copy of the queue holds (the parent's writer writes each once), nor does it wait
-// for the writer, which stayed in the parent: held in a record there, it would hold the child's end for
-// the handler's whole bound.
+// A process made by fork() without exec that calls exit() neither writes the records that its copy of
+// the parent's log queue holds (the parent's writer writes each once) nor waits for the writer, which
+// stayed in the parent: held in a record there, it would hold the child's end for the handler's bound.
 TEST_F(CDebugLogTest, AForkedChildThatExitsWritesNothingOfItsParentsLog) {
     if (!testsupport::kCanFork) GTEST_SKIP() << "no fork() on this system";
     constexpr int kLines = 1000;
@@ -360,10 +362,7 @@ TEST_F(CDebugLogTest, AForkedChildThatExitsWritesNothingOfItsParentsLog) {
         const std::string folder = writerHeld ? "held" : "free";
         StuckSink sink;
         auto log = std::make_unique<CDebugLog>(BareSettings(folder));
-        struct Releaser {
-            StuckSink& sink;
-            ~Releaser() { sink.Release(); }
-        } releaser{sink};
+        SinkReleaser releaser{sink};
         struct EndHandler {
             explicit EndHandler(CDebugLog* log) {
                 g_processEndLog = log;

@@ -1,6 +1,7 @@
 // Command-line hosts of the shared library run as child processes (tests/sdkhost/ShortHost.cpp): the
-// line of a call that fails just before the host returns from main reaches the log file, a log that is
-// off stays off, and a host restarted at once on its fixed host_port can Init again.
+// line of a call that fails as the host ends (just before it returns from main, or in a static object's
+// destructor) reaches the log file once, a log that is off stays off, and a host restarted at once on its
+// fixed host_port can Init again.
 #include <gtest/gtest.h>
 
 #include <chrono>
