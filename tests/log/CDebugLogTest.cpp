@@ -19,7 +19,9 @@
 #include "core/StrUtils.h"
 #include "log/CDebugLog.h"
 #include "log/LogTestDir.h"
+#include "platform/ProcessEnd.h"
 #include "platform/Thread.h"
+#include "support/ChildProcess.h"
 #include "support/FakeClock.h"
 
 namespace {
@@ -35,6 +37,24 @@ protected:
         s.synchronous = synchronous;
         s.writeToDisk = toDisk;
         return s;
+    }
+    // An asynchronous log on disk in a new subfolder of the test folder, with bare records (no time stamp
+    // nor thread id) and no rate limit.
+    DebugLogSettings BareSettings(const std::string& subfolder) const {
+        const std::filesystem::path folder = dir_ / subfolder;
+        std::filesystem::create_directory(folder);
+        auto s = Settings(false, true);
+        s.folderPath = Utf8ToWide(folder.string());
+        s.timeLogging = false;
+        s.threadIdLogging = false;
+        s.entriesPerMinute = 0;
+        return s;
+    }
+    // The lines of the one log file of a folder.
+    static std::vector<std::string> OnlyFileLines(const std::filesystem::path& folder) {
+        const auto names = FileNames(folder);
+        EXPECT_EQ(1u, names.size());
+        return names.empty() ? std::vector<std::string>() : Lines(Content(folder / names[0]));
     }
     // The content of the one log file of the test folder.
     std::string OnlyFile() const {
@@ -260,64 +280,119 @@ private:
     bool released_ = false;
 };
 
+// Releases a stuck sink when it goes.
+struct SinkReleaser {
+    StuckSink& sink;
+    ~SinkReleaser() { sink.Release(); }
+};
+
 // At the process's end the records still queued are written once. A writer stuck in a record while the
 // other threads run keeps them (the end waits only for its bound) and writes each once when it goes on;
 // once the system has ended every other thread, the end writes them all at once, the record the writer
-// was in the middle of included.
+// was in the middle of included. A record written after the end (by a static object's destructor) goes
+// into the file at once when the end wrote the queue, and is queued for the writer when it did not.
 TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
     struct Case {
         unsigned waitMs;
         bool othersEnded;
+        bool writerHeld;  // the writer stays in the first record until the end has run
     };
-    const Case cases[] = {{200, false}, {0, false}, {0, true}, {200, true}};
+    const Case cases[] = {
+        {200, false, true}, {0, false, true}, {0, true, true}, {200, true, true}, {200, false, false}};
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(index);
-        const std::filesystem::path folder = dir_ / ("case" + std::to_string(index++));
-        std::filesystem::create_directory(folder);
-        auto s = Settings(false, true);
-        s.folderPath = Utf8ToWide(folder.string());
-        s.timeLogging = false;
-        s.threadIdLogging = false;
-        s.entriesPerMinute = 0;
+        const std::string folder = "case" + std::to_string(index++);
+        const DebugLogSettings s = BareSettings(folder);
         // Torn down in this order whatever happens: the sink releases the writer, the log joins it, and
         // only then the sink goes.
         StuckSink sink;
         auto log = std::make_unique<CDebugLog>(s);
-        struct Releaser {
-            StuckSink& sink;
-            ~Releaser() { sink.Release(); }
-        } releaser{sink};
+        SinkReleaser releaser{sink};
         log->SetLogSink(&sink);
         log->Write(L"first");
         ASSERT_TRUE(sink.WaitEntered());
         log->Write(L"second");
         log->Write(L"third");
+        if (!c.writerHeld) sink.Release();
 
         log->WriteQueuedAtProcessEnd(c.waitMs, c.othersEnded);
         log->WriteQueuedAtProcessEnd(c.waitMs, c.othersEnded);  // once only
-        auto names = FileNames(folder);
-        ASSERT_EQ(1u, names.size());
-        auto lines = Lines(Content(folder / names[0]));
-        const auto written = [&lines] {
+        log->Write(L"fourth");
+        const std::vector<std::string> all{"first", "second", "third", "fourth"};
+        auto lines = OnlyFileLines(dir_ / folder);
+        const auto written = [&lines, &all] {
             std::vector<std::string> records;
             for (const auto& line : lines)
-                if (line == "first" || line == "second" || line == "third") records.push_back(line);
+                if (std::find(all.begin(), all.end(), line) != all.end()) records.push_back(line);
             return records;
         };
         if (c.othersEnded) {
             // The writer counts as ended: what it goes on to write afterwards is not looked at.
-            EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), written());
+            EXPECT_EQ(all, written());
             sink.Release();
             continue;
         }
-        EXPECT_TRUE(written().empty());
+        EXPECT_EQ(c.writerHeld ? std::vector<std::string>{} : all, written());
         sink.Release();
         log.reset();
-        names = FileNames(folder);
-        ASSERT_EQ(1u, names.size());
-        lines = Lines(Content(folder / names[0]));
-        EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), written());
+        lines = OnlyFileLines(dir_ / folder);
+        EXPECT_EQ(all, written());
+    }
+}
+
+// The log whose queued records the process-end handler of the fork test writes, and the handler's bound,
+// far longer than the test gives the child to end.
+CDebugLog* g_processEndLog = nullptr;
+constexpr unsigned kForkTestEndWaitMs = 60000;
+
+void WriteProcessEndLog(plat::ProcessEnd how) noexcept {
+    (void)how;
+    if (g_processEndLog != nullptr) g_processEndLog->WriteQueuedAtProcessEnd(kForkTestEndWaitMs, false);
+}
+
+// A process made by fork() without exec that calls exit() neither writes the records that its copy of
+// the parent's log queue holds (the parent's writer writes each once) nor waits for the writer, which
+// stayed in the parent: held in a record there, it would hold the child's end for the handler's bound.
+TEST_F(CDebugLogTest, AForkedChildThatExitsWritesNothingOfItsParentsLog) {
+    if (!testsupport::kCanFork) GTEST_SKIP() << "no fork() on this system";
+    constexpr int kLines = 1000;
+    for (const bool writerHeld : {true, false}) {
+        SCOPED_TRACE(writerHeld);
+        const std::string folder = writerHeld ? "held" : "free";
+        StuckSink sink;
+        auto log = std::make_unique<CDebugLog>(BareSettings(folder));
+        SinkReleaser releaser{sink};
+        struct EndHandler {
+            explicit EndHandler(CDebugLog* log) {
+                g_processEndLog = log;
+                (void)plat::SetProcessEndHandler(&WriteProcessEndLog);
+            }
+            ~EndHandler() {
+                (void)plat::SetProcessEndHandler(nullptr);
+                g_processEndLog = nullptr;
+            }
+        } endHandler(log.get());
+        std::vector<std::string> expected;
+        if (writerHeld) {
+            log->SetLogSink(&sink);
+            log->Write(L"line held");
+            ASSERT_TRUE(sink.WaitEntered());
+            expected.push_back("line held");
+        }
+        for (int i = 0; i < kLines; ++i) {
+            log->Write(L"line " + std::to_wstring(i));
+            expected.push_back("line " + std::to_string(i));
+        }
+        testsupport::ChildProcess child(testsupport::ForkThenExit{3});
+        EXPECT_EQ(3, child.Wait(std::chrono::seconds(10)));
+        sink.Release();
+        log.reset();
+        std::vector<std::string> lines = OnlyFileLines(dir_ / folder);
+        lines.erase(
+            std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("line ", 0) != 0; }),
+            lines.end());
+        EXPECT_EQ(expected, lines);
     }
 }
 

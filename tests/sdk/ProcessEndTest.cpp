@@ -1,6 +1,7 @@
 // Command-line hosts of the shared library run as child processes (tests/sdkhost/ShortHost.cpp): the
-// line of a call that fails just before the host returns from main reaches the log file, a log that is
-// off stays off, and a host restarted at once on its fixed host_port can Init again.
+// line of a call that fails as the host ends (just before it returns from main, or in a static object's
+// destructor) reaches the log file once, a log that is off stays off, and a host restarted at once on its
+// fixed host_port can Init again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,39 +80,37 @@ private:
     std::string lastOutput_;
 };
 
-// Each host fails its call and returns from main at once; every one of them leaves the call's line.
-TEST(ProcessEnd, EveryHostThatFailsAndExitsAtOnceLeavesItsLine) {
-    HostFolder folder(true);
-    ASSERT_TRUE(folder.Ready());
+// Each host fails its call as it ends: in main, just before it returns, or in the destructor of an
+// object at namespace scope, made before the library's first use (on Linux it runs after the library's
+// process-end handler). Every one of them leaves the call's line once.
+TEST(ProcessEnd, EveryHostThatFailsAsItEndsLeavesItsLineOnce) {
+    const char kFindLine[] = "Kestrune::SDK::FindActiveDevices: failed: host_ip \"255.255.255.255\"";
+    const char kInitLine[] =
+        "Kestrune::SDK::Ql468::Init: failed for device 127.0.0.1:15001 (host_ip \"255.255.255.255\"";
     struct Case {
         const char* mode;
         const char* line;
     };
     const Case cases[] = {
-        {"find-refused", "Kestrune::SDK::FindActiveDevices: failed: host_ip \"255.255.255.255\""},
-        {"init-refused", "Kestrune::SDK::Ql468::Init: failed for device 127.0.0.1:15001 (host_ip \"255.255.255.255\""},
+        {"find-refused", kFindLine},
+        {"init-refused", kInitLine},
+        {"find-refused-at-exit", kFindLine},
+        {"init-refused-at-exit", kInitLine},
     };
     constexpr int kRuns = 5;
     for (const Case& c : cases) {
-        for (int run = 0; run < kRuns; ++run) ASSERT_EQ(0, folder.Run({c.mode})) << c.mode << ": " << folder.Output();
+        SCOPED_TRACE(c.mode);
+        HostFolder folder(true);
+        ASSERT_TRUE(folder.Ready());
+        for (int run = 0; run < kRuns; ++run) ASSERT_EQ(0, folder.Run({c.mode})) << folder.Output();
+        const std::vector<std::string> logs = folder.LogFiles();
+        EXPECT_EQ(static_cast<size_t>(kRuns), logs.size());
+        for (const std::string& log : logs) {
+            int n = 0;
+            for (size_t at = log.find(c.line); at != std::string::npos; at = log.find(c.line, at + 1)) ++n;
+            EXPECT_EQ(1, n) << log;
+        }
     }
-    const std::vector<std::string> logs = folder.LogFiles();
-    EXPECT_EQ(2u * kRuns, logs.size());
-    // Each host's file holds its line once.
-    const auto occurrences = [](const std::string& log, const std::string& line) {
-        int n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    };
-    int found[2] = {0, 0};
-    for (const std::string& log : logs) {
-        const int n[2] = {occurrences(log, cases[0].line), occurrences(log, cases[1].line)};
-        EXPECT_EQ(1, n[0] + n[1]) << log;
-        found[0] += n[0];
-        found[1] += n[1];
-    }
-    EXPECT_EQ(kRuns, found[0]) << cases[0].line;
-    EXPECT_EQ(kRuns, found[1]) << cases[1].line;
 }
 
 TEST(ProcessEnd, ALogThatIsOffWritesNothing) {

@@ -2,6 +2,8 @@
 // keeps the two systems' process calls in one place.
 #include "support/ChildProcess.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -90,6 +92,10 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
     started_ = true;
 }
 
+ChildProcess::ChildProcess(ForkThenExit fork) {
+    (void)fork;
+}
+
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
     if (!started_ || ended_) return exitCode_;
     const DWORD wait = WaitForSingleObject(static_cast<HANDLE>(process_), static_cast<DWORD>(timeout.count()));
@@ -133,6 +139,15 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
     const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return;
+    pid_ = pid;
+    started_ = true;
+}
+
+ChildProcess::ChildProcess(ForkThenExit fork) {
+    std::fflush(nullptr);  // what the buffers hold is written once, by this process
+    const pid_t pid = ::fork();
+    if (pid == 0) std::exit(fork.exitCode);
+    if (pid < 0) return;
     pid_ = pid;
     started_ = true;
 }

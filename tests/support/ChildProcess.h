@@ -1,5 +1,6 @@
-// Child processes for tests: starts a program with arguments, its output going to a file, waits for its
-// exit with a timeout and gives its exit code. POSIX posix_spawn and waitpid; Win32 CreateProcessW.
+// Child processes for tests: starts a program with arguments, its output going to a file, or (POSIX)
+// makes a copy of this process with fork() that exits at once; waits for its exit with a timeout and
+// gives its exit code. POSIX posix_spawn, fork and waitpid; Win32 CreateProcessW.
 #pragma once
 
 #include <chrono>
@@ -8,12 +9,27 @@
 
 namespace testsupport {
 
+// Whether this system can make a process by fork() without exec (Windows cannot).
+#if defined(_WIN32)
+constexpr bool kCanFork = false;
+#else
+constexpr bool kCanFork = true;
+#endif
+
+// A child made by fork() without exec that calls exit(exitCode) at once: it runs this process's atexit
+// functions and static destructors, in a copy of the process that has only the forking thread.
+struct ForkThenExit {
+    int exitCode;
+};
+
 // One child process. The destructor kills a child that is still running.
 class ChildProcess {
 public:
     // Starts exe with args (UTF-8). Standard output and error go to outputFile (created anew), or stay
     // this process's own when it is empty. Started() tells whether the system started it.
     ChildProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& outputFile = {});
+    // Not started where kCanFork is false.
+    explicit ChildProcess(ForkThenExit fork);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -208,7 +208,7 @@ bool CDebugLog::WriteNextQueued() {
 }
 
 void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept {
-    if (synchronous_ || !writeToDisk_) return;
+    if (synchronous_ || !writeToDisk_ || !InOwnProcess()) return;
     if (endWritten_.exchange(true)) return;
     // Called from the writer's own work (a sink or a callback that ended the process): the record it is
     // writing holds the write lock on this very thread.
@@ -243,6 +243,10 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
         std::deque<std::wstring> records;
         {
             QueueChange change(queueChanging_);
+            // Records written after this are not queued but written at once by their own threads, after
+            // the queue's records: those wait for the write lock that this thread holds (without the
+            // lock, every other thread is gone).
+            newRecords_ = haveWrite ? NewRecords::WrittenLocked : NewRecords::WrittenUnlocked;
             if (haveWrite || queue_.empty()) {
                 records.swap(queue_);
             } else {
@@ -256,10 +260,7 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
         }
         if (haveQueue) queueMutex_.unlock();
 
-        for (const std::wstring& record : records) {
-            const std::string bytes = WideToUtf8(record);
-            if (!bytes.empty()) WriteToFile(bytes);
-        }
+        for (const std::wstring& record : records) WriteToFile(record);
     } catch (...) {
         // Out of memory while the process ends: what is left unwritten is lost.
     }
@@ -334,35 +335,26 @@ size_t CDebugLog::FormatRawPrefix(char* out) const noexcept {
 }
 
 void CDebugLog::Write(const wchar_t* msg, size_t len) {
-    if (msg == nullptr) return;
+    if (msg == nullptr || !InOwnProcess()) return;
     while (len > 0 && msg[len - 1] == L'\0') --len;
     if (len == 0) return;
     if (synchronous_ && t_inSink) return;
     std::wstring record = FormatRecord(msg, len);
 
     std::unique_lock<std::mutex> lock(queueMutex_);
-    bool accepted = true;
     const unsigned limit = entriesPerMinute_.load();
+    std::wstring notice;  // the suspension notice, after the record that reaches the limit
     if (limit != 0) {
         const uint64_t minute = CurrentMinute();
         if (minute >= nextMinute_) {
             nextMinute_ = minute + 1;
             recordsThisMinute_ = 0;
         }
-        accepted = recordsThisMinute_ < limit;
+        if (recordsThisMinute_ >= limit) return;
         // The synchronous mode does not count, so the limit never applies there.
-        if (accepted && !synchronous_) {
-            QueueChange change(queueChanging_);
-            queue_.push_back(std::move(record));
-            if (++recordsThisMinute_ == limit) {
-                queue_.push_back(FormatRecord(kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1));
-            }
-        }
-    } else if (!synchronous_) {
-        QueueChange change(queueChanging_);
-        queue_.push_back(std::move(record));
+        if (!synchronous_ && ++recordsThisMinute_ == limit)
+            notice = FormatRecord(kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1);
     }
-    if (!accepted) return;
     if (synchronous_) {
         lock.unlock();
         // Written on this thread. The recursive write mutex lets a new-file callback that writes into
@@ -370,17 +362,33 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
         LogReentryGuard guard;
         std::lock_guard<std::recursive_mutex> writeLock(syncWriteMutex_);
         WriteRecord(record);
-    } else {
-        queueCondition_.notify_one();
+        return;
     }
+    // After the process's end has written the queue, a record goes straight into the file; but not
+    // from the writer's own work (a new-file callback), which holds the write lock: the writer still
+    // writes what it queues.
+    NewRecords how = newRecords_.load();
+    if (how != NewRecords::Queued && writer_.get_id() == std::this_thread::get_id()) how = NewRecords::Queued;
+    if (how == NewRecords::Queued) {
+        QueueChange change(queueChanging_);
+        queue_.push_back(std::move(record));
+        if (!notice.empty()) queue_.push_back(std::move(notice));
+        queueCondition_.notify_one();
+        return;
+    }
+    lock.unlock();
+    LogReentryGuard guard;
+    std::unique_lock<std::mutex> write(writeMutex_, std::defer_lock);
+    if (how == NewRecords::WrittenLocked) write.lock();
+    WriteToFile(record);
+    if (!notice.empty()) WriteToFile(notice);
 }
 
 void CDebugLog::WriteRecord(const std::wstring& record) {
     DeliverToSink(record);
     if (!writeToDisk_) return;
     if (!rotateAfterWrite_) CheckRotation();
-    const std::string bytes = WideToUtf8(record);
-    if (!bytes.empty()) WriteToFile(bytes);
+    WriteToFile(record);
     if (rotateAfterWrite_) CheckRotation();
 }
 
@@ -395,9 +403,11 @@ void CDebugLog::DeliverToSink(const std::wstring& record) {
     if (sink_ != nullptr) sink_->OnLogRecord(record);
 }
 
-void CDebugLog::WriteToFile(const std::string& bytes) {
+void CDebugLog::WriteToFile(const std::wstring& record) {
     const plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) return;
+    const std::string bytes = WideToUtf8(record);
+    if (bytes.empty()) return;
     size_t done = 0;
     (void)plat::FileWrite(file, bytes.data(), bytes.size(), done);  // write errors are ignored
     bytesInFile_ += done;
@@ -407,7 +417,7 @@ void CDebugLog::WriteToFile(const std::string& bytes) {
 // record goes out in one write from the reserved buffer; when another thread holds that buffer, or the
 // record does not fit, it goes out in three writes (prefix, text, line end).
 void CDebugLog::WriteRaw(const char* text, size_t len) {
-    if (text == nullptr) return;
+    if (text == nullptr || !InOwnProcess()) return;
     const plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) return;
     char prefix[kRawPrefixSize];
@@ -456,6 +466,10 @@ std::wstring CDebugLog::RotateLogFile() {
 std::wstring CDebugLog::GetLogFilePath() {
     std::lock_guard<std::mutex> lock(pathMutex_);
     return currentPath_;
+}
+
+bool CDebugLog::InOwnProcess() const noexcept {
+    return plat::CurrentProcessId() == ownerProcess_;
 }
 
 std::shared_ptr<IDebugLog> CreateDebugLog(const wchar_t* logName) {

@@ -1,7 +1,8 @@
 // CDebugLog, the file-writing debug log: records with a time stamp and thread id, a per-minute rate limit,
 // a queue drained by the log's own writer thread (or a synchronous mode), rotated UTF-8 log files with a
 // header and trailer, the settings file and the retention of old files. Made by CreateDebugLog; the
-// process environment owns the process's one log.
+// process environment owns the process's one log. In a process made by fork() without exec (POSIX) the
+// log writes nothing: the file is its parent's, and its writer thread stayed there.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "log/DebugLog.h"
 #include "log/DebugLogSettings.h"
 #include "platform/File.h"
+#include "platform/Thread.h"
 
 class CDebugLog final : public DebugLogBase {
 public:
@@ -56,7 +58,11 @@ public:
     std::wstring RotateLogFile() override;
     std::wstring GetLogFilePath() override;
     // The queued records go straight into the open file, in their order, without the sink (whose owner
-    // may be gone by then) and without rotation (no new file is started while the process ends).
+    // may be gone by then) and without rotation (no new file is started while the process ends). From
+    // then on each new record goes the same way at once, on the thread that writes it (static objects
+    // destroyed after this may still log), instead of into a queue that no writer may drain any more.
+    // Once only; nothing when the log is synchronous or off, and nothing when the writer holds the file
+    // past maxWaitMs (the records stay queued for it).
     void WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept override;
 
     // The settings as read (for the header, retention and tests).
@@ -100,7 +106,9 @@ private:
     size_t FormatRawPrefix(char* out) const noexcept;
     void WriteRecord(const std::wstring& record);
     void DeliverToSink(const std::wstring& record);
-    void WriteToFile(const std::string& bytes);
+    void WriteToFile(const std::wstring& record);
+    // Not in a child made by fork() (see the class comment).
+    bool InOwnProcess() const noexcept;
     void StartWriter();
     void WriterLoop();
     // Writer thread: takes the front record out of the queue and writes it, under writeMutex_; false
@@ -130,6 +138,12 @@ private:
     // thread at the process's end. Taken before queueMutex_, never after it.
     std::mutex writeMutex_;
     std::atomic<bool> endWritten_{false};  // WriteQueuedAtProcessEnd has run
+    // How a new record goes to the file: queued for the writer, or, once WriteQueuedAtProcessEnd has
+    // taken the queue, written at once by the thread that writes it, under the write lock or (every
+    // other thread gone, the lock left held) without it. Changed under queueMutex_.
+    enum class NewRecords { Queued, WrittenLocked, WrittenUnlocked };
+    std::atomic<NewRecords> newRecords_{NewRecords::Queued};
+    const unsigned ownerProcess_ = plat::CurrentProcessId();  // the process that made the log
     // The writer has written the front record and not yet taken it out of the queue.
     std::atomic<bool> frontWritten_{false};
     // Changes of the queue's content under way (see QueueChange in CDebugLog.cpp).

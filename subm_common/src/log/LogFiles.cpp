@@ -63,8 +63,7 @@ std::wstring CDebugLog::BuildLogFilePath(const std::wstring& stamp) const {
 }
 
 void CDebugLog::WriteHeaderLine(const std::wstring& text) {
-    const std::string bytes = WideToUtf8(FormatRecord(text.data(), text.size()));
-    if (!bytes.empty()) WriteToFile(bytes);
+    WriteToFile(FormatRecord(text.data(), text.size()));
 }
 
 void CDebugLog::WriteNameValue(const wchar_t* name, const std::wstring& value) {

@@ -23,7 +23,10 @@ enum class ProcessEnd {
 using ProcessEndHandler = void (*)(ProcessEnd how) noexcept;
 
 // Sets the handler (null removes it). The hook into the process's end is made at the first call; the
-// handler runs at most once. False when the system refused the hook (no handler will run).
+// handler runs at most once, and only in the process that made the hook: a process made by fork()
+// without exec (POSIX; Windows has no fork) inherits the hook, but not the threads whose work the handler
+// finishes, nor the file that work belongs to, and runs no handler when it ends. False when the system
+// refused the hook (no handler will run).
 bool SetProcessEndHandler(ProcessEndHandler handler) noexcept;
 
 }  // namespace plat

@@ -1,5 +1,6 @@
-// Thread ids and scheduling priorities of the platform layer: the calling thread's system id, thread
-// priority levels and the process priority. Used by the core thread functions (core/Threads.h).
+// Thread ids and scheduling priorities of the platform layer: the system ids of the calling thread and
+// process, thread priority levels and the process priority. Used by the core thread functions
+// (core/Threads.h) and the debug log.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@ enum class ProcessPriority { Normal, High, RealTime };
 
 // The system's id of the calling thread.
 unsigned CurrentThreadId() noexcept;
+// The system's id of the calling process: on POSIX a process made by fork() has another one than its
+// parent. Safe in a signal handler.
+unsigned CurrentProcessId() noexcept;
 
 // Sets the priority of the thread with the given system id (as CurrentThreadId gives it). Returns 0 on
 // success, otherwise the system error code; the thread then keeps its previous priority.

@@ -73,6 +73,10 @@ unsigned CurrentThreadId() noexcept {
     return t_threadId;
 }
 
+unsigned CurrentProcessId() noexcept {
+    return static_cast<unsigned>(getpid());
+}
+
 unsigned SetThreadPriority(unsigned threadId, ThreadPriority priority) noexcept {
     const pid_t tid = static_cast<pid_t>(threadId);
     const int base = BaseNice();

@@ -33,6 +33,10 @@ unsigned CurrentThreadId() noexcept {
     return static_cast<unsigned>(GetCurrentThreadId());
 }
 
+unsigned CurrentProcessId() noexcept {
+    return static_cast<unsigned>(GetCurrentProcessId());
+}
+
 unsigned SetThreadPriority(unsigned threadId, ThreadPriority priority) noexcept {
     const int level = LevelOf(priority);
     if (level == THREAD_PRIORITY_ERROR_RETURN) return ERROR_INVALID_PARAMETER;
