@@ -1,5 +1,5 @@
-// Tests of the RTP manager: sync lock and loss with their log lines, one tick per timestamp advance,
-// the read position behind the newest packet, duplicates, reordering within the ring, the 16-bit
+// Tests of the RTP manager: sync lock and loss with their log lines, one tick per block of timestamp advance,
+// the read position behind the newest packet, duplicates, loss and reordering on every channel, the 16-bit
 // wrap, relocking after jumps and gaps, short datagrams, send stamping and the hook, the settings and
 // index errors, a failed input open, and the road over loopback sockets.
 #include <gtest/gtest.h>
