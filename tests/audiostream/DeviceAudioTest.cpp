@@ -833,8 +833,9 @@ TEST_F(DeviceAudio, EveryBlockTheDeviceMakesGivesOneCallbackAndOnePlayPacket) {
             const int64_t standsFor = static_cast<int64_t>(i + lockBlock) - kDelay;
             for (uint32_t t = 0; t < kTuners; ++t) {
                 const int64_t got = BlockOfTuner(blocks[i], t);
-                const bool arrived = standsFor >= 0 && (standsFor < static_cast<int64_t>(LossyRoad::kWhole) ||
-                                                        !lossy.lost(static_cast<uint64_t>(standsFor) - LossyRoad::kWhole));
+                const bool arrived =
+                    standsFor >= 0 && (standsFor < static_cast<int64_t>(LossyRoad::kWhole) ||
+                                       !lossy.lost(static_cast<uint64_t>(standsFor) - LossyRoad::kWhole));
                 arrivedDue += arrived ? 1 : 0;
                 if (got == -1 && arrived) ++arrivedSilent;
                 if (got != -1 && got != standsFor) ++misplaced;
@@ -869,7 +870,8 @@ TEST_F(DeviceAudio, ARunOfGapsEndsInTheLogWhileNoPacketComes) {
     clock.AdvanceMs(59000);
     EXPECT_FALSE(log.WaitFor(kRun, 1, 300ms)) << log.Dump();
     clock.AdvanceMs(1000);
-    EXPECT_TRUE(log.WaitFor(L"ErrState: Error->OK, Info='KestruneDevice.RtpManager.Recv[0]: stream gaps', ErrCount = 50"))
+    EXPECT_TRUE(
+        log.WaitFor(L"ErrState: Error->OK, Info='KestruneDevice.RtpManager.Recv[0]: stream gaps', ErrCount = 50"))
         << log.Dump();
     EXPECT_EQ(log.CountContaining(kRun), 1u);
     device_.reset();  // before the clock goes back

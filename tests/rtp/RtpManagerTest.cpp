@@ -400,9 +400,8 @@ TEST_F(RtpManagerTest, EveryBlockOfTheTimelineIsReadInItsPlaceWhateverTheRoad) {
     std::vector<Case> cases;
     cases.push_back({"10 % of the blocks lost", byBlock(blocksWhere([&](uint32_t) { return !chance(10); })), 0});
     cases.push_back({"adjacent blocks swapped", byBlock(swapPairs(blocksWhere([](uint32_t) { return true; }))), 0});
-    cases.push_back(
-        {"adjacent blocks swapped, 10 % lost", byBlock(swapPairs(blocksWhere([&](uint32_t) { return !chance(10); }))),
-         0});
+    cases.push_back({"adjacent blocks swapped, 10 % lost",
+                     byBlock(swapPairs(blocksWhere([&](uint32_t) { return !chance(10); }))), 0});
     {
         Schedule own;
         for (uint32_t b = 0; b < kBlocks; ++b)

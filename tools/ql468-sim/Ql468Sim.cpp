@@ -803,8 +803,8 @@ void Ql468Sim::StreamLoop() {
         ++packet_;
         frame_ += kFramesPerPacket;
         ++n;
-        const bool groupEnds = rc.group_blocks <= 1 || block_ % rc.group_blocks == 0 ||
-                               (rc.max_blocks != 0 && block_ >= rc.max_blocks);
+        const bool groupEnds =
+            rc.group_blocks <= 1 || block_ % rc.group_blocks == 0 || (rc.max_blocks != 0 && block_ >= rc.max_blocks);
         std::vector<Due> sending;
         if (groupEnds) {
             sending.swap(due);
