@@ -262,14 +262,17 @@ uint32_t RtpManager::BlocksDue(int64_t tsAdvance) const {
     return static_cast<uint32_t>(std::clamp<int64_t>(std::min(blocks, due), 0, info_.RecvBufSize));
 }
 
-bool RtpManager::ContinuesStream(int64_t seqExt, int64_t tsExt) const {
+bool RtpManager::StepFollows(int64_t step, int64_t tsStep) const {
     // A step that the ring takes while the read position keeps pace with the stream (from its size
-    // less the delay), and at least one lost packet's, with the timestamp advanced by as many blocks.
+    // less the delay), and at least one lost packet's, with the timestamp moved by as many blocks.
     // Anything further away may be a stray, a jump or a restart, which only a run of packets confirms.
-    const int64_t step = seqExt - seqNum_;
     const int64_t maxStep =
         std::max<int64_t>(2, static_cast<int64_t>(info_.RecvBufSize) - static_cast<int64_t>(info_.RecvBufDelay));
-    return step >= 1 && step <= maxStep && tsExt - ts_ == step * static_cast<int64_t>(info_.PacketSmplSize);
+    return step != 0 && std::abs(step) <= maxStep && tsStep == step * static_cast<int64_t>(info_.PacketSmplSize);
+}
+
+bool RtpManager::ContinuesStream(int64_t seqExt, int64_t tsExt) const {
+    return seqExt > seqNum_ && StepFollows(seqExt - seqNum_, tsExt - ts_);
 }
 
 void RtpManager::EndProbation() {
@@ -292,13 +295,10 @@ bool RtpManager::IsOfLeftStream(uint16_t s) const {
 }
 
 bool RtpManager::Probe(RtpRecvChan* chan, std::shared_ptr<Packet>& packet, uint16_t s, uint32_t t) {
-    // Blocks of a run lie a few numbers apart when packets of it are lost or reordered: a step that
-    // the ring takes ahead of the read position, with the timestamp advanced by exactly as many blocks.
-    const int32_t step = static_cast<int16_t>(static_cast<uint16_t>(s - probeSeq_));
+    // Blocks of a run lie a few numbers apart when packets of it are lost or reordered.
+    const int64_t step = static_cast<int16_t>(static_cast<uint16_t>(s - probeSeq_));
     const int64_t tsStep = static_cast<int32_t>(t - probeTs_);
-    const int32_t maxStep =
-        std::max<int32_t>(2, static_cast<int32_t>(info_.RecvBufSize) - static_cast<int32_t>(info_.RecvBufDelay));
-    const bool followsRun = std::abs(step) <= maxStep && tsStep == static_cast<int64_t>(step) * info_.PacketSmplSize;
+    const bool followsRun = StepFollows(step, tsStep);
     if (probing_ && step == 0) {
         // The run's newest block again: another channel's packet, or a duplicate.
     } else if (probing_ && ((step == 1 && tsStep > 0) || (step > 1 && followsRun))) {
@@ -438,15 +438,18 @@ void RtpManager::FileRun(uint16_t s) {
     // block at the delay, the earlier ones before it). What the rings hold of the stream left plays
     // first, in its order, up to the run's first block; from there on the slots are the new stream's.
     const int64_t bufSize = info_.RecvBufSize;
+    const auto extOf = [&](const HeldPacket& h) {
+        return seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(h.seq - s));
+    };
     int64_t first = seqNumPos_ + bufSize;
     for (const HeldPacket& h : held_) {
-        const int64_t ext = seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(h.seq - s));
+        const int64_t ext = extOf(h);
         if (ext >= seqNumPos_ && ext < first) first = ext;
     }
     for (auto& c : recvChans_) c->DropFrom(static_cast<uint32_t>(first - seqNumPos_));
     floorSeq_ = first;
     for (HeldPacket& h : held_) {
-        const int64_t ext = seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(h.seq - s));
+        const int64_t ext = extOf(h);
         if (ext >= seqNumPos_ && ext < seqNumPos_ + bufSize)
             h.chan->Store(std::move(h.packet), static_cast<uint32_t>(ext - seqNumPos_));
     }

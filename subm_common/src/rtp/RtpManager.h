@@ -107,6 +107,9 @@ private:
     // block of the advance, but never more than bring the read position to the delay behind the newest
     // sequence number, and never more than the ring. Under recvChansLock_.
     uint32_t BlocksDue(int64_t tsAdvance) const;
+    // True for a step of step blocks in the numbering (either way, not 0) that the ring can take,
+    // with the timestamp moved by exactly as many blocks (tsStep).
+    bool StepFollows(int64_t step, int64_t tsStep) const;
     // True for a packet beyond the window that continues the current numbering: a few numbers after
     // the newest packet, with the timestamp advanced by as many blocks. Under recvChansLock_.
     bool ContinuesStream(int64_t seqExt, int64_t tsExt) const;
