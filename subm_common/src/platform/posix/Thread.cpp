@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace plat {
 namespace {
 
@@ -73,8 +75,28 @@ unsigned CurrentThreadId() noexcept {
     return t_threadId;
 }
 
+namespace {
+
+// The process's id, kept so that asking costs no system call (the log asks on every line). A child
+// made by fork() learns its own in the fork's child handler, registered when the library loads.
+std::atomic<pid_t> g_processId{0};
+
+void NoteProcessId() noexcept {
+    g_processId.store(getpid(), std::memory_order_relaxed);
+}
+
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, &NoteProcessId);
+
+}  // namespace
+
 unsigned CurrentProcessId() noexcept {
-    return static_cast<unsigned>(getpid());
+    (void)g_forkHandler;
+    pid_t id = g_processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = getpid();
+        g_processId.store(id, std::memory_order_relaxed);
+    }
+    return static_cast<unsigned>(id);
 }
 
 unsigned SetThreadPriority(unsigned threadId, ThreadPriority priority) noexcept {
