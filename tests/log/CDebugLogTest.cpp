@@ -354,6 +354,7 @@ void WriteProcessEndLog(plat::ProcessEnd how) noexcept {
 // A process made by fork() without exec that calls exit() neither writes the records that its copy of
 // the parent's log queue holds (the parent's writer writes each once) nor waits for the writer, which
 // stayed in the parent: held in a record there, it would hold the child's end for the handler's bound.
+// What the child writes itself does not reach the parent's file either.
 TEST_F(CDebugLogTest, AForkedChildThatExitsWritesNothingOfItsParentsLog) {
     if (!testsupport::kCanFork) GTEST_SKIP() << "no fork() on this system";
     constexpr int kLines = 1000;
@@ -384,7 +385,11 @@ TEST_F(CDebugLogTest, AForkedChildThatExitsWritesNothingOfItsParentsLog) {
             log->Write(L"line " + std::to_wstring(i));
             expected.push_back("line " + std::to_string(i));
         }
-        testsupport::ChildProcess child(testsupport::ForkThenExit{3});
+        // The child's own lines go nowhere: the file is its parent's.
+        testsupport::ChildProcess child(testsupport::ForkThenExit{3, [&log] {
+                                                                      log->Write(L"line of the child");
+                                                                      log->WriteRaw("line of the child, raw");
+                                                                  }});
         EXPECT_EQ(3, child.Wait(std::chrono::seconds(10)));
         sink.Release();
         log.reset();

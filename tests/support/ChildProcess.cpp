@@ -146,7 +146,10 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
 ChildProcess::ChildProcess(ForkThenExit fork) {
     std::fflush(nullptr);  // what the buffers hold is written once, by this process
     const pid_t pid = ::fork();
-    if (pid == 0) std::exit(fork.exitCode);
+    if (pid == 0) {
+        if (fork.inChild) fork.inChild();
+        std::exit(fork.exitCode);
+    }
     if (pid < 0) return;
     pid_ = pid;
     started_ = true;

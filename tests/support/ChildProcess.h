@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,12 @@ constexpr bool kCanFork = false;
 constexpr bool kCanFork = true;
 #endif
 
-// A child made by fork() without exec that calls exit(exitCode) at once: it runs this process's atexit
-// functions and static destructors, in a copy of the process that has only the forking thread.
+// A child made by fork() without exec that runs inChild (when set), then calls exit(exitCode): it runs
+// this process's atexit functions and static destructors, in a copy of the process that has only the
+// forking thread.
 struct ForkThenExit {
     int exitCode;
+    std::function<void()> inChild;
 };
 
 // One child process. The destructor kills a child that is still running.
