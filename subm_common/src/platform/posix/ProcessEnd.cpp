@@ -5,18 +5,19 @@
 #include "platform/ProcessEnd.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
+
+#include "platform/Thread.h"
 
 namespace {
 
 std::atomic<plat::ProcessEndHandler> g_handler{nullptr};
-std::atomic<int> g_hook{0};           // 0 not made, 1 made, -1 refused
-std::atomic<pid_t> g_hookProcess{0};  // the process that made the hook
+std::atomic<int> g_hook{0};              // 0 not made, 1 made, -1 refused
+std::atomic<unsigned> g_hookProcess{0};  // the process that made the hook
 
 void AtExit() {
-    if (getpid() != g_hookProcess.load()) return;
+    if (plat::CurrentProcessId() != g_hookProcess.load()) return;
     const plat::ProcessEndHandler handler = g_handler.exchange(nullptr);
     if (handler != nullptr) handler(plat::ProcessEnd::Exit);
 }
@@ -29,7 +30,7 @@ bool SetProcessEndHandler(ProcessEndHandler handler) noexcept {
     g_handler.store(handler);
     int expected = 0;
     if (g_hook.compare_exchange_strong(expected, 1)) {
-        g_hookProcess.store(getpid());
+        g_hookProcess.store(CurrentProcessId());
         if (atexit(&AtExit) != 0) g_hook.store(-1);
     }
     return g_hook.load() == 1;
