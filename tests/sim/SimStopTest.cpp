@@ -246,7 +246,14 @@ TEST(SimStop, CtrlCEndsTheRunCleanly) {
     if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR)
         GTEST_SKIP() << "the output goes to a console window; run with the output to a file or pipe, as CTest does";
     FreeConsole();
-    ASSERT_TRUE(AllocConsole()) << "error " << GetLastError();
+    // Under Wine, with other test programs starting and ending at the same time, the first request for
+    // a console is now and then refused (error 1); it is the test's setting up, not what it checks.
+    bool haveConsole = false;
+    for (int attempt = 0; attempt < 5 && !haveConsole; ++attempt) {
+        if (attempt > 0) Sleep(100);
+        haveConsole = AllocConsole() != FALSE;
+    }
+    ASSERT_TRUE(haveConsole) << "error " << GetLastError();
     ASSERT_TRUE(SetConsoleCtrlHandler(IgnoreCtrlC, TRUE));
     {
         uint16_t port = 0;
