@@ -2,11 +2,11 @@
 // minute throttle (with a fake wall clock) and concurrent first errors.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <thread>
 #include <vector>
 
 #include "log/ErrorState.h"
+#include "support/Barrier.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
@@ -112,11 +112,11 @@ TEST_F(ErrorStateTest, ConcurrentFirstErrorsOpenOneRun) {
         ErrorState shared(L"race");
         std::vector<ErrInfo> results;
         for (int i = 0; i < kThreads; ++i) results.push_back(MakeError());
-        std::barrier start(kThreads);
+        testsupport::Barrier start(kThreads);
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i)
             threads.emplace_back([&, i] {
-                start.arrive_and_wait();
+                start.ArriveAndWait();
                 shared.SetState(results[i]);
             });
         for (auto& t : threads) t.join();

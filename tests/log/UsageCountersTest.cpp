@@ -4,12 +4,12 @@
 // constructions.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "log/UsageCounters.h"
+#include "support/Barrier.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
@@ -242,20 +242,20 @@ TEST(UsageCounterMemberTest, CountsLiveObjectsIncludingCopies) {
 TEST(UsageCounterMemberTest, RacingFirstConstructionsShareOneEntry) {
     LogCapture capture;
     constexpr int kThreads = 8;
-    std::barrier start(kThreads);
-    std::barrier built(kThreads + 1);
-    std::barrier release(kThreads + 1);
+    testsupport::Barrier start(kThreads);
+    testsupport::Barrier built(kThreads + 1);
+    testsupport::Barrier release(kThreads + 1);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&] {
-            start.arrive_and_wait();
+            start.ArriveAndWait();
             cmn::UsageCounter<RacedClass> member("RacedClass");
-            built.arrive_and_wait();
-            release.arrive_and_wait();
+            built.ArriveAndWait();
+            release.ArriveAndWait();
         });
-    built.arrive_and_wait();
+    built.ArriveAndWait();
     EXPECT_EQ(cmn::UsageCounter<RacedClass>::Count(), kThreads);
-    release.arrive_and_wait();
+    release.ArriveAndWait();
     for (auto& t : threads) t.join();
     EXPECT_EQ(cmn::UsageCounter<RacedClass>::Count(), 0);
     EXPECT_EQ(capture.CountContaining(L"Create usage counter \"RacedClass\""), 1u) << capture.Dump();
