@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/StrUtils.h"
@@ -308,30 +309,71 @@ TEST_F(RtpManagerTest, AnInputsBacklogOfTheOldStreamDoesNotUndoAJump) {
 // Nine lost packets leave the next one within the ring: it ticks for the ten blocks its timestamp
 // advanced, the lost ones reading as silence in their places. After ten, the next packet lies beyond
 // the ring, and the sync follows only once a second one agrees.
-TEST_F(RtpManagerTest, NineLostPacketsReadAsSilenceInTheirPlacesTenAreALoss) {
-    for (const uint32_t lost : {9u, 10u}) {
+// A gap shorter than the ring is read as silence in its place once the stream goes on: at once when the
+// packet after it lies within the room ahead of the read position, at the second packet when it lies
+// beyond; the blocks waiting in the ring play first, in their places. A gap as long as the ring is a
+// loss of the sync.
+TEST_F(RtpManagerTest, AGapShorterThanTheRingIsSilenceInItsPlaceOneAsLongIsALoss) {
+    for (const uint32_t lost : {9u, 10u, 15u, 19u, 20u}) {
         SCOPED_TRACE(lost);
         FreshManager();
         Init(Settings(1));
         FeedRun(1000, 30, 0);
         ClearAll();
         Feed(static_cast<uint16_t>(1030 + lost), 192 * (30 + lost));
-        if (lost == 9) {
+        EXPECT_EQ(target_.Count(), lost < 10 ? lost + 1 : 0u);
+        FeedRun(1031 + lost, 19, 192 * (31 + lost));
+        if (lost < 20) {
             std::vector<int64_t> ticks;
-            for (int64_t b = 30; b <= 39; ++b) ticks.push_back(192 * b);
+            for (int64_t b = 30; b < 50 + lost; ++b) ticks.push_back(192 * b);
             EXPECT_EQ(target_.Positions(), ticks);
-            FeedRun(1040, 20, 192 * 40);
-            EXPECT_EQ(Column(), Concat(Concat(Range(1020, 10), Empties(9)), Range(1039, 11)));
-            EXPECT_FALSE(capture_.Contains(L"RTP sync LOST")) << capture_.Dump();
+            EXPECT_EQ(Column(), Concat(Concat(Range(1020, 10), Empties(static_cast<int>(lost))),
+                                       Range(1030 + static_cast<int>(lost), 10)));
+            EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
         } else {
-            EXPECT_EQ(target_.Count(), 0u);
-            FeedRun(1041, 1, 192 * 41);
             EXPECT_TRUE(
-                capture_.Contains(L"M: RTP sync LOST: SeqNumPos=1020, SeqNum=1041, seq_num=1041, old_seq_num=1029, "
-                                  L"PosInBuf=21"))
+                capture_.Contains(L"M: RTP sync LOST: SeqNumPos=1020, SeqNum=1051, seq_num=1051, old_seq_num=1029, "
+                                  L"PosInBuf=31"))
                 << capture_.Dump();
-            EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1031, SeqNum=1041, PosInBuf=10"));
+            EXPECT_TRUE(capture_.Contains(L"M: RTP sync LOCK: SeqNumPos=1041, SeqNum=1051, PosInBuf=10"));
         }
+    }
+}
+
+// A packet whose timestamp runs ahead of what its number allows moves the stream's time only as far as
+// its number: the reads go on one per block with the same delay, the packet plays in its block's
+// place, and a later gap reads as it would without it.
+TEST_F(RtpManagerTest, ATimestampAheadOfItsNumberMovesTheStreamNoFurther) {
+    const struct {
+        const char* what;
+        int64_t ahead;  // samples beyond the timestamp that its number gives
+    } cases[] = {{"100000 blocks", 100000LL * 192}, {"five blocks", 5 * 192}, {"one sample", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshManager();
+        Init(Settings(2));
+        for (uint32_t b = 0; b < 30; ++b)
+            for (uint32_t ch = 0; ch < 2; ++ch) Feed(static_cast<uint16_t>(1000 + b), 192 * b, ch);
+        ClearAll();
+        // Block 30's packet of the second channel comes first, with its timestamp ahead.
+        Feed(1030, static_cast<uint32_t>(192 * 30 + c.ahead), 1);
+        Feed(1030, 192 * 30, 0);
+        // The stream goes on; blocks 60 to 65 are lost.
+        for (uint32_t b = 31; b < 86; ++b)
+            if (b < 60 || b > 65)
+                for (uint32_t ch = 0; ch < 2; ++ch) Feed(static_cast<uint16_t>(1000 + b), 192 * b, ch);
+        std::vector<int64_t> ticks;
+        for (int64_t b = 30; b < 86; ++b) ticks.push_back(192 * b);
+        EXPECT_EQ(target_.Positions(), ticks);
+        const std::vector<int> played = Concat(Concat(Range(1020, 40), Empties(6)), Range(1066, 10));
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            std::vector<int> column;
+            for (const auto& row : reads_) column.push_back(row[ch]);
+            EXPECT_EQ(column, played) << "channel " << ch;
+        }
+        EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
+        EXPECT_EQ(rtp_->GetStrayPacketCount(), 0u);
     }
 }
 
@@ -387,7 +429,7 @@ TEST_F(RtpManagerTest, EveryBlockOfTheTimelineIsReadInItsPlaceWhateverTheRoad) {
         return blocks;
     };
     struct Case {
-        const char* what;
+        std::string what;
         Schedule schedule;
         int relocks;  // -1: as many as come, and only the rules are checked
         // Arrived packets not played, of the blocks the reads passed: at a relock onto a new stream the
@@ -444,11 +486,18 @@ TEST_F(RtpManagerTest, EveryBlockOfTheTimelineIsReadInItsPlaceWhateverTheRoad) {
                     if (!chance(10)) batched.push_back({c, b + k});
         cases.push_back({"an outage, then each channel's packets in threes, each losing 10 % on its own", batched, -1});
     }
-    // A ring with no room ahead of the read position relocks at each lost block, in the numbering it
-    // follows: the blocks it holds keep their places, and the oldest one, now behind the read
-    // position, is dropped (from the third loss on, once the ring is full).
+    // Gaps that reach beyond the room ahead of the read position but are shorter than the ring: the
+    // stream keeps its timeline, whatever the delay.
     cases.push_back({"every seventh block lost, a ring with no room ahead",
-                     byBlock(blocksWhere([](uint32_t b) { return b % 7 != 6; })), 285, 283 * kChans, 0, 19});
+                     byBlock(blocksWhere([](uint32_t b) { return b % 7 != 6; })), 0, 0, 0, 19});
+    cases.push_back({"5 % of the blocks lost, a ring with no room ahead",
+                     byBlock(blocksWhere([&](uint32_t b) { return b == 0 || !chance(5); })), 0, 0, 0, 19});
+    for (const uint32_t gap : {10u, 11u, 19u})
+        for (const uint32_t delay : {10u, 19u, 1u}) {
+            cases.push_back({"gaps of " + std::to_string(gap) + " blocks, delay " + std::to_string(delay),
+                             byBlock(blocksWhere([&](uint32_t b) { return b % 250 < 200 || b % 250 >= 200 + gap; })), 0,
+                             0, 0, delay});
+        }
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -561,12 +610,12 @@ TEST_F(RtpManagerTest, LossesLeaveTheFirstLinesOfARunThenACountAMinuteThenItsEnd
     Init(Settings(1));
     FeedRun(1000, 20, 0);
     uint32_t block = 20;
-    // Of every 40 blocks, 15 in a row are lost (longer than the room ahead in the ring: the sync is
-    // lost, and two packets later relocked), then every second one (gaps in the stream).
+    // Of every 40 blocks, 26 in a row are lost (longer than the ring: the sync is lost, and two
+    // packets later relocked), then every second one (gaps in the stream).
     auto lossy = [&](uint32_t blocks) {
         for (uint32_t end = block + blocks; block < end; ++block) {
             const uint32_t phase = block % 40;
-            if (phase == 15 || phase == 16 || (phase > 16 && phase % 2 == 0))
+            if (phase == 25 || phase == 26 || (phase > 26 && phase % 2 == 0))
                 Feed(static_cast<uint16_t>(1000 + block), 192 * block);
         }
     };

@@ -83,7 +83,6 @@ RtpRecvChan::RtpRecvChan(const ComponentInfo& info, INetManager& net, const RtpR
       info_(settings),
       net_(&net),
       ring_(settings.RecvBufSize),
-      refiled_(settings.RecvBufSize),
       log_(EnvironmentLog()),
       autoReopen_(autoReopen),
       gaps_(name_.name + L": stream gaps") {
@@ -167,20 +166,6 @@ void RtpRecvChan::DropFrom(uint32_t posInBuf) {
         if (slot >= n) slot -= n;
         ring_[slot].reset();
     }
-}
-
-void RtpRecvChan::Refile(uint16_t readSeq) {
-    const uint64_t n = ring_.size();
-    for (auto& packet : ring_) {
-        if (!packet) continue;
-        // Only valid packets, with a whole header, are ever stored.
-        const uint16_t seq = RtpHeader(packet->Data()).GetSeqNum();
-        const int32_t pos = static_cast<int16_t>(static_cast<uint16_t>(seq - readSeq));
-        if (pos >= 0 && static_cast<uint64_t>(pos) < n) refiled_[static_cast<size_t>(pos)] = std::move(packet);
-        packet.reset();
-    }
-    readIndex_ = 0;
-    ring_.swap(refiled_);
 }
 
 std::shared_ptr<Packet> RtpRecvChan::Pop() {

@@ -89,11 +89,6 @@ public:
     void Store(std::shared_ptr<Packet> packet, uint32_t posInBuf);
     // Empties the slots from posInBuf positions after the read position to the ring's end.
     void DropFrom(uint32_t posInBuf);
-    // Files every packet the ring holds again by its own sequence number, the read position now being
-    // readSeq (the low 16 bits of the block it reads next): a packet lands readSeq-relative, and one
-    // before readSeq or beyond the ring is dropped. For a read position that moved on within one
-    // numbering, so that each waiting block keeps its own place.
-    void Refile(uint16_t readSeq);
     // Takes the packet of the read position (empty when none arrived), empties the slot and moves
     // the read position on by one. Writes "Stream OK" / "Stream ERROR" when the state changes.
     std::shared_ptr<Packet> Pop();
@@ -134,7 +129,6 @@ private:
     std::shared_ptr<IUdpSock> inputs_[2];
     INetManager* net_;
     std::vector<std::shared_ptr<Packet>> ring_;
-    std::vector<std::shared_ptr<Packet>> refiled_;  // Refile's scratch, as large as the ring
     uint64_t readIndex_ = 0;
     std::shared_ptr<IDebugLog> log_;
     bool logStreams_ = true;

@@ -109,6 +109,7 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
         // receive path does not allocate for it.
         heldMax_ = 2 * static_cast<size_t>(kProbationPackets) * recvChans_.size();
         held_.reserve(heldMax_);
+        spare_.reserve(heldMax_);
     }
 
     for (size_t i = 0; i < info.SendChans.size(); ++i) {
@@ -275,6 +276,50 @@ bool RtpManager::ContinuesStream(int64_t seqExt, int64_t tsExt) const {
     return seqExt > seqNum_ && StepFollows(seqExt - seqNum_, tsExt - ts_);
 }
 
+bool RtpManager::RunContinuesStream() const {
+    // The run's first block must follow the newest block after a gap shorter than the ring, and its
+    // newest block must lie as many blocks on as its number says: then the run is the stream itself,
+    // coming back after lost packets, and not a jump, a restart or a packet with a wrong timestamp.
+    const int64_t frames = info_.PacketSmplSize;
+    const auto inStep = [&](uint16_t s, uint32_t t, int64_t maxStep) {
+        const int64_t step = ExtendSeq(s) - seqNum_;
+        return step > 0 && step <= maxStep && ExtendTs(t) - ts_ == step * frames;
+    };
+    const int64_t bufSize = info_.RecvBufSize;
+    return inStep(probeFirstSeq_, probeFirstTs_, bufSize) && inStep(probeSeq_, probeTs_, 2 * bufSize);
+}
+
+uint32_t RtpManager::AdvanceTo(int64_t seqExt, int64_t tsExt) {
+    const int64_t step = seqExt - seqNum_;
+    seqNum_ = seqExt;
+    ts_ = tsExt;
+    if (leftValid_ && seqNum_ > leftUntil_) leftValid_ = false;
+    recvStats_.AddTimestamp(static_cast<int64_t>(os::GetPerfCounter()));
+    // One read per block of the step, but never past the delay behind the newest block.
+    const int64_t due = seqNum_ + 1 - static_cast<int64_t>(info_.RecvBufDelay) - seqNumPos_;
+    return static_cast<uint32_t>(std::clamp<int64_t>(std::min(step, due), 0, 2 * int64_t{info_.RecvBufSize}));
+}
+
+void RtpManager::FileWhatFits(std::vector<HeldPacket>& packets, bool last) {
+    RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::FileWhatFits", __FILE__, __LINE__);
+    const int64_t bufSize = info_.RecvBufSize;
+    size_t kept = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        HeldPacket& h = packets[i];
+        const int64_t ext = ExtendSeq(h.seq);
+        if (ext >= seqNumPos_ && ext < seqNumPos_ + bufSize && ext >= floorSeq_) {
+            h.chan->Store(std::move(h.packet), static_cast<uint32_t>(ext - seqNumPos_));
+        } else if (!last && ext >= seqNumPos_ + bufSize) {
+            // Its slot comes into the ring with a later read.
+            if (kept != i) packets[kept] = std::move(h);
+            ++kept;
+        }
+    }
+    packets.resize(kept);
+    // The buffer goes back for the next time, so that the receive path does not allocate.
+    if (packets.empty() && spare_.capacity() < packets.capacity()) spare_.swap(packets);
+}
+
 void RtpManager::EndProbation() {
     strayPackets_ += held_.size();
     held_.clear();
@@ -312,8 +357,8 @@ bool RtpManager::Probe(RtpRecvChan* chan, std::shared_ptr<Packet>& packet, uint1
     } else {
         EndProbation();
         probing_ = true;
-        probeSeq_ = s;
-        probeTs_ = t;
+        probeSeq_ = probeFirstSeq_ = s;
+        probeTs_ = probeFirstTs_ = t;
         probeRun_ = 1;
     }
     if (held_.size() < heldMax_)
@@ -346,6 +391,8 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
     uint32_t reads = 1;  // blocks to read, one tick each
     bool lockedAnew = false;
     int64_t tick = 0;
+    // Packets that lie beyond the ring until the reads of this packet make room for them.
+    std::vector<HeldPacket> fileAfter;
     {
         RecvLock lock(recvChansLock_, L"", 5, "Network::RtpManager::OnRtpPacket", __FILE__, __LINE__);
         chan->NoteFault(check);
@@ -356,13 +403,11 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
             LockOn(s, t, true);
             chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqNum_ - seqNumPos_));
         } else {
-            // The nearest 64-bit values whose low bits are those received.
-            const int16_t d = static_cast<int16_t>(static_cast<uint16_t>(s - static_cast<uint16_t>(seqNum_)));
-            const int32_t e = static_cast<int32_t>(t - static_cast<uint32_t>(ts_));
-            const int64_t seqExt = seqNum_ + d;
-            const int64_t tsExt = ts_ + e;
+            const int64_t seqExt = ExtendSeq(s);
+            const int64_t tsExt = ExtendTs(t);
             if (seqExt >= seqNumPos_ && seqExt < seqNumPos_ + bufSize && seqExt >= floorSeq_) {
                 const int64_t oldTs = ts_;
+                const int64_t oldSeqNum = seqNum_;
                 if (seqExt > seqNum_) {
                     seqNum_ = seqExt;
                     if (leftValid_ && seqNum_ > leftUntil_) leftValid_ = false;
@@ -372,7 +417,12 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
                                  Format(L"STATISTICS: %ls: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d",
                                         name_.name.c_str(), seqNumPos_, seqNum_, seqExt - seqNumPos_));
                 }
-                if (tsExt > ts_) ts_ = tsExt;
+                // A packet moves the stream's time at most as far as its number moved the stream: a
+                // timestamp that runs ahead of its number would hold the reads back until the stream
+                // caught up with it, and move every later gap.
+                if (tsExt > ts_)
+                    ts_ = std::min(tsExt, oldTs + std::max<int64_t>(0, seqExt - oldSeqNum) *
+                                                      static_cast<int64_t>(info_.PacketSmplSize));
                 // One block is read for every block the stream's time advanced, so that a lost or a
                 // reordered packet leaves its place in the timeline (silence, or its audio when it
                 // comes before its block is read) rather than holding the read position back.
@@ -394,18 +444,14 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
                 ++strayPackets_;
                 reads = 0;
             } else if (ContinuesStream(seqExt, tsExt)) {
-                // The stream goes on after lost packets and this packet lies beyond the ring (one with
-                // no room ahead of the read position). It is the stream's own next block, so the sync
-                // relocks on it at once; the blocks the rings hold keep their own places in the same
-                // numbering, and those now behind the read position are dropped.
+                // The stream goes on after lost packets and this packet lies just beyond the ring (one
+                // with little room ahead of the read position). It is the stream's own next block: the
+                // blocks before it are read first, those waiting in their places and the lost ones as
+                // silence, and the packet is filed once the reads made room for it.
                 if (probing_) EndProbation();
-                const int64_t oldSeqNum = seqNum_;
-                seqNum_ = seqExt;
-                recvStats_.AddTimestamp(static_cast<int64_t>(os::GetPerfCounter()));
-                lockedAnew = true;
-                Relock(s, t, seqExt, oldSeqNum);
-                for (auto& c : recvChans_) c->Refile(static_cast<uint16_t>(seqNumPos_));
-                chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqNum_ - seqNumPos_));
+                reads = AdvanceTo(seqExt, tsExt);
+                fileAfter.swap(spare_);
+                fileAfter.push_back({chan, std::shared_ptr<Packet>(std::move(packet)), s});
             } else {
                 // Ahead of the window or far behind it. The sync follows only a run of consecutive
                 // packets there (a jump or restart of the device's stream, or a gap longer than the
@@ -413,15 +459,27 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
                 std::shared_ptr<Packet> shared(std::move(packet));
                 reads = 0;
                 if (Probe(chan, shared, s, t)) {
-                    const int64_t oldSeqNum = seqNum_;
-                    if (seqExt > seqNum_) seqNum_ = seqExt;
-                    lockedAnew = true;
-                    reads = 1;
-                    leftValid_ = true;
-                    leftSeq_ = static_cast<uint16_t>(oldSeqNum);
-                    Relock(s, t, seqExt, oldSeqNum);
-                    leftUntil_ = seqNum_ + bufSize + kMaxMisorder;
-                    FileRun(s);
+                    if (RunContinuesStream()) {
+                        // The stream came back after a gap shorter than the ring: the blocks up to the
+                        // run's newest are read in their places, and the run is filed after them.
+                        const int64_t newest = ExtendSeq(probeSeq_);
+                        const int64_t newestTs = ExtendTs(probeTs_);
+                        reads = AdvanceTo(newest, newestTs);
+                        fileAfter.swap(held_);
+                        held_.swap(spare_);
+                        probing_ = false;
+                        probeRun_ = 0;
+                    } else {
+                        const int64_t oldSeqNum = seqNum_;
+                        if (seqExt > seqNum_) seqNum_ = seqExt;
+                        lockedAnew = true;
+                        reads = 1;
+                        leftValid_ = true;
+                        leftSeq_ = static_cast<uint16_t>(oldSeqNum);
+                        Relock(s, t, seqExt, oldSeqNum);
+                        leftUntil_ = seqNum_ + bufSize + kMaxMisorder;
+                        FileRun(s);
+                    }
                 }
             }
         }
@@ -430,7 +488,13 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
     // The targets are called without the lock: a target reads the rings (GetRecvPackets) from here.
     if (lockedAnew) NotifyTargets(-1);
     const int64_t frames = info_.PacketSmplSize;
-    for (uint32_t i = reads; i > 0; --i) NotifyTargets(tick - static_cast<int64_t>(i - 1) * frames);
+    for (uint32_t i = reads; i > 0; --i) {
+        // A packet waiting beyond the ring is filed as soon as a read made room for its slot, before
+        // the reads reach it.
+        if (!fileAfter.empty()) FileWhatFits(fileAfter, false);
+        NotifyTargets(tick - static_cast<int64_t>(i - 1) * frames);
+    }
+    if (!fileAfter.empty()) FileWhatFits(fileAfter, true);
 }
 
 void RtpManager::FileRun(uint16_t s) {

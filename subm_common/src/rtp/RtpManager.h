@@ -95,6 +95,12 @@ private:
     };
 
     void ReleaseChannels();
+    // The nearest 64-bit sequence number and timestamp whose low bits are those received, from the
+    // newest ones seen. Under recvChansLock_.
+    int64_t ExtendSeq(uint16_t s) const {
+        return seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(s - static_cast<uint16_t>(seqNum_)));
+    }
+    int64_t ExtendTs(uint32_t t) const { return ts_ + static_cast<int32_t>(t - static_cast<uint32_t>(ts_)); }
     // Locks the sync on sequence number s and timestamp t, with the LOCK line when writeLine. Under
     // recvChansLock_.
     void LockOn(uint16_t s, uint32_t t, bool writeLine);
@@ -113,6 +119,17 @@ private:
     // True for a packet beyond the window that continues the current numbering: a few numbers after
     // the newest packet, with the timestamp advanced by as many blocks. Under recvChansLock_.
     bool ContinuesStream(int64_t seqExt, int64_t tsExt) const;
+    // True when the probation run is the current stream itself after a gap shorter than the ring: its
+    // first block and its newest follow the newest block, with the timestamp advanced by as many
+    // blocks. Under recvChansLock_.
+    bool RunContinuesStream() const;
+    // Moves the newest block on to seqExt (timestamp tsExt) of the current numbering; the blocks due
+    // to be read, one per block of the step but never past the delay behind the new newest block.
+    // Under recvChansLock_.
+    uint32_t AdvanceTo(int64_t seqExt, int64_t tsExt);
+    // Files the packets whose slots are in the ring now and keeps those beyond it in packets; when last,
+    // drops those and empties packets. Takes recvChansLock_.
+    void FileWhatFits(std::vector<HeldPacket>& packets, bool last);
     // Handles a valid packet outside the window (ahead of it, or far behind): it joins or starts
     // the probation run; true when the run is long enough for the sync to follow it. Under
     // recvChansLock_.
@@ -152,7 +169,11 @@ private:
     uint16_t probeSeq_ = 0;
     uint32_t probeTs_ = 0;
     uint32_t probeRun_ = 0;
+    uint16_t probeFirstSeq_ = 0;  // the run's first block
+    uint32_t probeFirstTs_ = 0;
     std::vector<HeldPacket> held_;
+    // A reserved buffer for packets filed after the reads of the packet that brought them.
+    std::vector<HeldPacket> spare_;
     size_t heldMax_ = 0;
     // The stream the sync last moved away from: the low bits of the highest sequence number the sync
     // saw of it, and the extended sequence number of the new stream up to which its late packets are
