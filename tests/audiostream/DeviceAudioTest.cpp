@@ -798,6 +798,11 @@ TEST_F(DeviceAudio, EveryBlockTheDeviceMakesGivesOneCallbackAndOnePlayPacket) {
         {"adjacent blocks swapped, 10 % lost", tenthLost, 2, Order::NewestFirst},
         {"every second block lost, each tuner's packets three at a time", [](uint64_t b) { return b % 2 == 1; }, 6,
          Order::ByTuner},
+        // Gaps that reach beyond the room ahead of the read position, but not across the ring.
+        {"as many blocks lost in a row as the room ahead, every 100 blocks",
+         [](uint64_t b) { return b % 100 >= 40 && b % 100 < 40 + kRing - kDelay; }, 0, Order::NewestFirst},
+        {"one block less than the ring lost in a row, every 100 blocks",
+         [](uint64_t b) { return b % 100 >= 40 && b % 100 < 40 + kRing - 1; }, 0, Order::NewestFirst},
     };
     constexpr uint64_t kMade = LossyRoad::kWhole + LossyRoad::kLossy;
     constexpr uint32_t kTuners = 4;
