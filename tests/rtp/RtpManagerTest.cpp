@@ -377,6 +377,23 @@ TEST_F(RtpManagerTest, ATimestampAheadOfItsNumberMovesTheStreamNoFurther) {
     }
 }
 
+// A device whose timestamp moved on for good (it left out blocks of its time) is followed from the
+// second block that shows it: the reads go on one per block, and a later gap as long as the room
+// ahead still keeps the timeline.
+TEST_F(RtpManagerTest, ATimestampThatMovedOnForGoodIsFollowedFromItsSecondBlock) {
+    Init(Settings(1));
+    FeedRun(1000, 30, 0);
+    ClearAll();
+    // From block 30 on the timestamps are five blocks later; blocks 60 to 74 are lost.
+    for (uint32_t b = 30; b < 100; ++b)
+        if (b < 60 || b > 74) Feed(static_cast<uint16_t>(1000 + b), 192 * (b + 5));
+    std::vector<int64_t> ticks{192 * 30};
+    for (int64_t b = 31; b < 100; ++b) ticks.push_back(192 * (b + 5));
+    EXPECT_EQ(target_.Positions(), ticks);
+    EXPECT_EQ(Column(), Concat(Concat(Range(1020, 40), Empties(15)), Range(1075, 15)));
+    EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
+}
+
 namespace {
 
 // One packet of the device's timeline: the block's number (sequence number 1000 + block, timestamp

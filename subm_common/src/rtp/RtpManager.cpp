@@ -223,6 +223,7 @@ void RtpManager::LockOn(uint16_t s, uint32_t t, bool writeLine) {
     seqNumPos_ = static_cast<int64_t>(s) - static_cast<int64_t>(info_.RecvBufDelay);
     ts_ = t;
     floorSeq_ = INT64_MIN;
+    aheadValid_ = false;
     locked_ = true;
     if (writeLine) LogWrite(log_, 0, LockLine());
 }
@@ -249,6 +250,30 @@ void RtpManager::Relock(uint16_t s, uint32_t t, int64_t seqExt, int64_t oldSeqNu
             LogWrite(log_, 0, LockLine());
         },
         lostLine);
+}
+
+int64_t RtpManager::StreamTimeAfter(int64_t seqExt, int64_t tsExt, int64_t oldSeqNum, int64_t oldTs) {
+    // A packet moves the stream's time at most as far as its number moved the stream: a timestamp that
+    // runs ahead of its number would hold the reads back until the stream caught up with it, and move
+    // every later gap.
+    const int64_t allowed = oldTs + std::max<int64_t>(0, seqExt - oldSeqNum) * int64_t{info_.PacketSmplSize};
+    if (tsExt <= allowed) {
+        if (seqExt > oldSeqNum) aheadValid_ = false;
+        return tsExt;
+    }
+    // A device whose timestamp moved on for good (it left out blocks of its time, or restarted its
+    // numbering) shows it in every later block: the next block ahead by as much confirms it.
+    const int64_t ahead = tsExt - allowed;
+    if (aheadValid_ && seqExt > aheadSeq_ && ahead == aheadBy_) {
+        aheadValid_ = false;
+        return tsExt;
+    }
+    if (!aheadValid_ || seqExt != aheadSeq_) {
+        aheadValid_ = true;
+        aheadSeq_ = seqExt;
+        aheadBy_ = ahead;
+    }
+    return allowed;
 }
 
 uint32_t RtpManager::BlocksDue(int64_t tsAdvance) const {
@@ -417,12 +442,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
                                  Format(L"STATISTICS: %ls: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d",
                                         name_.name.c_str(), seqNumPos_, seqNum_, seqExt - seqNumPos_));
                 }
-                // A packet moves the stream's time at most as far as its number moved the stream: a
-                // timestamp that runs ahead of its number would hold the reads back until the stream
-                // caught up with it, and move every later gap.
-                if (tsExt > ts_)
-                    ts_ = std::min(tsExt, oldTs + std::max<int64_t>(0, seqExt - oldSeqNum) *
-                                                      static_cast<int64_t>(info_.PacketSmplSize));
+                if (tsExt > ts_) ts_ = StreamTimeAfter(seqExt, tsExt, oldSeqNum, oldTs);
                 // One block is read for every block the stream's time advanced, so that a lost or a
                 // reordered packet leaves its place in the timeline (silence, or its audio when it
                 // comes before its block is read) rather than holding the read position back.

@@ -113,6 +113,10 @@ private:
     // block of the advance, but never more than bring the read position to the delay behind the newest
     // sequence number, and never more than the ring. Under recvChansLock_.
     uint32_t BlocksDue(int64_t tsAdvance) const;
+    // The stream's time after a packet within the window (seqExt, tsExt) whose timestamp is later
+    // than the newest one, oldSeqNum and oldTs being the newest number and time before it. Under
+    // recvChansLock_.
+    int64_t StreamTimeAfter(int64_t seqExt, int64_t tsExt, int64_t oldSeqNum, int64_t oldTs);
     // True for a step of step blocks in the numbering (either way, not 0) that the ring can take,
     // with the timestamp moved by exactly as many blocks (tsStep).
     bool StepFollows(int64_t step, int64_t tsStep) const;
@@ -162,6 +166,11 @@ private:
     // this number, which play first: a packet of the new numbering below it is dropped, so that no
     // slot mixes the two streams. The lowest value while no such blocks wait.
     int64_t floorSeq_ = INT64_MIN;
+    // A block whose timestamp ran ahead of its number, and by how much: the stream's time stays where
+    // the numbering puts it unless the next block runs ahead by as much. Guarded by recvChansLock_.
+    bool aheadValid_ = false;
+    int64_t aheadSeq_ = 0;
+    int64_t aheadBy_ = 0;
     // The probation run of packets outside the window, guarded by recvChansLock_: the sequence
     // number and timestamp of its newest block, how many consecutive blocks it holds, and its
     // packets (at most a few per channel), filed into the rings if the sync follows the run.
