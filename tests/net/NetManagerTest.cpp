@@ -3,14 +3,17 @@
 // the log switches. Sockets are real loopback UDP sockets; a probe socket counts the service passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/StrUtils.h"
 #include "net/BaseSock.h"
@@ -362,6 +365,64 @@ TEST_F(NetManagerTest, UnreadFloodedSocketLeavesTheServiceThreadIdle) {
     // A pass for the first arrival (and one for a wake still pending from the set-up) at most: the
     // read is never re-armed because nobody reads.
     EXPECT_LE(probe->Passes() - before, 2);
+}
+
+// Datagrams that wait in several sockets of one manager when its thread starts are read in turn: no
+// socket runs more than one datagram ahead of another that still has some, the sockets' backlogs need
+// no further datagram to be read to their ends, and the thread is idle afterwards.
+TEST_F(NetManagerTest, SocketsWithBacklogsAreReadInTurn) {
+    constexpr int kSockets = 4;
+    constexpr int kEach = 20;  // well inside the system's receive buffer
+    struct Log {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<int> order;  // the socket of every datagram delivered, in delivery order
+    } log;
+    struct Recorder : IUdpReceiver {
+        Log* log = nullptr;
+        int index = 0;
+        void OnDatagramReceived(IUdpSock*, std::unique_ptr<Packet>, const SockAddr&) override {
+            std::lock_guard<std::mutex> lock(log->mu);
+            log->order.push_back(index);
+            log->cv.notify_all();
+        }
+        void OnError(IUdpSock*, ErrInfo err) override { err.SetChecked(); }
+    } receivers[kSockets];
+
+    NetManager mgr(L"turns", false);
+    auto probe = std::make_shared<ProbeSock>(mgr);
+    mgr.AddSocketToService(probe);
+    ASSERT_TRUE(probe->OpenHandle());
+    std::vector<std::shared_ptr<IUdpSock>> socks;
+    for (int i = 0; i < kSockets; ++i) {
+        receivers[i].log = &log;
+        receivers[i].index = i;
+        socks.push_back(mgr.CreateUdpSock());
+        ExpectOk(socks.back()->Open(Bound(&receivers[i])));
+    }
+    testsupport::NetUdpPeer peer;
+    for (int n = 0; n < kEach; ++n)
+        for (const auto& s : socks) ASSERT_TRUE(peer.Send(s->GetSettings().LocalAddr, std::vector<uint8_t>{1}));
+    ASSERT_TRUE(mgr.Start());
+    {
+        std::unique_lock<std::mutex> lock(log.mu);
+        ASSERT_TRUE(log.cv.wait_for(lock, kLong, [&] { return log.order.size() == kSockets * kEach; }))
+            << log.order.size() << " of " << kSockets * kEach << " datagrams delivered";
+    }
+    int count[kSockets] = {};
+    int lead = 0;
+    std::string trace;
+    for (int s : log.order) {
+        ++count[s];
+        trace += std::to_string(s);
+        for (int t = 0; t < kSockets; ++t)
+            if (count[t] < kEach) lead = std::max(lead, count[s] - count[t]);
+    }
+    EXPECT_LE(lead, 1) << "delivery order by socket: " << trace;
+    const int settled = probe->Passes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a window in which the thread rests
+    EXPECT_LE(probe->Passes() - settled, 1);
+    mgr.Stop();
 }
 
 TEST_F(NetManagerTest, StatisticsReportOncePerClockMinute) {

@@ -66,6 +66,11 @@ public:
     // Set by the manager's NotifyConnectCompleted, cleared once the manager passed the connect on.
     bool IsConnectCompleted() const { return connectCompleted_.load(std::memory_order_acquire); }
     void SetConnectCompleted(bool on) { connectCompleted_.store(on, std::memory_order_release); }
+    // How many datagrams one read of the socket may take, 0 for all that wait. The manager sets it
+    // before each pass of its service thread (see NetManager::Process); a socket that stops at its
+    // share has the rest reported again by the next wait.
+    uint32_t GetReadShare() const { return readShare_.load(std::memory_order_relaxed); }
+    void SetReadShare(uint32_t datagrams) { readShare_.store(datagrams, std::memory_order_relaxed); }
 
     // OnError / OnClose under the socket mutex.
     void ReportError(ErrInfo err);
@@ -103,6 +108,7 @@ protected:
     std::chrono::steady_clock::time_point connectTime_{};
     cmn::UsageCounter<BaseSock> usage_;
     std::atomic<bool> connectCompleted_{false};
+    std::atomic<uint32_t> readShare_{0};
 
 private:
     friend class HandleUse;

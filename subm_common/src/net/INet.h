@@ -174,8 +174,9 @@ public:
         (void)sock;
         (void)err;
     }
-    // After a read of the socket that delivered datagrams, once nothing more was waiting: a receiver
-    // that hands datagrams on to another thread may wake it once for all of them.
+    // After a read of the socket that delivered datagrams, once nothing more was waiting or the
+    // socket's share of the service thread's pass was read: a receiver that hands datagrams on to
+    // another thread may wake it once for all of them.
     virtual void OnDatagramsEnd(IUdpSock* sock) { (void)sock; }
 };
 

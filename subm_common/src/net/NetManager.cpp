@@ -23,6 +23,9 @@ constexpr size_t kMinFree = 44;
 constexpr size_t kGrowStep = 128;
 constexpr size_t kProbeStep = 3;
 
+// The datagrams a socket may read in one pass while the manager services other sockets too.
+constexpr uint32_t kSharedReadShare = 1;
+
 constexpr const wchar_t* kStatNames[NetStatCount] = {
     L"Total (mks)",           L"Wait (mks)",        L"UdpRecv (mks)",      L"UdpRecvCallback (mks)",
     L"UdpSendSleep (mks)",    L"UdpSendSync (mks)", L"UdpSendAsync (mks)", L"TcpRecv (mks)",
@@ -386,7 +389,14 @@ void NetManager::Process() {
         }
         if (result == plat::Poller::WaitResult::Timer) continue;
         GetAllServicedSockets(snapshot);
+        // A socket of its own reads all that waits. Sockets that share the thread take one datagram
+        // each per pass, in turn: what a peer sends to several of them at once (the channels of one
+        // audio stream after a stall) is handed on in about the order it was sent, and no socket's
+        // backlog is read far ahead of the others'. A socket left with datagrams is reported again by
+        // the next wait, which no new datagram needs to end.
+        const uint32_t share = snapshot.size() > 1 ? kSharedReadShare : 0;
         for (const auto& sock : snapshot) {
+            sock->SetReadShare(share);
             HandleSocketEvents(sock.get());
             if (t_orphaned) return;  // the manager is gone; nothing of it may be touched
         }

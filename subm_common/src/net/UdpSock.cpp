@@ -430,9 +430,13 @@ bool UdpSock::HandleSocketEvents(uint32_t events) {
 
 void UdpSock::ReadDatagrams(bool& result) {
     const uint32_t capacity = settings_.RecvBufSize;
+    // The read stops at the socket's share of the pass; what is left is reported again by the next
+    // wait of the service thread (a receive that leaves datagrams behind records read again).
+    const uint32_t share = GetReadShare();
+    uint32_t taken = 0;
     bool any = false;
     bool delivered = false;
-    while (IsOpen()) {
+    while (IsOpen() && (share == 0 || taken < share)) {
         std::unique_ptr<Packet> packet = Packet::Create(capacity);
         packet->Resize(packet->Capacity());
         SockAddr from;
@@ -453,9 +457,13 @@ void UdpSock::ReadDatagrams(bool& result) {
             }
             if (NetManager::IsServiceThreadOrphaned()) return;
             // An oversized datagram has been consumed; the ones behind it are read on.
-            if (tooLong) continue;
+            if (tooLong) {
+                ++taken;
+                continue;
+            }
             break;
         }
+        ++taken;
         any = true;
         mgr_->AddIoStat(IoStats::UdpRecvBytes, got);
         if (logOn_)
