@@ -855,6 +855,71 @@ TEST_F(DeviceAudio, EveryBlockTheDeviceMakesGivesOneCallbackAndOnePlayPacket) {
     }
 }
 
+// A network that stalls and then lets a backlog go at once (every half second, floods of 21, 31 and 51
+// blocks in the order made) changes nothing with the default ring: one callback and one play packet
+// per block made, every block in its place, and every tuner plays the blocks of every flood (but for
+// the share a stalled host may read too late).
+TEST_F(DeviceAudio, AStallThenAFloodPlaysWholeOnEveryTuner) {
+    constexpr uint32_t kTuners = 4;
+    constexpr uint32_t kDefaultSize = 20, kDefaultDelay = 10;
+    constexpr uint64_t kPeriod = 125;  // blocks from one flood to the next
+    constexpr uint64_t kFloods = 4;
+    // Normal blocks after the last flood, so that the read position passes all of it.
+    constexpr uint64_t kMade = kFloods * kPeriod + 2 * kDefaultDelay;
+    for (const uint32_t flood : {21u, 31u, 51u}) {
+        SCOPED_TRACE("floods of " + std::to_string(flood) + " blocks");
+        cfg_.tuners = kTuners;
+        cfg_.rtp.max_blocks = kMade;
+        cfg_.rtp.group_blocks = flood;
+        cfg_.rtp.group_every = kPeriod;
+        cfg_.rtp.group_order = sim::RtpConfig::GroupOrder::AsMade;
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        BlockRecorder& rec = Recorder(kMade);
+        ASSERT_EQ(TextOf(device_->Start(Settings(rec, kDefaultSize, kDefaultDelay))), L"");
+        // The sync locks on block 0, which comes at its time; callback i reads block i - delay.
+        const uint64_t playDue = kMade * cfg_.outputs;
+        EXPECT_TRUE(rec.WaitForCalls(kMade, 30s)) << rec.Calls() << " callbacks for " << kMade << " blocks made";
+        EXPECT_TRUE(sim_->WaitFor([&] { return sim_->Counters().play_packets >= playDue; }, 10s))
+            << sim_->Counters().play_packets << " play packets for " << kMade << " blocks made";
+        EXPECT_FALSE(rec.WaitForCalls(kMade + 1, 300ms));
+        EXPECT_EQ(sim_->Counters().play_packets, playDue);
+
+        const std::vector<Block> blocks = rec.Blocks();
+        size_t misplaced = 0;
+        size_t arrived = 0, silent[kTuners] = {};
+        size_t flooded = 0, floodSilent[kTuners] = {};
+        for (size_t i = kDefaultDelay; i < blocks.size(); ++i) {
+            const uint64_t standsFor = i - kDefaultDelay;
+            const bool inFlood = standsFor % kPeriod + flood >= kPeriod;
+            ++arrived;
+            flooded += inFlood ? 1 : 0;
+            for (uint32_t t = 0; t < kTuners; ++t) {
+                const int64_t got = BlockOfTuner(blocks[i], t);
+                if (got == -1) {
+                    ++silent[t];
+                    floodSilent[t] += inFlood ? 1 : 0;
+                    ++g_holds.late;
+                } else if (got == static_cast<int64_t>(standsFor)) {
+                    ++g_holds.exact;
+                } else {
+                    ++misplaced;
+                }
+            }
+        }
+        ASSERT_EQ(flooded, kFloods * flood);
+        EXPECT_EQ(misplaced, 0u) << "a tuner played a block in another block's place";
+        for (uint32_t t = 0; t < kTuners; ++t) {
+            SCOPED_TRACE("tuner " + std::to_string(t));
+            EXPECT_LE(static_cast<double>(floodSilent[t]), kMaxLateShare * static_cast<double>(flooded))
+                << floodSilent[t] << " of " << flooded << " blocks of the floods did not play";
+            EXPECT_LE(static_cast<double>(silent[t]), kMaxLateShare * static_cast<double>(arrived))
+                << silent[t] << " of " << arrived << " arrived blocks did not play";
+        }
+        device_.reset();
+        sim_->Stop();
+    }
+}
+
 // A run of gaps in the stream ends in the log a quiet minute after its last gap, also when no packet
 // comes any more: the connection's periodic poll ends it, not only the next block.
 TEST_F(DeviceAudio, ARunOfGapsEndsInTheLogWhileNoPacketComes) {

@@ -803,8 +803,14 @@ void Ql468Sim::StreamLoop() {
         ++packet_;
         frame_ += kFramesPerPacket;
         ++n;
-        const bool groupEnds =
-            rc.group_blocks <= 1 || block_ % rc.group_blocks == 0 || (rc.max_blocks != 0 && block_ >= rc.max_blocks);
+        bool groupEnds = rc.group_blocks <= 1 || (rc.max_blocks != 0 && block_ >= rc.max_blocks);
+        if (!groupEnds && rc.group_every != 0) {
+            // Blocks before the held run of their period go at once; the period's last ends the run.
+            const uint64_t at = (block_ - 1) % rc.group_every;
+            groupEnds = at + rc.group_blocks < rc.group_every || at + 1 == rc.group_every;
+        } else if (!groupEnds) {
+            groupEnds = block_ % rc.group_blocks == 0;
+        }
         std::vector<Due> sending;
         if (groupEnds) {
             sending.swap(due);
@@ -812,7 +818,7 @@ void Ql468Sim::StreamLoop() {
             if (rc.group_order == RtpConfig::GroupOrder::NewestFirst)
                 std::stable_sort(sending.begin(), sending.end(),
                                  [](const Due& a, const Due& b) { return a.block > b.block; });
-            else
+            else if (rc.group_order == RtpConfig::GroupOrder::ByTuner)
                 std::stable_sort(sending.begin(), sending.end(),
                                  [](const Due& a, const Due& b) { return a.tuner < b.tuner; });
         }

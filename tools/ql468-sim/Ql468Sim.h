@@ -55,9 +55,13 @@ struct RtpConfig {
     // Packets held back and sent in groups of this many blocks, at the time of a group's last block
     // (0 or 1: every block at its own time), in the group order below.
     uint32_t group_blocks = 0;
+    // When not 0: only the last group_blocks blocks of every this many are held back (a stall, then
+    // its blocks at once); the others go at their own time.
+    uint64_t group_every = 0;
     enum class GroupOrder {
         NewestFirst,  // block by block, the group's newest block first (2: adjacent blocks swapped)
         ByTuner,      // tuner by tuner, each tuner's packets of the group in block order
+        AsMade,       // block by block in the order made, as a network that stalled lets them go
     };
     GroupOrder group_order = GroupOrder::NewestFirst;
 };
