@@ -116,9 +116,9 @@ bool TunerSilent(const Block& b, uint32_t tuner) {
     return true;
 }
 
-// The audio is paced in real time. When the host's service thread falls behind by more than the ring's
-// delay, it reads the first input's backlog before the others', and a packet that arrives after its
-// block was read counts as lost: a tuner may then be silent where it would hold its block. It must
+// The audio is paced in real time. A packet that arrives more than the ring's delay after the first
+// packet of its block (a sender or a machine that paused between them) comes after its block was read
+// and counts as lost: a tuner may then be silent where it would hold its block. It must
 // never hold the wrong audio, and nearly every block must hold its audio; the fixture checks the share
 // of late blocks when a test ends.
 constexpr double kMaxLateShare = testsupport::kMaxLateAudioShare;

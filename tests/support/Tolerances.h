@@ -7,13 +7,12 @@
 
 namespace testsupport {
 
-// The receive ring the real-time tests give the host, in packets of 4 ms. The host's service thread
-// drains one input's socket before it reads the next, and every packet that moves the stream on moves
-// the read position with it: after a pause of the service thread (a loaded machine, or the device
-// catching up with a burst), the first input's backlog is read first, and a block whose other inputs
-// are still in their sockets is read before they arrive once the backlog exceeds the delay. A delay
-// of 3 packets (12 ms) lost a block on every pause of a scheduler time slice; 20 packets (80 ms) is
-// what a host on a busy machine uses, and costs nothing but latency.
+// The receive ring the real-time tests give the host, in packets of 4 ms. Every packet that moves the
+// stream on moves the read position with it, so a block is read once its first input's packet is the
+// delay old: an input whose packet of that block arrives later still (the sender paused between the
+// inputs' packets of one block) is silent there. A delay of 3 packets (12 ms) lost a block on every
+// pause of a scheduler time slice; 20 packets (80 ms) is what a host on a busy machine uses, and costs
+// nothing but latency.
 inline constexpr uint32_t kHostRtpBufDelay = 20;
 inline constexpr uint32_t kHostRtpBufSize = 2 * kHostRtpBufDelay;
 
