@@ -2,13 +2,13 @@
 // 48 kHz, 192 frames a block; each iteration files one packet per receive channel through the receive
 // handler, and the tick reads one block into float buffers and builds, stamps and hands over one
 // packet per play channel. Reports CPU time per block per channel (target at most 3 us) and the share
-// of one core at real pace (250 blocks a second). Over loopback: RTP packets per second through a
-// receive channel on a NetManager, each one a tick that reads its block, against a bare receive loop
-// in the same run that drains the socket as the service thread does (the platform's readiness wait
-// once per wake, then receives until the queue is empty): the two sides run in alternating rounds,
-// their receiving threads at the same priority and on the same CPU, and the summary gives each
-// side's median rate with its spread and the median of the per-round ratios. "--rounds=N" sets the number of rounds
-// (default 7).
+// of one core at real pace (250 blocks a second). Over loopback: RTP blocks per second through one
+// receive channel, and through four (one packet per channel and block, as a device's tuners), on a
+// NetManager, each block a tick that reads it, against a bare receive loop in the same run that drains
+// the sockets (the platform's readiness wait once per wake, then receives until each queue is empty):
+// the two sides run in alternating rounds, their receiving threads at the same priority and on the
+// same CPU, and the summary gives each side's median rate with its spread and the median of the
+// per-round ratios. "--rounds=N" sets the number of rounds (default 7).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -139,18 +141,23 @@ constexpr int kWindow = 32;
 constexpr int kBatch = 2048;
 constexpr auto kStall = std::chrono::seconds(5);
 
-// Sends kBatch numbered packets, never more than kWindow ahead of what the receiver counted.
-bool Pump(benchudp::Socket& tx, uint16_t port, const std::atomic<uint64_t>& received, uint64_t& sent,
-          std::vector<uint8_t>& packet, uint32_t& seq) {
-    uint8_t to[plat::kSockAddrIpv4Size];
-    benchudp::LoopbackAddr(port, to);
+// Sends kBatch numbered blocks, one packet to each port per block, never more than kWindow blocks
+// ahead of what the receiver counted; the receiver counts unitsPerBlock for every block it took.
+bool Pump(benchudp::Socket& tx, const std::vector<uint16_t>& ports, const std::atomic<uint64_t>& received,
+          uint64_t unitsPerBlock, uint64_t& sent, std::vector<uint8_t>& packet, uint32_t& seq) {
+    struct Dest {
+        uint8_t sa[plat::kSockAddrIpv4Size];
+    };
+    std::vector<Dest> to(ports.size());
+    for (size_t i = 0; i < ports.size(); ++i) benchudp::LoopbackAddr(ports[i], to[i].sa);
     for (int done = 0; done < kBatch; done += kWindow) {
         for (int i = 0; i < kWindow; ++i, ++seq) {
             Network::RtpHeader h(packet.data());
             h.SetSeqNum(static_cast<uint16_t>(seq));
             h.SetTimestamp(seq * kFrames);
-            if (!tx.SendTo(packet.data(), packet.size(), to)) return false;
-            ++sent;
+            for (const Dest& d : to)
+                if (!tx.SendTo(packet.data(), packet.size(), d.sa)) return false;
+            sent += unitsPerBlock;
         }
         const auto deadline = std::chrono::steady_clock::now() + kStall;
         while (received.load(std::memory_order_acquire) < sent) {
@@ -161,7 +168,8 @@ bool Pump(benchudp::Socket& tx, uint16_t port, const std::atomic<uint64_t>& rece
     return true;
 }
 
-void Measure(benchmark::State& state, uint16_t port, std::atomic<uint64_t>& received, uint64_t offset) {
+void Measure(benchmark::State& state, const std::vector<uint16_t>& ports, std::atomic<uint64_t>& received,
+             uint64_t unitsPerBlock) {
     const auto tmpl = TemplatePacket();
     std::vector<uint8_t> packet(tmpl->Data(), tmpl->Data() + tmpl->Size());
     benchudp::Socket tx;
@@ -169,11 +177,11 @@ void Measure(benchmark::State& state, uint16_t port, std::atomic<uint64_t>& rece
         state.SkipWithError("no send socket");
         return;
     }
-    uint64_t sent = received.load() + offset;
+    uint64_t sent = received.load();
     uint32_t seq = 1;
     uint64_t count = 0;
     for (auto _ : state) {
-        if (!Pump(tx, port, received, sent, packet, seq)) {
+        if (!Pump(tx, ports, received, unitsPerBlock, sent, packet, seq)) {
             state.SkipWithError("packets stopped arriving");
             break;
         }
@@ -182,11 +190,20 @@ void Measure(benchmark::State& state, uint16_t port, std::atomic<uint64_t>& rece
     state.SetItemsProcessed(static_cast<int64_t>(count));
 }
 
-void BM_BareDrain(benchmark::State& state) {
-    benchudp::Socket rx;
+// The bare reference: one readiness wait per wake, then every datagram of every socket that is there;
+// counts packets.
+void BareDrain(benchmark::State& state, size_t channels) {
+    std::vector<std::unique_ptr<benchudp::Socket>> rx;
+    std::vector<uint16_t> ports;
     plat::Poller poller;
-    if (!rx.Open() || plat::SocketSetBlocking(rx.Handle(), false) != 0 || poller.Open() != 0 ||
-        poller.Select(rx.Handle(), plat::kNetRead) != 0) {
+    bool ok = poller.Open() == 0;
+    for (size_t c = 0; c < channels && ok; ++c) {
+        rx.push_back(std::make_unique<benchudp::Socket>());
+        ok = rx.back()->Open() && plat::SocketSetBlocking(rx.back()->Handle(), false) == 0 &&
+             poller.Select(rx.back()->Handle(), plat::kNetRead) == 0;
+        ports.push_back(rx.back()->Port());
+    }
+    if (!ok) {
         state.SkipWithError("no receive socket");
         return;
     }
@@ -194,7 +211,6 @@ void BM_BareDrain(benchmark::State& state) {
     std::atomic<bool> stop{false};
     const benchpair::Placement& placement = benchpair::Placement::Get();
     placement.Device();
-    // One wait per wake, then every datagram that is there.
     std::thread reader([&] {
         benchpair::ReceiverPriority();  // as the NetManager's service thread does
         static std::atomic<bool> noted{false};
@@ -203,55 +219,77 @@ void BM_BareDrain(benchmark::State& state) {
         while (!stop.load()) {
             unsigned err = 0;
             if (poller.Wait(100, err) != plat::Poller::WaitResult::Wake) continue;
-            plat::NetEvents events;
-            poller.TakeEvents(rx.Handle(), events);
-            for (long n = 0; n >= 0;) {
-                n = rx.Receive(buf.data(), buf.size());
-                if (n > 0) received.fetch_add(1, std::memory_order_release);
+            for (auto& sock : rx) {
+                plat::NetEvents events;
+                poller.TakeEvents(sock->Handle(), events);
+                for (long n = 0; n >= 0;) {
+                    n = sock->Receive(buf.data(), buf.size());
+                    if (n > 0) received.fetch_add(1, std::memory_order_release);
+                }
             }
         }
     });
     placement.Host();
-    Measure(state, rx.Port(), received, 0);
+    Measure(state, ports, received, channels);
     stop = true;
     poller.Wake();
     reader.join();
 }
 
-void BM_RtpReceiveLoopback(benchmark::State& state) {
+// The SDK's receive path: one receive channel per port on a NetManager; counts blocks (ticks).
+void RtpReceiveLoopback(benchmark::State& state, uint32_t channels) {
     const benchpair::Placement& placement = benchpair::Placement::Get();
     placement.Device();
     Network::NetManager net(L"bench-rtp", true);
     placement.Host();
     Network::RtpAudioManager am(ComponentInfo(L"BenchLoop"), net);
-    Network::RtpManagerInfo info = DeviceSettings(1, 0);
-    uint16_t port = 0;
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        benchudp::Socket probe;
-        if (!probe.Open()) continue;
-        const uint16_t free = probe.Port();
-        probe.Close();
-        info.RecvChans[0].Addr = Network::SockAddr(L"127.0.0.1", free);
+    Network::RtpManagerInfo info = DeviceSettings(channels, 0);
+    std::vector<uint16_t> ports;
+    for (int attempt = 0; attempt < 20 && ports.empty(); ++attempt) {
+        std::vector<uint16_t> free;
+        for (uint32_t c = 0; c < channels; ++c) {
+            benchudp::Socket probe;
+            if (!probe.Open()) break;
+            free.push_back(probe.Port());
+        }
+        if (free.size() != channels) continue;
+        for (uint32_t c = 0; c < channels; ++c) info.RecvChans[c].Addr = Network::SockAddr(L"127.0.0.1", free[c]);
         ErrInfo err = am.Init(info);
-        if (err.IsOk()) port = free;
+        if (err.IsOk()) ports = free;
         err.SetChecked();
     }
-    if (port == 0) {
+    if (ports.empty()) {
         state.SkipWithError("no receive port");
         return;
     }
-    Device device(am, 1, 0);
+    Device device(am, channels, 0);
     device.note = "NetManager's service thread (RTP)";
     am.AddTarget(&device);
-    // The first packet locks and ticks once like every later one, so every packet is one block.
-    Measure(state, port, device.blocks, 0);
+    // The first packet locks and ticks once like every later one, so every block is one tick.
+    Measure(state, ports, device.blocks, 1);
     am.Stop();
     net.Stop();
+}
+
+void BM_BareDrain(benchmark::State& state) {
+    BareDrain(state, 1);
+}
+void BM_RtpReceiveLoopback(benchmark::State& state) {
+    RtpReceiveLoopback(state, 1);
+}
+// Four channels of one stream, as a device's tuners: every block is a packet on each socket.
+void BM_BareDrain4(benchmark::State& state) {
+    BareDrain(state, 4);
+}
+void BM_RtpReceiveLoopback4(benchmark::State& state) {
+    RtpReceiveLoopback(state, 4);
 }
 
 BENCHMARK(BM_BlockInProcess)->Args({1, 1})->Args({2, 1})->Args({8, 8})->Args({16, 1})->Args({16, 16})->Args({64, 64});
 BENCHMARK(BM_BareDrain)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RtpReceiveLoopback)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareDrain4)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RtpReceiveLoopback4)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
@@ -262,7 +300,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchpair::Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector, "^BM_BlockInProcess/");
-    benchpair::RunRounds(collector, {"BM_BareDrain", "BM_RtpReceiveLoopback"}, rounds);
+    benchpair::RunRounds(collector,
+                         {"BM_BareDrain", "BM_RtpReceiveLoopback", "BM_BareDrain4", "BM_RtpReceiveLoopback4"}, rounds);
     benchmark::Shutdown();
     for (const auto& [key, us] : g_usPerChannel)
         std::printf(
@@ -270,15 +309,21 @@ int main(int argc, char** argv) {
             key.first, key.second, us);
     // Time per iteration (ns) to packets per second; the lowest time is the highest rate.
     auto rate = [](double ns) { return ns > 0 ? kBatch * 1e9 / ns : 0.0; };
-    const benchpair::Spread bare = benchpair::TimesOf(collector, "BM_BareDrain");
-    const benchpair::Spread rtp = benchpair::TimesOf(collector, "BM_RtpReceiveLoopback");
-    const benchpair::Spread ratio = benchpair::RatioOf(collector, "BM_BareDrain", "BM_RtpReceiveLoopback");
     benchpair::Placement::Get().Print();
     benchpair::PrintPriority();
-    if (bare.Valid() && rtp.Valid() && ratio.Valid()) {
+    for (const char* channels : {"", "4"}) {
+        const std::string bareName = std::string("BM_BareDrain") + channels;
+        const std::string rtpName = std::string("BM_RtpReceiveLoopback") + channels;
+        const benchpair::Spread bare = benchpair::TimesOf(collector, bareName);
+        const benchpair::Spread rtp = benchpair::TimesOf(collector, rtpName);
+        const benchpair::Spread ratio = benchpair::RatioOf(collector, bareName, rtpName);
+        if (!bare.Valid() || !rtp.Valid() || !ratio.Valid()) continue;
         std::printf(
-            "RTP receive over loopback: %.0f packets/s (%.0f to %.0f); bare drain: %.0f packets/s (%.0f to %.0f)\n",
-            rate(rtp.median), rate(rtp.high), rate(rtp.low), rate(bare.median), rate(bare.high), rate(bare.low));
+            "RTP receive over loopback, %s channel(s): %.0f blocks/s (%.0f to %.0f); bare drain: %.0f blocks/s (%.0f "
+            "to "
+            "%.0f)\n",
+            *channels ? channels : "1", rate(rtp.median), rate(rtp.high), rate(rtp.low), rate(bare.median),
+            rate(bare.high), rate(bare.low));
         std::printf("ratio of the rates, median of %d rounds: %.2f (%.2f to %.2f)\n", rounds, ratio.median, ratio.low,
                     ratio.high);
     }
