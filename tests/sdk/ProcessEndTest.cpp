@@ -148,11 +148,13 @@ TEST(ProcessEnd, ABusyHostKeepsEveryLineOnceAndInOrder) {
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         // No rate limit, and one file per process.
-        HostFolder folder(true, ", \"EntriesPerMinute\": 0, \"LogSegmentSize\": 1000000000, "
-                                "\"TotalBytesLimit\": 4000000000");
+        HostFolder folder(true,
+                          ", \"EntriesPerMinute\": 0, \"LogSegmentSize\": 1000000000, "
+                          "\"TotalBytesLimit\": 4000000000");
         ASSERT_TRUE(folder.Ready());
         ASSERT_EQ(0, folder.Run({"busy-end", std::to_string(kThreads), std::to_string(kMainLines)})) << folder.Output();
-        std::istringstream output(folder.Output().substr(std::min(folder.Output().find("returned"), folder.Output().size())));
+        std::istringstream output(
+            folder.Output().substr(std::min(folder.Output().find("returned"), folder.Output().size())));
         std::string word;
         output >> word;
         ASSERT_EQ("returned", word) << folder.Output();

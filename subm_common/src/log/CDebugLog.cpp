@@ -238,8 +238,8 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
         // within the bound (a stuck file) keeps the list, and the process's end is not held up. Once
         // every other thread is gone, a lock the writer left held guards nothing.
         ending_.store(true);
-        const bool locked = maxWaitMs > 0 ? writeMutex_.try_lock_for(std::chrono::milliseconds(maxWaitMs))
-                                          : writeMutex_.try_lock();
+        const bool locked =
+            maxWaitMs > 0 ? writeMutex_.try_lock_for(std::chrono::milliseconds(maxWaitMs)) : writeMutex_.try_lock();
         if (!locked && !othersEnded) {
             {
                 std::lock_guard<std::mutex> lock(wakeMutex_);
