@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -22,8 +23,10 @@ const wchar_t kSuspendedNotice[] = L"*** Log writing process suspended, too many
 constexpr auto kWriterWait = std::chrono::milliseconds(1000);
 // A crash report's stack trace (128 frame lines of at most 260 bytes) with its record prefix and line end.
 constexpr size_t kRawRecordSize = 40 * 1024;
-// The process's end writes its records in pieces of about this size.
-constexpr size_t kEndWriteSize = 64 * 1024;
+// The writer writes the records it finds queued in pieces of at most this size.
+constexpr size_t kWriterBatchSize = 64 * 1024;
+// The process's end writes its records in pieces of at most this size.
+constexpr size_t kEndWriteSize = 256 * 1024;
 
 // Set while this thread is inside a log's sink. A synchronous log writes on the caller's thread under
 // its sink mutex, so a record written from inside a sink is dropped there: into its own log it would wait
@@ -31,6 +34,35 @@ constexpr size_t kEndWriteSize = 64 * 1024;
 // threads would each wait on the other's. An asynchronous log only queues the record; its writer thread
 // delivers it later, outside any sink.
 thread_local bool t_inSink = false;
+
+// The most bytes a record of n wide units can take in UTF-8: a unit is at most one code point of four
+// bytes (a UTF-16 unit of the basic plane takes at most three, a surrogate pair four).
+constexpr size_t MaxUtf8Bytes(size_t n) {
+    return n * utf8::kMaxBytes;
+}
+
+// Writes the UTF-8 form of a record at out (room for MaxUtf8Bytes(text.size())) as the text conversion
+// does (a surrogate pair as one sequence, a lone surrogate as U+FFFD) and returns its length, or
+// SIZE_MAX for text that cannot be converted. Plain ASCII, nearly every record, is copied unit by unit.
+size_t EncodeRecord(const std::wstring& text, char* out) noexcept {
+    const wchar_t* p = text.data();
+    const wchar_t* const end = p + text.size();
+    char* o = out;
+    while (p < end) {
+        const auto unit = static_cast<uint32_t>(*p);
+        if (unit < 0x80) {
+            *o++ = static_cast<char>(unit);
+            ++p;
+            continue;
+        }
+        char32_t cp = 0;
+        p += utf8::DecodeWide(p, end, cp);
+        if (cp > utf8::kMaxCodePoint) return SIZE_MAX;
+        if (utf8::IsSurrogate(cp)) cp = utf8::kReplacementChar;
+        o = utf8::Encode(o, cp);
+    }
+    return static_cast<size_t>(o - out);
+}
 
 uint64_t CurrentMinute() {
     TimeSpec now;
@@ -87,7 +119,8 @@ void CDebugLog::InitCommon(std::wstring appFolder) {
     appFolder_ = appFolder.empty() ? logsettings::ApplicationFolder() : std::move(appFolder);
     if (appFolder_.size() > 1) fs::RemoveTrailingSeparator(appFolder_);
     rateWindow_ = (CurrentMinute() + 1) << 32;
-    endBuffer_.reserve(kEndWriteSize + 4096);
+    endBuffer_ = std::make_unique<char[]>(kEndWriteSize);
+    writerBuffer_ = std::make_unique<char[]>(kWriterBatchSize);
     SetNewLine(L"\r\n" + std::wstring(kPrefixLength, L' '));
 }
 
@@ -186,8 +219,8 @@ bool CDebugLog::PushRecords(Record* first, Record* last) noexcept {
 }
 
 void CDebugLog::WriteQueuedRecords() {
-    // One record per hold of the write lock, and none once the process's end waits for the lock: the
-    // end waits for the record being written, never for the rest of the list.
+    // One batch per hold of the write lock, and none once the process's end waits for the lock: the end
+    // waits for the records being written, never for the rest of the list.
     for (;;) {
         if (ending_.load()) return;
         Record* freed = nullptr;
@@ -206,24 +239,65 @@ void CDebugLog::WriteQueuedRecords() {
                 batchNext_ = r;
                 batchLast_ = newest;
             }
-            Record* r = batchNext_;
-            batchNext_ = r == batchLast_ ? nullptr : r->newer;
-
-            r->lengthBefore = bytesInFile_.load();
-            r->fileBefore = file_.load();
-            r->state.store(kWriting, std::memory_order_release);
-            DeliverToSink(r->text);
-            if (writeToDisk_) WriteToFile(r->text);
-            r->state.store(kWritten, std::memory_order_release);
-            if (writeToDisk_) CheckRotation();
-
-            // r is the list's new bottom; the one below it was reachable only through r.
-            freed = writtenBottom_;
-            r->older = nullptr;
-            writtenBottom_ = r;
+            Record* last = WriteBatch();
+            // last is the list's new bottom; the records below it were reachable only through it.
+            freed = last->older;
+            last->older = nullptr;
+            writtenBottom_ = last;
         }
-        delete freed;
+        while (freed != nullptr) {
+            Record* older = freed->older;
+            delete freed;
+            freed = older;
+        }
     }
+}
+
+CDebugLog::Record* CDebugLog::WriteBatch() {
+    // Each record is marked with the file's length where it begins before anything is written, and
+    // marked written after the one write of the batch: a writer that the system ends in between leaves
+    // records whose marks the process's end compares with the file's length.
+    const plat::FileHandle file = writeToDisk_ ? file_.load() : plat::kInvalidFile;
+    char* const buffer = writerBuffer_.get();
+    const uint64_t start = bytesInFile_.load();
+    size_t used = 0;
+    Record* const first = batchNext_;
+    Record* last = nullptr;
+    for (Record* r = first; r != nullptr;) {
+        const size_t room = MaxUtf8Bytes(r->text.size());
+        // A batch ends before a record that may not fit, and with a record that takes the file past its
+        // segment size, so that the size check still follows that very record.
+        if (r != first && used + room > kWriterBatchSize) break;
+        r->lengthBefore = start + used;
+        r->fileBefore = file;
+        r->state.store(kWriting, std::memory_order_release);
+        DeliverToSink(r->text);
+        if (file != plat::kInvalidFile) {
+            if (room > kWriterBatchSize) {
+                WriteToFile(r->text);  // alone, and larger than the buffer
+            } else {
+                const size_t n = EncodeRecord(r->text, buffer + used);
+                if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
+            }
+        }
+        last = r;
+        r = r == batchLast_ ? nullptr : r->newer;
+        batchNext_ = r;
+        if (segmented_ && start + used > segmentSize_) break;
+        // The process's end waits for this batch: it ends here.
+        if (ending_.load()) break;
+    }
+    if (used > 0) {
+        size_t done = 0;
+        (void)plat::FileWrite(file, buffer, used, done);  // write errors are ignored
+        bytesInFile_ += done;
+    }
+    for (Record* r = first;; r = r->newer) {
+        r->state.store(kWritten, std::memory_order_release);
+        if (r == last) break;
+    }
+    if (writeToDisk_) CheckRotation();
+    return last;
 }
 
 void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept {
@@ -286,20 +360,26 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
 void CDebugLog::WriteChainAtEnd(Record* from, Record* to) {
     const plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) return;
-    endBuffer_.clear();
-    const auto flush = [this, file] {
+    char* const buffer = endBuffer_.get();
+    size_t used = 0;
+    const auto flush = [this, file, buffer, &used] {
         size_t done = 0;
-        (void)plat::FileWrite(file, endBuffer_.data(), endBuffer_.size(), done);  // write errors are ignored
+        (void)plat::FileWrite(file, buffer, used, done);  // write errors are ignored
         bytesInFile_ += done;
-        endBuffer_.clear();
+        used = 0;
     };
     for (Record* r = from; r != nullptr; r = r == to ? nullptr : r->newer) {
-        const size_t before = endBuffer_.size();
-        // A record whose conversion fails writes nothing.
-        if (!utf8::EncodeText(r->text.data(), r->text.size(), endBuffer_)) endBuffer_.resize(before);
-        if (endBuffer_.size() >= kEndWriteSize) flush();
+        if (MaxUtf8Bytes(r->text.size()) > kEndWriteSize) {
+            // Longer than the whole buffer: written by itself.
+            if (used > 0) flush();
+            WriteToFile(r->text);
+            continue;
+        }
+        if (used + MaxUtf8Bytes(r->text.size()) > kEndWriteSize) flush();
+        const size_t n = EncodeRecord(r->text, buffer + used);
+        if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
     }
-    if (!endBuffer_.empty()) flush();
+    if (used > 0) flush();
 }
 
 void CDebugLog::FreeRecords() noexcept {
@@ -478,10 +558,11 @@ void CDebugLog::DeliverToSink(const std::wstring& record) {
 void CDebugLog::WriteToFile(const std::wstring& record) {
     const plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) return;
-    const std::string bytes = WideToUtf8(record);
-    if (bytes.empty()) return;
+    std::string bytes(MaxUtf8Bytes(record.size()), '\0');
+    const size_t n = EncodeRecord(record, bytes.data());
+    if (n == SIZE_MAX || n == 0) return;
     size_t done = 0;
-    (void)plat::FileWrite(file, bytes.data(), bytes.size(), done);  // write errors are ignored
+    (void)plat::FileWrite(file, bytes.data(), n, done);  // write errors are ignored
     bytesInFile_ += done;
 }
 

@@ -150,9 +150,11 @@ private:
     static constexpr int kWritten = 2;
     // Pushes the chain first..last (last the newest) onto the list; false when the list is closed.
     bool PushRecords(Record* first, Record* last) noexcept;
-    // Writer thread: writes the queued records one by one, each under writeMutex_, until none is left
+    // Writer thread: writes the queued records, a batch at a time under writeMutex_, until none is left
     // or the process's end asks for the list.
     void WriteQueuedRecords();
+    // Writes the records from batchNext_ on with one write, as many as fit its buffer; the last written.
+    Record* WriteBatch();
     bool HasQueued() const noexcept;
     // Writes records from `from` (the oldest) along `newer` through `to` into the file, batched.
     void WriteChainAtEnd(Record* from, Record* to);
@@ -169,7 +171,8 @@ private:
     Record* endList_ = nullptr;  // what the process's end took; freed by the destructor
     // UTF-8 of the records the end writes, gathered for few large writes; reserved up front so that the
     // end need not allocate while other threads may have been stopped inside the allocator.
-    std::string endBuffer_;
+    std::unique_ptr<char[]> endBuffer_;
+    std::unique_ptr<char[]> writerBuffer_;  // the writer thread's batch
 
     // Wakes the writer: the writer says it is about to wait (writerIdle_), and the first record queued
     // after that wakes it, under wakeMutex_.
