@@ -342,6 +342,54 @@ TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
     }
 }
 
+// Records reach the file as the text conversion writes them and in their order, whatever their size and
+// characters, through the writer (which gathers records into few writes) and through the process's end
+// (which takes the queue, here with the writer held in the record before them).
+TEST_F(CDebugLogTest, RecordsKeepTheirTextAndOrderWhateverTheirSizeAndPath) {
+    const std::vector<std::wstring> texts = {
+        L"plain",
+        L"caf\u00e9 \u20ac \u4e2d",
+        std::wstring(L"pair ") + (sizeof(wchar_t) == 2 ? std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}
+                                                       : std::wstring{wchar_t(0x1F600)}),
+        std::wstring(L"lone ") + wchar_t(0xD800),
+        std::wstring(20000, L'x'),   // larger than a batch of the writer
+        std::wstring(70000, L'y'),   // larger than a piece of the end's writing
+        L"after",
+    };
+    std::vector<std::string> expected;
+    for (const std::wstring& t : texts) expected.push_back(WideToUtf8(t));
+    for (const bool atEnd : {false, true}) {
+        SCOPED_TRACE(atEnd);
+        const std::string folder = atEnd ? "end" : "writer";
+        StuckSink sink;
+        auto log = std::make_unique<CDebugLog>(BareSettings(folder));
+        SinkReleaser releaser{sink};
+        std::vector<std::string> want = expected;
+        if (atEnd) {
+            log->SetLogSink(&sink);
+            log->Write(L"held");
+            ASSERT_TRUE(sink.WaitEntered());
+            want.insert(want.begin(), "held");
+        }
+        for (const std::wstring& t : texts) log->Write(t);
+        if (atEnd) log->WriteQueuedAtProcessEnd(0, true);
+        std::vector<std::string> lines = OnlyFileLines(dir_ / folder);
+        if (!atEnd) {
+            log.reset();
+            lines = OnlyFileLines(dir_ / folder);
+        }
+        // Compared by a short form (length and beginning), so that a failure stays readable.
+        const auto brief = [](const std::string& text) { return std::to_string(text.size()) + ":" + text.substr(0, 12); };
+        std::vector<std::string> records;
+        for (const std::string& line : lines)
+            if (std::find(want.begin(), want.end(), line) != want.end()) records.push_back(brief(line));
+        std::vector<std::string> wanted;
+        for (const std::string& text : want) wanted.push_back(brief(text));
+        EXPECT_EQ(wanted, records);
+        sink.Release();
+    }
+}
+
 // A slow writer: the sink holds each record for a while until it is told to go fast.
 class SlowSink : public ILogSink {
 public:

@@ -272,9 +272,11 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         r->fileBefore = file;
         r->state.store(kWriting, std::memory_order_release);
         DeliverToSink(r->text);
+        // A record larger than the buffer is a batch of its own (it came first, see above).
+        const bool alone = room > kWriterBatchSize;
         if (file != plat::kInvalidFile) {
-            if (room > kWriterBatchSize) {
-                WriteToFile(r->text);  // alone, and larger than the buffer
+            if (alone) {
+                WriteToFile(r->text);
             } else {
                 const size_t n = EncodeRecord(r->text, buffer + used);
                 if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
@@ -283,7 +285,7 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         last = r;
         r = r == batchLast_ ? nullptr : r->newer;
         batchNext_ = r;
-        if (segmented_ && start + used > segmentSize_) break;
+        if (alone || (segmented_ && start + used > segmentSize_)) break;
         // The process's end waits for this batch: it ends here.
         if (ending_.load()) break;
     }
