@@ -349,11 +349,11 @@ TEST_F(CDebugLogTest, RecordsKeepTheirTextAndOrderWhateverTheirSizeAndPath) {
     const std::vector<std::wstring> texts = {
         L"plain",
         L"caf\u00e9 \u20ac \u4e2d",
-        std::wstring(L"pair ") + (sizeof(wchar_t) == 2 ? std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}
-                                                       : std::wstring{wchar_t(0x1F600)}),
+        std::wstring(L"pair ") +
+            (sizeof(wchar_t) == 2 ? std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)} : std::wstring{wchar_t(0x1F600)}),
         std::wstring(L"lone ") + wchar_t(0xD800),
-        std::wstring(20000, L'x'),   // larger than a batch of the writer
-        std::wstring(70000, L'y'),   // larger than a piece of the end's writing
+        std::wstring(20000, L'x'),  // larger than a batch of the writer
+        std::wstring(70000, L'y'),  // larger than a piece of the end's writing
         L"after",
     };
     std::vector<std::string> expected;
@@ -379,7 +379,9 @@ TEST_F(CDebugLogTest, RecordsKeepTheirTextAndOrderWhateverTheirSizeAndPath) {
             lines = OnlyFileLines(dir_ / folder);
         }
         // Compared by a short form (length and beginning), so that a failure stays readable.
-        const auto brief = [](const std::string& text) { return std::to_string(text.size()) + ":" + text.substr(0, 12); };
+        const auto brief = [](const std::string& text) {
+            return std::to_string(text.size()) + ":" + text.substr(0, 12);
+        };
         std::vector<std::string> records;
         for (const std::string& line : lines)
             if (std::find(want.begin(), want.end(), line) != want.end()) records.push_back(brief(line));
