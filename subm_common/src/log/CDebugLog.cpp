@@ -157,7 +157,7 @@ void CDebugLog::StartWriter() {
     // (on Windows the system ends the writer thread before the queued records are written at the end).
     if (writeToDisk_) {
         LogReentryGuard guard;
-        std::lock_guard<std::timed_mutex> write(writeMutex_);
+        std::lock_guard<std::mutex> write(writeMutex_);
         OpenLogFile();
     }
     writerActive_ = true;
@@ -191,17 +191,26 @@ void CDebugLog::WriterLoop() {
         }
         if (rotationRequested_ && !ending_ && !endTook_) {
             // Rotated outside the wake lock: new-file callbacks may write into the log.
-            std::lock_guard<std::timed_mutex> write(writeMutex_);
-            if (!endTook_) CheckRotation();
+            {
+                std::lock_guard<std::mutex> write(writeMutex_);
+                if (!endTook_) CheckRotation();
+            }
+            if (ending_.load()) WriterYields();
         }
         if (stopWriter_ && (endTook_ || !HasQueued())) break;
     }
     {
-        std::lock_guard<std::timed_mutex> write(writeMutex_);
+        std::lock_guard<std::mutex> write(writeMutex_);
         if (writeToDisk_) CloseLogFile();
     }
     stopWriter_ = false;
     writerActive_ = false;
+}
+
+void CDebugLog::WriterYields() {
+    // Through the wake lock, so that the end either finds the write lock free or is waiting already.
+    { std::lock_guard<std::mutex> lock(wakeMutex_); }
+    endCondition_.notify_all();
 }
 
 bool CDebugLog::HasQueued() const noexcept {
@@ -225,8 +234,12 @@ void CDebugLog::WriteQueuedRecords() {
         if (ending_.load()) return;
         Record* freed = nullptr;
         {
-            std::lock_guard<std::timed_mutex> write(writeMutex_);
-            if (ending_.load() || endTook_.load()) return;
+            std::unique_lock<std::mutex> write(writeMutex_);
+            if (ending_.load() || endTook_.load()) {
+                write.unlock();
+                WriterYields();
+                return;
+            }
             if (batchNext_ == nullptr) {
                 Record* newest = newest_.load(std::memory_order_acquire);
                 if (newest == nullptr || newest == ClosedList() || newest == writtenBottom_) return;
@@ -245,6 +258,7 @@ void CDebugLog::WriteQueuedRecords() {
             last->older = nullptr;
             writtenBottom_ = last;
         }
+        if (ending_.load()) WriterYields();
         while (freed != nullptr) {
             Record* older = freed->older;
             delete freed;
@@ -314,8 +328,13 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
         // within the bound (a stuck file) keeps the list, and the process's end is not held up. Once
         // every other thread is gone, a lock the writer left held guards nothing.
         ending_.store(true);
-        const bool locked =
-            maxWaitMs > 0 ? writeMutex_.try_lock_for(std::chrono::milliseconds(maxWaitMs)) : writeMutex_.try_lock();
+        bool locked = writeMutex_.try_lock();
+        if (!locked && maxWaitMs > 0) {
+            // The writer says when it lets the lock go (WriterYields).
+            std::unique_lock<std::mutex> lock(wakeMutex_);
+            locked = endCondition_.wait_for(lock, std::chrono::milliseconds(maxWaitMs),
+                                            [this] { return writeMutex_.try_lock(); });
+        }
         if (!locked && !othersEnded) {
             {
                 std::lock_guard<std::mutex> lock(wakeMutex_);
@@ -324,8 +343,8 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
             queueCondition_.notify_all();
             return;
         }
-        std::unique_lock<std::timed_mutex> write;
-        if (locked) write = std::unique_lock<std::timed_mutex>(writeMutex_, std::adopt_lock);
+        std::unique_lock<std::mutex> write;
+        if (locked) write = std::unique_lock<std::mutex>(writeMutex_, std::adopt_lock);
 
         // Records written from now on are not queued but written at once by their own threads, after
         // these: they wait for the write lock that this thread holds (without the lock, every other
@@ -532,7 +551,7 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
     // records. The writer's own work (a sink) does not wait for the write lock it may hold itself.
     const NewRecords how = newRecords_.load();
     LogReentryGuard guard;
-    std::unique_lock<std::timed_mutex> write(writeMutex_, std::defer_lock);
+    std::unique_lock<std::mutex> write(writeMutex_, std::defer_lock);
     if (how == NewRecords::WrittenLocked && writer_.get_id() != std::this_thread::get_id()) write.lock();
     WriteToFile(record->text);
     if (notice) WriteToFile(notice->text);

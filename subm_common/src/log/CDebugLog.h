@@ -156,6 +156,8 @@ private:
     // Writes the records from batchNext_ on with one write, as many as fit its buffer; the last written.
     Record* WriteBatch();
     bool HasQueued() const noexcept;
+    // Writer thread: tells a waiting process end that the write lock is free.
+    void WriterYields();
     // Writes records from `from` (the oldest) along `newer` through `to` into the file, batched.
     void WriteChainAtEnd(Record* from, Record* to);
     // Frees every record still held (the destructor, after the writer has ended).
@@ -178,6 +180,7 @@ private:
     // after that wakes it, under wakeMutex_.
     std::mutex wakeMutex_;
     std::condition_variable queueCondition_;
+    std::condition_variable endCondition_;  // the writer let the write lock go while the end waits for it
     std::atomic<bool> writerIdle_{false};
     std::thread writer_;
     // Held by whoever writes records to the file or changes the file: the creating thread for the first
@@ -185,7 +188,7 @@ private:
     // at the process's end while it writes the list, and after that each thread that writes a record.
     // The writer takes it anew for each record and not at all while ending_ is set, so the end waits for
     // one record at most.
-    std::timed_mutex writeMutex_;
+    std::mutex writeMutex_;
     std::atomic<bool> ending_{false};      // the process's end waits for the record being written
     std::atomic<bool> endTook_{false};     // the process's end took the list: the writer writes no more
     std::atomic<bool> endWritten_{false};  // WriteQueuedAtProcessEnd has run
