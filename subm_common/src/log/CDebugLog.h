@@ -58,9 +58,9 @@ public:
     std::wstring GetLogFilePath() override;
     // Takes every queued record at once and writes them into the open file, in their order, without the
     // sink (whose owner may be gone by then) and without rotation (no new file is started while the
-    // process ends). It waits only for the record the writer is in the middle of, at most maxWaitMs; a
+    // process ends). It waits only for the records the writer is in the middle of, at most maxWaitMs; a
     // writer held longer than that (a stuck file) keeps the records, unless every other thread has
-    // ended, when the end looks at the file's length to tell whether that record was written. From then
+    // ended, when the end looks at the file's length to tell whether those records were written. From then
     // on each new record goes to the file at once, on the thread that writes it (static objects
     // destroyed after this may still log). Once only; nothing when the log is synchronous or off.
     void WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept override;
@@ -139,8 +139,8 @@ private:
         Record* older = nullptr;
         Record* newer = nullptr;  // set by whoever writes the list, oldest first
         std::wstring text;
-        // Queued -> Writing -> Written, by the writer; file length and file before its write, so that the
-        // process's end can tell whether a writer stopped in the middle of the record had written it.
+        // Queued -> Writing -> Written, by the writer; the file, and its length where the record begins,
+        // so that the process's end can tell whether a writer stopped in the middle had written it.
         std::atomic<int> state{0};
         uint64_t lengthBefore = 0;
         plat::FileHandle fileBefore = plat::kInvalidFile;
@@ -171,8 +171,8 @@ private:
     Record* batchNext_ = nullptr;
     Record* batchLast_ = nullptr;
     Record* endList_ = nullptr;  // what the process's end took; freed by the destructor
-    // UTF-8 of the records the end writes, gathered for few large writes; reserved up front so that the
-    // end need not allocate while other threads may have been stopped inside the allocator.
+    // UTF-8 of the records the end writes, gathered for few large writes; made up front so that the end
+    // need not allocate while other threads may have been stopped inside the allocator.
     std::unique_ptr<char[]> endBuffer_;
     std::unique_ptr<char[]> writerBuffer_;  // the writer thread's batch
 
@@ -186,10 +186,10 @@ private:
     // Held by whoever writes records to the file or changes the file: the creating thread for the first
     // open, the writer thread for each record (with its rotation) and the last close, the exiting thread
     // at the process's end while it writes the list, and after that each thread that writes a record.
-    // The writer takes it anew for each record and not at all while ending_ is set, so the end waits for
-    // one record at most.
+    // The writer takes it anew for each batch, ends a batch early and takes it no more while ending_ is
+    // set, so the end waits for the record being written and its batch's one write at most.
     std::mutex writeMutex_;
-    std::atomic<bool> ending_{false};      // the process's end waits for the record being written
+    std::atomic<bool> ending_{false};      // the process's end waits for the write lock
     std::atomic<bool> endTook_{false};     // the process's end took the list: the writer writes no more
     std::atomic<bool> endWritten_{false};  // WriteQueuedAtProcessEnd has run
     // How a new record goes to the file once the end took the list: written at once by the thread that
