@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/Paths.h"
@@ -173,6 +174,7 @@ void CDebugLog::StartWriter() {
 }
 
 void CDebugLog::WriterLoop() {
+    writerThreadId_.store(plat::CurrentThreadId());
     // Nothing this thread does may log back into the log it serves.
     LogReentryGuard guard;
     if (writeToDisk_) StartRetention();
@@ -320,10 +322,13 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
     if (synchronous_ || !writeToDisk_ || !InOwnProcess()) return;
     if (endWritten_.exchange(true)) return;
     // Called from the writer's own work (a sink or a callback that ended the process): the record it is
-    // writing holds the write lock on this very thread.
-    if (writer_.get_id() == std::this_thread::get_id()) return;
+    // writing holds the write lock on this very thread. The system's thread id, not the thread library's,
+    // and no thread-local state below: once the system has ended the other threads, a first use of
+    // either may allocate, and the allocator's lock may have been left held by an ended thread.
+    if (plat::CurrentThreadId() == writerThreadId_.load()) return;
     try {
-        LogReentryGuard guard;
+        std::optional<LogReentryGuard> guard;
+        if (!othersEnded) guard.emplace();
         // The writer finishes the record it is in and takes no other; a writer that does not finish it
         // within the bound (a stuck file) keeps the list, and the process's end is not held up. Once
         // every other thread is gone, a lock the writer left held guards nothing.
@@ -552,7 +557,7 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
     const NewRecords how = newRecords_.load();
     LogReentryGuard guard;
     std::unique_lock<std::mutex> write(writeMutex_, std::defer_lock);
-    if (how == NewRecords::WrittenLocked && writer_.get_id() != std::this_thread::get_id()) write.lock();
+    if (how == NewRecords::WrittenLocked && plat::CurrentThreadId() != writerThreadId_.load()) write.lock();
     WriteToFile(record->text);
     if (notice) WriteToFile(notice->text);
 }

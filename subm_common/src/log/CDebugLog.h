@@ -183,6 +183,7 @@ private:
     std::condition_variable endCondition_;  // the writer let the write lock go while the end waits for it
     std::atomic<bool> writerIdle_{false};
     std::thread writer_;
+    std::atomic<unsigned> writerThreadId_{0};  // the writer's system thread id, once it runs
     // Held by whoever writes records to the file or changes the file: the creating thread for the first
     // open, the writer thread for each record (with its rotation) and the last close, the exiting thread
     // at the process's end while it writes the list, and after that each thread that writes a record.
