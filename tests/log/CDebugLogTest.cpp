@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -338,6 +339,127 @@ TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
         log.reset();
         lines = OnlyFileLines(dir_ / folder);
         EXPECT_EQ(all, written());
+    }
+}
+
+// Records reach the file as the text conversion writes them and in their order, whatever their size and
+// characters, through the writer (which gathers records into few writes) and through the process's end
+// (which takes the queue, here with the writer held in the record before them).
+TEST_F(CDebugLogTest, RecordsKeepTheirTextAndOrderWhateverTheirSizeAndPath) {
+    const std::vector<std::wstring> texts = {
+        L"plain",
+        L"caf\u00e9 \u20ac \u4e2d",
+        std::wstring(L"pair ") +
+            (sizeof(wchar_t) == 2 ? std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)} : std::wstring{wchar_t(0x1F600)}),
+        std::wstring(L"lone ") + wchar_t(0xD800),
+        std::wstring(20000, L'x'),  // larger than a batch of the writer
+        std::wstring(70000, L'y'),  // larger than a piece of the end's writing
+        L"after",
+    };
+    std::vector<std::string> expected;
+    for (const std::wstring& t : texts) expected.push_back(WideToUtf8(t));
+    for (const bool atEnd : {false, true}) {
+        SCOPED_TRACE(atEnd);
+        const std::string folder = atEnd ? "end" : "writer";
+        StuckSink sink;
+        auto log = std::make_unique<CDebugLog>(BareSettings(folder));
+        SinkReleaser releaser{sink};
+        std::vector<std::string> want = expected;
+        if (atEnd) {
+            log->SetLogSink(&sink);
+            log->Write(L"held");
+            ASSERT_TRUE(sink.WaitEntered());
+            want.insert(want.begin(), "held");
+        }
+        for (const std::wstring& t : texts) log->Write(t);
+        if (atEnd) log->WriteQueuedAtProcessEnd(0, true);
+        std::vector<std::string> lines = OnlyFileLines(dir_ / folder);
+        if (!atEnd) {
+            log.reset();
+            lines = OnlyFileLines(dir_ / folder);
+        }
+        // Compared by a short form (length and beginning), so that a failure stays readable.
+        const auto brief = [](const std::string& text) {
+            return std::to_string(text.size()) + ":" + text.substr(0, 12);
+        };
+        std::vector<std::string> records;
+        for (const std::string& line : lines)
+            if (std::find(want.begin(), want.end(), line) != want.end()) records.push_back(brief(line));
+        std::vector<std::string> wanted;
+        for (const std::string& text : want) wanted.push_back(brief(text));
+        EXPECT_EQ(wanted, records);
+        sink.Release();
+    }
+}
+
+// A slow writer: the sink holds each record for a while until it is told to go fast.
+class SlowSink : public ILogSink {
+public:
+    void OnLogRecord(const std::wstring& record) override {
+        (void)record;
+        if (slow_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    void GoFast() { slow_ = false; }
+
+private:
+    std::atomic<bool> slow_{true};
+};
+
+// The numbers of the records "<caller> <n>" in a file's lines, per caller, in the file's order.
+std::map<std::string, std::vector<long>> NumbersByCaller(const std::vector<std::string>& lines) {
+    std::map<std::string, std::vector<long>> numbers;
+    for (const std::string& line : lines) {
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos || line.find_first_not_of("0123456789", blank + 1) != std::string::npos)
+            continue;
+        numbers[line.substr(0, blank)].push_back(std::stol(line.substr(blank + 1)));
+    }
+    return numbers;
+}
+
+// Writer threads still write while the process ends, and the log's writer is slow: the end waits only
+// for the record being written, takes the rest of the queue and writes it, so when it returns the file
+// holds every record written before it began, each once and in each thread's order, with the records
+// that the other threads write meanwhile after them.
+TEST_F(CDebugLogTest, ProcessEndWaitsOnlyForTheRecordBeingWritten) {
+    constexpr int kThreads = 3;
+    constexpr long kMainRecords = 200;  // 4 s of the slow writer's work, twice the end's bound
+    SlowSink sink;
+    auto log = std::make_unique<CDebugLog>(BareSettings("slow"));
+    log->SetLogSink(&sink);
+    std::atomic<bool> stop{false};
+    std::atomic<long> written[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (long i = 0; !stop.load(); ++i) {
+                log->Write(L"t" + std::to_wstring(t) + L" " + std::to_wstring(i));
+                written[t].store(i + 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    for (long i = 0; i < kMainRecords; ++i) log->Write(L"m " + std::to_wstring(i));
+    long before[kThreads];
+    for (int t = 0; t < kThreads; ++t) before[t] = written[t].load();
+
+    log->WriteQueuedAtProcessEnd(2000, false);
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    auto numbers = NumbersByCaller(OnlyFileLines(dir_ / "slow"));
+    sink.GoFast();
+    log.reset();
+
+    std::vector<long> expected(kMainRecords);
+    for (long i = 0; i < kMainRecords; ++i) expected[i] = i;
+    EXPECT_EQ(expected.size(), numbers["m"].size());
+    EXPECT_EQ(expected, numbers["m"]);
+    for (int t = 0; t < kThreads; ++t) {
+        const std::vector<long>& mine = numbers["t" + std::to_string(t)];
+        EXPECT_LE(before[t], static_cast<long>(mine.size())) << t;
+        for (size_t i = 0; i < mine.size(); ++i) {
+            ASSERT_EQ(static_cast<long>(i), mine[i]) << t;
+        }
     }
 }
 

@@ -4,10 +4,15 @@
 // fixed host_port can Init again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -34,7 +39,9 @@ constexpr char kLogName[] = "libsdk-kestrune-468d.so";
 // beside itself), and the library's log settings file, which points its log into the same folder.
 class HostFolder {
 public:
-    explicit HostFolder(bool writeToDisk) : dir_(testsupport::MakeUniqueTempDir("sdk-host-")) {
+    // extraSettings: further members of the settings file, each with a leading comma.
+    explicit HostFolder(bool writeToDisk, const std::string& extraSettings = {})
+        : dir_(testsupport::MakeUniqueTempDir("sdk-host-")) {
         if (dir_.empty()) return;
         std::error_code ec;
         const fs::path exe(SUBM_SHORT_HOST_EXE);
@@ -44,7 +51,7 @@ public:
         if (ec) return;
         std::ofstream settings(dir_ / (std::string(kLogName) + ".log_settings.json"), std::ios::binary);
         settings << "{\"LogFolderPath\": \"" << dir_.generic_string()
-                 << "\", \"WriteToDisk\": " << (writeToDisk ? "true" : "false") << "}";
+                 << "\", \"WriteToDisk\": " << (writeToDisk ? "true" : "false") << extraSettings << "}";
         ready_ = static_cast<bool>(settings.flush());
     }
     ~HostFolder() {
@@ -111,6 +118,80 @@ TEST(ProcessEnd, EveryHostThatFailsAsItEndsLeavesItsLineOnce) {
             EXPECT_EQ(1, n) << log;
         }
     }
+}
+
+// What a busy host's log holds for one of its callers: the numbers its refused calls carried, in the
+// order of the file.
+std::map<std::string, std::vector<long>> CallsByCaller(const std::string& log) {
+    static const std::regex line("FindActiveDevices: failed: host_ip \"(t\\d+|m|end) (\\d+)\" holds a blank");
+    std::map<std::string, std::vector<long>> calls;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        calls[(*it)[1].str()].push_back(std::stol((*it)[2].str()));
+    return calls;
+}
+
+// Whether numbers runs 0, 1, 2, ... without a gap or a repeat; else the first place where it does not.
+std::string NotConsecutive(const std::vector<long>& numbers) {
+    for (size_t i = 0; i < numbers.size(); ++i)
+        if (numbers[i] != static_cast<long>(i))
+            return "at " + std::to_string(i) + ": " + std::to_string(numbers[i]) + " after " +
+                   (i == 0 ? std::string("nothing") : std::to_string(numbers[i - 1]));
+    return {};
+}
+
+// A host whose threads still fail calls while main returns with many lines queued keeps every line once
+// and in order: all of main's, the line of a destructor at namespace scope after them, and for each
+// thread a run without a gap that holds at least every call that had returned when main returned.
+TEST(ProcessEnd, ABusyHostKeepsEveryLineOnceAndInOrder) {
+    constexpr int kThreads = 3;
+    constexpr long kMainLines = 20000;
+    constexpr int kRuns = 6;
+    int killed = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // No rate limit, and one file per process.
+        HostFolder folder(true,
+                          ", \"EntriesPerMinute\": 0, \"LogSegmentSize\": 1000000000, "
+                          "\"TotalBytesLimit\": 4000000000");
+        ASSERT_TRUE(folder.Ready());
+        const int code = folder.Run({"busy-end", std::to_string(kThreads), std::to_string(kMainLines)});
+#if defined(_WIN32)
+        // Under Wine a process whose threads contend for the C library's heap when the system ends them
+        // now and then (a few runs in a hundred) never finishes ending: its last thread spins in the
+        // system's wake of a waiter that was ended inside its wait, after the log is complete. Such a
+        // run, killed at the timeout, is checked like the others and counted.
+        if (code == -1 && folder.Output().find("returned") != std::string::npos) {
+            ++killed;
+        } else
+#endif
+        {
+            ASSERT_EQ(0, code) << folder.Output();
+        }
+        std::istringstream output(
+            folder.Output().substr(std::min(folder.Output().find("returned"), folder.Output().size())));
+        std::string word;
+        output >> word;
+        ASSERT_EQ("returned", word) << folder.Output();
+        const std::vector<std::string> logs = folder.LogFiles();
+        ASSERT_EQ(1u, logs.size());
+        auto calls = CallsByCaller(logs[0]);
+
+        const std::vector<long>& main = calls["m"];
+        EXPECT_EQ(static_cast<size_t>(kMainLines), main.size());
+        EXPECT_EQ("", NotConsecutive(main)) << "main";
+        EXPECT_EQ(std::vector<long>{0}, calls["end"]);
+        const std::string mainLast = "host_ip \"m " + std::to_string(kMainLines - 1) + "\"";
+        EXPECT_LT(logs[0].find(mainLast), logs[0].find("host_ip \"end 0\""));
+        for (int t = 0; t < kThreads; ++t) {
+            const std::string caller = "t" + std::to_string(t);
+            long returned = -1;
+            output >> returned;
+            EXPECT_EQ("", NotConsecutive(calls[caller])) << caller;
+            EXPECT_LE(returned, static_cast<long>(calls[caller].size())) << caller;
+        }
+    }
+    if (killed > 0) std::printf("note: %d of %d hosts did not finish ending and were killed\n", killed, kRuns);
+    RecordProperty("killed", killed);
 }
 
 TEST(ProcessEnd, ALogThatIsOffWritesNothing) {

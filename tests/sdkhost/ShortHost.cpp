@@ -8,14 +8,24 @@
 //                                                              ends; main only starts a device object
 //                                                              that was never Init (refused, one line)
 //   short-host init <device_ip> <device_port> <host_port>      Init on a fixed host port, then Close
+//   short-host busy-end <threads> <lines>                      <threads> host threads fail FindActiveDevices
+//                                                              in a loop (host_ip "t<thread> <call>"), main
+//                                                              fails it <lines> times (host_ip "m <call>"),
+//                                                              prints how many calls of each thread had
+//                                                              returned ("returned <n> <n> ...") and
+//                                                              returns while they go on; the destructor of
+//                                                              an object at namespace scope fails it once
+//                                                              more (host_ip "end 0")
 // Exit code: 0 when the call came out as the mode expects (false for the refused ones, true for init),
 // 1 when not, 2 for bad arguments.
 #include <kestrune/Ql468Sdk.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sdk = Kestrune::SDK;
@@ -28,6 +38,20 @@ bool FindRefused() {
     std::printf("FindActiveDevices: %s\n", ok ? "true" : "false");
     return ok;
 }
+
+// FindActiveDevices from a host_ip with a blank, which it refuses with one line that quotes host_ip.
+bool FindRefusedAs(const std::string& hostIp) {
+    std::vector<sdk::DeviceInfoEx> found;
+    return sdk::FindActiveDevices(hostIp, 0, "127.255.255.255", 15001, found);
+}
+
+bool FindRefusedAtEnd() {
+    return FindRefusedAs("end 0");
+}
+
+// Calls returned so far by each busy thread; trivially destructible, as the threads outlive main.
+constexpr int kMaxBusyThreads = 16;
+std::atomic<long> g_returned[kMaxBusyThreads];
 
 // Init with the settings given (device_ip, device_port, host_port) or, without them, an unusable host_ip;
 // then Close.
@@ -72,8 +96,34 @@ struct CallAtExit {
 
 }  // namespace
 
+// busy-end: see the file's comment. The threads are never joined: they are still writing when the
+// process ends.
+int BusyEnd(int threads, long lines) {
+    if (threads < 0 || threads > kMaxBusyThreads || lines < 0) return 2;
+    for (int t = 0; t < threads; ++t) {
+        std::thread([t] {
+            const std::string prefix = "t" + std::to_string(t) + " ";
+            for (long i = 0;; ++i) {
+                if (FindRefusedAs(prefix + std::to_string(i))) std::_Exit(1);
+                g_returned[t].store(i + 1);
+            }
+        }).detach();
+    }
+    for (int t = 0; t < threads; ++t)
+        while (g_returned[t].load() == 0) std::this_thread::yield();
+    for (long i = 0; i < lines; ++i)
+        if (FindRefusedAs("m " + std::to_string(i))) return 1;
+    std::string returned = "returned";
+    for (int t = 0; t < threads; ++t) returned += " " + std::to_string(g_returned[t].load());
+    std::printf("%s\n", returned.c_str());
+    std::fflush(stdout);
+    g_callAtExit.call = &FindRefusedAtEnd;
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "busy-end" && argc == 4) return BusyEnd(std::atoi(argv[2]), std::atol(argv[3]));
     for (const RefusedCall& refused : kRefusedCalls) {
         if (mode == refused.mode && argc == 2) return refused.call() ? 1 : 0;
         if (mode == std::string(refused.mode) + "-at-exit" && argc == 2) {
@@ -87,6 +137,6 @@ int main(int argc, char** argv) {
     if (mode == "init" && argc == 5) return Init(argv + 2) ? 0 : 1;
     std::fprintf(stderr,
                  "usage: short-host find-refused | init-refused | find-refused-at-exit | init-refused-at-exit\n"
-                 "     | init <device_ip> <device_port> <host_port>\n");
+                 "     | init <device_ip> <device_port> <host_port> | busy-end <threads> <lines>\n");
     return 2;
 }

@@ -3,14 +3,18 @@
 // DebugLogSettings.cpp, LogFiles.cpp and LogRetention.cpp.
 #include "log/CDebugLog.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <iterator>
+#include <optional>
+#include <vector>
 
 #include "core/Paths.h"
 #include "core/StrUtils.h"
 #include "core/Threads.h"
 #include "core/TimeUtils.h"
+#include "core/Utf8.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -20,6 +24,10 @@ const wchar_t kSuspendedNotice[] = L"*** Log writing process suspended, too many
 constexpr auto kWriterWait = std::chrono::milliseconds(1000);
 // A crash report's stack trace (128 frame lines of at most 260 bytes) with its record prefix and line end.
 constexpr size_t kRawRecordSize = 40 * 1024;
+// The writer writes the records it finds queued in pieces of at most this size.
+constexpr size_t kWriterBatchSize = 64 * 1024;
+// The process's end writes its records in pieces of at most this size.
+constexpr size_t kEndWriteSize = 256 * 1024;
 
 // Set while this thread is inside a log's sink. A synchronous log writes on the caller's thread under
 // its sink mutex, so a record written from inside a sink is dropped there: into its own log it would wait
@@ -28,19 +36,34 @@ constexpr size_t kRawRecordSize = 40 * 1024;
 // delivers it later, outside any sink.
 thread_local bool t_inSink = false;
 
-// Marks a change of the record queue's content for the time it takes (under the queue mutex): at the
-// process's end, when every other thread is gone, a queue mutex left held by an ended thread guards a
-// whole queue unless that thread was inside such a change.
-class QueueChange {
-public:
-    explicit QueueChange(std::atomic<int>& changing) noexcept : changing_(changing) { ++changing_; }
-    ~QueueChange() { --changing_; }
-    QueueChange(const QueueChange&) = delete;
-    QueueChange& operator=(const QueueChange&) = delete;
+// The most bytes a record of n wide units can take in UTF-8: a unit is at most one code point of four
+// bytes (a UTF-16 unit of the basic plane takes at most three, a surrogate pair four).
+constexpr size_t MaxUtf8Bytes(size_t n) {
+    return n * utf8::kMaxBytes;
+}
 
-private:
-    std::atomic<int>& changing_;
-};
+// Writes the UTF-8 form of a record at out (room for MaxUtf8Bytes(text.size())) as the text conversion
+// does (a surrogate pair as one sequence, a lone surrogate as U+FFFD) and returns its length, or
+// SIZE_MAX for text that cannot be converted. Plain ASCII, nearly every record, is copied unit by unit.
+size_t EncodeRecord(const std::wstring& text, char* out) noexcept {
+    const wchar_t* p = text.data();
+    const wchar_t* const end = p + text.size();
+    char* o = out;
+    while (p < end) {
+        const auto unit = static_cast<uint32_t>(*p);
+        if (unit < 0x80) {
+            *o++ = static_cast<char>(unit);
+            ++p;
+            continue;
+        }
+        char32_t cp = 0;
+        p += utf8::DecodeWide(p, end, cp);
+        if (cp > utf8::kMaxCodePoint) return SIZE_MAX;
+        if (utf8::IsSurrogate(cp)) cp = utf8::kReplacementChar;
+        o = utf8::Encode(o, cp);
+    }
+    return static_cast<size_t>(o - out);
+}
 
 uint64_t CurrentMinute() {
     TimeSpec now;
@@ -96,7 +119,9 @@ void CDebugLog::InitCommon(std::wstring appFolder) {
     rawRecord_ = std::make_unique<char[]>(kRawRecordSize);
     appFolder_ = appFolder.empty() ? logsettings::ApplicationFolder() : std::move(appFolder);
     if (appFolder_.size() > 1) fs::RemoveTrailingSeparator(appFolder_);
-    nextMinute_ = CurrentMinute() + 1;
+    rateWindow_ = (CurrentMinute() + 1) << 32;
+    endBuffer_ = std::make_unique<char[]>(kEndWriteSize);
+    writerBuffer_ = std::make_unique<char[]>(kWriterBatchSize);
     SetNewLine(L"\r\n" + std::wstring(kPrefixLength, L' '));
 }
 
@@ -104,16 +129,18 @@ CDebugLog::~CDebugLog() {
     stopRetention_ = true;
     if (writer_.joinable()) {
         {
-            std::lock_guard<std::mutex> lock(queueMutex_);
+            std::lock_guard<std::mutex> lock(wakeMutex_);
             stopWriter_ = true;
         }
         queueCondition_.notify_all();
         // The writer drains the queue and closes the file itself. A log released from its own writer
-        // thread (by a sink or a callback) cannot wait for that thread.
-        if (writer_.get_id() == std::this_thread::get_id())
+        // thread (by a sink or a callback) cannot wait for that thread, and leaves the records to it.
+        if (writer_.get_id() == std::this_thread::get_id()) {
             writer_.detach();
-        else
+        } else {
             writer_.join();
+            FreeRecords();
+        }
     } else if (writeToDisk_) {
         // Synchronous mode (or a writer that never started): the trailer is written here.
         LogReentryGuard guard;
@@ -147,32 +174,33 @@ void CDebugLog::StartWriter() {
 }
 
 void CDebugLog::WriterLoop() {
+    writerThreadId_.store(plat::CurrentThreadId());
     // Nothing this thread does may log back into the log it serves.
     LogReentryGuard guard;
     if (writeToDisk_) StartRetention();
-    std::unique_lock<std::mutex> lock(queueMutex_);
     for (;;) {
-        while (!queue_.empty()) {
-            lock.unlock();
-            WriteNextQueued();
-            lock.lock();
+        WriteQueuedRecords();
+        {
+            std::unique_lock<std::mutex> lock(wakeMutex_);
+            // Set before the list is looked at again: a record queued after that look wakes this thread.
+            writerIdle_.store(true);
+            if (!stopWriter_) {
+                queueCondition_.wait_for(lock, kWriterWait, [this] {
+                    return stopWriter_ || (!ending_ && !endTook_ && (HasQueued() || rotationRequested_));
+                });
+            }
+            writerIdle_.store(false);
         }
-        if (!stopWriter_) {
-            queueCondition_.wait_for(lock, kWriterWait,
-                                     [this] { return !queue_.empty() || stopWriter_ || rotationRequested_; });
-        }
-        if (rotationRequested_) {
-            // Rotated outside the queue mutex: new-file callbacks may write into the log.
-            lock.unlock();
+        if (rotationRequested_ && !ending_ && !endTook_) {
+            // Rotated outside the wake lock: new-file callbacks may write into the log.
             {
                 std::lock_guard<std::mutex> write(writeMutex_);
-                CheckRotation();
+                if (!endTook_) CheckRotation();
             }
-            lock.lock();
+            if (ending_.load()) WriterYields();
         }
-        if (stopWriter_ && queue_.empty()) break;
+        if (stopWriter_ && (endTook_ || !HasQueued())) break;
     }
-    lock.unlock();
     {
         std::lock_guard<std::mutex> write(writeMutex_);
         if (writeToDisk_) CloseLogFile();
@@ -181,98 +209,229 @@ void CDebugLog::WriterLoop() {
     writerActive_ = false;
 }
 
-bool CDebugLog::WriteNextQueued() {
-    // The record stays at the front of the queue while the write lock's holder writes it, and leaves the
-    // queue once written: a record is queued until it is in the file, so the process's end finds every
-    // record not yet written, even when the system has ended this thread in the middle of one, and
-    // writes each once, in the order of the queue. Other threads only append to the queue, which moves
-    // no element, so the front record is read outside the queue mutex.
-    std::lock_guard<std::mutex> write(writeMutex_);
-    const std::wstring* record = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        if (queue_.empty()) return false;
-        record = &queue_.front();
-    }
-    WriteRecord(*record);
-    frontWritten_ = true;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        // The record leaves and the mark is cleared within one change, so that the process's end never
-        // sees the mark of a record that is gone.
-        QueueChange change(queueChanging_);
-        queue_.pop_front();
-        frontWritten_ = false;
-    }
+void CDebugLog::WriterYields() {
+    // Through the wake lock, so that the end either finds the write lock free or is waiting already.
+    { std::lock_guard<std::mutex> lock(wakeMutex_); }
+    endCondition_.notify_all();
+}
+
+bool CDebugLog::HasQueued() const noexcept {
+    const Record* newest = newest_.load(std::memory_order_acquire);
+    return newest != nullptr && newest != ClosedList() && newest != writtenBottom_;
+}
+
+bool CDebugLog::PushRecords(Record* first, Record* last) noexcept {
+    Record* newest = newest_.load(std::memory_order_relaxed);
+    do {
+        if (newest == ClosedList()) return false;
+        first->older = newest;
+    } while (!newest_.compare_exchange_weak(newest, last, std::memory_order_seq_cst, std::memory_order_relaxed));
     return true;
+}
+
+void CDebugLog::WriteQueuedRecords() {
+    // One batch per hold of the write lock, and none once the process's end waits for the lock: the end
+    // waits for the records being written, never for the rest of the list.
+    for (;;) {
+        if (ending_.load()) return;
+        Record* freed = nullptr;
+        {
+            std::unique_lock<std::mutex> write(writeMutex_);
+            if (ending_.load() || endTook_.load()) {
+                write.unlock();
+                WriterYields();
+                return;
+            }
+            if (batchNext_ == nullptr) {
+                Record* newest = newest_.load(std::memory_order_acquire);
+                if (newest == nullptr || newest == ClosedList() || newest == writtenBottom_) return;
+                // The records above the bottom, linked from the oldest up.
+                Record* r = newest;
+                while (r->older != writtenBottom_) {
+                    r->older->newer = r;
+                    r = r->older;
+                }
+                batchNext_ = r;
+                batchLast_ = newest;
+            }
+            Record* last = WriteBatch();
+            // last is the list's new bottom; the records below it were reachable only through it.
+            freed = last->older;
+            last->older = nullptr;
+            writtenBottom_ = last;
+        }
+        if (ending_.load()) WriterYields();
+        while (freed != nullptr) {
+            Record* older = freed->older;
+            delete freed;
+            freed = older;
+        }
+    }
+}
+
+CDebugLog::Record* CDebugLog::WriteBatch() {
+    // Each record is marked with the file's length where it begins before anything is written, and
+    // marked written after the one write of the batch: a writer that the system ends in between leaves
+    // records whose marks the process's end compares with the file's length.
+    const plat::FileHandle file = writeToDisk_ ? file_.load() : plat::kInvalidFile;
+    char* const buffer = writerBuffer_.get();
+    const uint64_t start = bytesInFile_.load();
+    size_t used = 0;
+    Record* const first = batchNext_;
+    Record* last = nullptr;
+    for (Record* r = first; r != nullptr;) {
+        const size_t room = MaxUtf8Bytes(r->text.size());
+        // A batch ends before a record that may not fit, and with a record that takes the file past its
+        // segment size, so that the size check still follows that very record.
+        if (r != first && used + room > kWriterBatchSize) break;
+        r->lengthBefore = start + used;
+        r->fileBefore = file;
+        r->state.store(kWriting, std::memory_order_release);
+        DeliverToSink(r->text);
+        // A record larger than the buffer is a batch of its own (it came first, see above).
+        const bool alone = room > kWriterBatchSize;
+        if (file != plat::kInvalidFile) {
+            if (alone) {
+                WriteToFile(r->text);
+            } else {
+                const size_t n = EncodeRecord(r->text, buffer + used);
+                if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
+            }
+        }
+        last = r;
+        r = r == batchLast_ ? nullptr : r->newer;
+        batchNext_ = r;
+        if (alone || (segmented_ && start + used > segmentSize_)) break;
+        // The process's end waits for this batch: it ends here.
+        if (ending_.load()) break;
+    }
+    if (used > 0) {
+        size_t done = 0;
+        (void)plat::FileWrite(file, buffer, used, done);  // write errors are ignored
+        bytesInFile_ += done;
+    }
+    for (Record* r = first;; r = r->newer) {
+        r->state.store(kWritten, std::memory_order_release);
+        if (r == last) break;
+    }
+    if (writeToDisk_) CheckRotation();
+    return last;
 }
 
 void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept {
     if (synchronous_ || !writeToDisk_ || !InOwnProcess()) return;
     if (endWritten_.exchange(true)) return;
     // Called from the writer's own work (a sink or a callback that ended the process): the record it is
-    // writing holds the write lock on this very thread.
-    if (writer_.get_id() == std::this_thread::get_id()) return;
+    // writing holds the write lock on this very thread. The system's thread id, not the thread library's,
+    // and no thread-local state below: once the system has ended the other threads, a first use of
+    // either may allocate, and the allocator's lock may have been left held by an ended thread.
+    if (plat::CurrentThreadId() == writerThreadId_.load()) return;
     try {
-        LogReentryGuard guard;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxWaitMs);
-        const auto timeLeft = [&] { return maxWaitMs > 0 && std::chrono::steady_clock::now() < deadline; };
-
-        // Tries for a lock until the time is up, looking again each millisecond.
-        const auto tryLock = [&timeLeft](std::mutex& mutex) {
-            bool locked = mutex.try_lock();
-            while (!locked && timeLeft()) {
-                os::Sleep(1);
-                locked = mutex.try_lock();
-            }
-            return locked;
-        };
-
-        // The record the writer is writing now is finished first, so the file keeps the queue's order.
-        // A writer that does not finish within the bound (a stuck file) keeps the rest: the process's end
-        // is not held up. Once every other thread is gone, a lock the writer left held guards nothing.
-        const bool haveWrite = tryLock(writeMutex_);
-        if (!haveWrite && !othersEnded) return;
-        std::unique_lock<std::mutex> write;
-        if (haveWrite) write = std::unique_lock<std::mutex>(writeMutex_, std::adopt_lock);
-
-        // The queue mutex is held only for moments. Once every other thread is gone, a thread may have
-        // been ended while it held it: the queue is whole unless that thread was changing it then.
-        const bool haveQueue = tryLock(queueMutex_);
-        if (!haveQueue && !(othersEnded && queueChanging_.load() == 0)) return;
-        std::deque<std::wstring> records;
-        {
-            QueueChange change(queueChanging_);
-            // Records written after this are not queued but written at once by their own threads, after
-            // the queue's records: those wait for the write lock that this thread holds (without the
-            // lock, every other thread is gone).
-            newRecords_ = haveWrite ? NewRecords::WrittenLocked : NewRecords::WrittenUnlocked;
-            if (haveWrite || queue_.empty()) {
-                records.swap(queue_);
-            } else {
-                // The writer holds the front record (and may have been ended in the middle of it): it
-                // stays where the writer reads it, copied unless the writer had finished it already.
-                if (!frontWritten_.load()) records.push_back(queue_.front());
-                records.insert(records.end(), std::make_move_iterator(queue_.begin() + 1),
-                               std::make_move_iterator(queue_.end()));
-                queue_.erase(queue_.begin() + 1, queue_.end());
-            }
+        std::optional<LogReentryGuard> guard;
+        if (!othersEnded) guard.emplace();
+        // The writer finishes the record it is in and takes no other; a writer that does not finish it
+        // within the bound (a stuck file) keeps the list, and the process's end is not held up. Once
+        // every other thread is gone, a lock the writer left held guards nothing.
+        ending_.store(true);
+        bool locked = writeMutex_.try_lock();
+        if (!locked && maxWaitMs > 0) {
+            // The writer says when it lets the lock go (WriterYields).
+            std::unique_lock<std::mutex> lock(wakeMutex_);
+            locked = endCondition_.wait_for(lock, std::chrono::milliseconds(maxWaitMs),
+                                            [this] { return writeMutex_.try_lock(); });
         }
-        if (haveQueue) queueMutex_.unlock();
+        if (!locked && !othersEnded) {
+            {
+                std::lock_guard<std::mutex> lock(wakeMutex_);
+                ending_.store(false);
+            }
+            queueCondition_.notify_all();
+            return;
+        }
+        std::unique_lock<std::mutex> write;
+        if (locked) write = std::unique_lock<std::mutex>(writeMutex_, std::adopt_lock);
 
-        for (const std::wstring& record : records) WriteToFile(record);
+        // Records written from now on are not queued but written at once by their own threads, after
+        // these: they wait for the write lock that this thread holds (without the lock, every other
+        // thread is gone). The mode is set before the list closes, so a writer that finds it closed
+        // finds the mode too.
+        newRecords_.store(locked ? NewRecords::WrittenLocked : NewRecords::WrittenUnlocked);
+        Record* newest = newest_.exchange(ClosedList());
+        endTook_.store(true);
+        endList_ = newest;
+
+        // Everything above the last record written, linked from the oldest up. A record the writer was
+        // stopped in the middle of (the system ended it) counts as written when the file grew since it
+        // began: the writer was stopped between its write and its mark.
+        Record* oldest = nullptr;
+        for (Record* r = newest; r != nullptr; r = r->older) {
+            const int state = r->state.load(std::memory_order_acquire);
+            if (state == kWritten) break;
+            if (state == kWriting) {
+                uint64_t length = 0;
+                const plat::FileHandle file = file_.load();
+                if (file != r->fileBefore ||
+                    (file != plat::kInvalidFile && plat::FileGetSize(file, length) == 0 && length > r->lengthBefore))
+                    break;
+            }
+            r->newer = oldest;
+            oldest = r;
+        }
+        if (oldest != nullptr) WriteChainAtEnd(oldest, newest);
     } catch (...) {
         // Out of memory while the process ends: what is left unwritten is lost.
     }
 }
 
-unsigned CDebugLog::SetEntriesPerMinute(unsigned n) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    const unsigned previous = entriesPerMinute_.exchange(n);
-    if (n != 0) {
-        recordsThisMinute_ = 0;
-        nextMinute_ = CurrentMinute() + 1;
+void CDebugLog::WriteChainAtEnd(Record* from, Record* to) {
+    const plat::FileHandle file = file_.load();
+    if (file == plat::kInvalidFile) return;
+    char* const buffer = endBuffer_.get();
+    size_t used = 0;
+    const auto flush = [this, file, buffer, &used] {
+        size_t done = 0;
+        (void)plat::FileWrite(file, buffer, used, done);  // write errors are ignored
+        bytesInFile_ += done;
+        used = 0;
+    };
+    for (Record* r = from; r != nullptr; r = r == to ? nullptr : r->newer) {
+        if (MaxUtf8Bytes(r->text.size()) > kEndWriteSize) {
+            // Longer than the whole buffer: written by itself.
+            if (used > 0) flush();
+            WriteToFile(r->text);
+            continue;
+        }
+        if (used + MaxUtf8Bytes(r->text.size()) > kEndWriteSize) flush();
+        const size_t n = EncodeRecord(r->text, buffer + used);
+        if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
     }
+    if (used > 0) flush();
+}
+
+void CDebugLog::FreeRecords() noexcept {
+    // The lists may share records (the end's list and the writer's bottom): each is freed once.
+    std::vector<Record*> all;
+    try {
+        for (Record* root : {newest_.load(), endList_, writtenBottom_}) {
+            if (root == ClosedList()) continue;
+            for (Record* r = root; r != nullptr; r = r->older) all.push_back(r);
+        }
+    } catch (...) {
+        return;  // out of memory: the records stay
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (Record* r : all) delete r;
+    newest_ = nullptr;
+    endList_ = nullptr;
+    writtenBottom_ = nullptr;
+    batchNext_ = nullptr;
+    batchLast_ = nullptr;
+}
+
+unsigned CDebugLog::SetEntriesPerMinute(unsigned n) {
+    const unsigned previous = entriesPerMinute_.exchange(n);
+    if (n != 0) rateWindow_.store((CurrentMinute() + 1) << 32);
     return previous;
 }
 
@@ -334,29 +493,38 @@ size_t CDebugLog::FormatRawPrefix(char* out) const noexcept {
     return static_cast<size_t>(p - out);
 }
 
+bool CDebugLog::AcceptUnderLimit(unsigned limit, bool& reachedLimit) {
+    reachedLimit = false;
+    const uint64_t minute = CurrentMinute();
+    uint64_t window = rateWindow_.load(std::memory_order_relaxed);
+    for (;;) {
+        uint64_t nextMinute = window >> 32;
+        uint64_t count = window & 0xFFFFFFFFu;
+        if (minute >= nextMinute) {
+            nextMinute = minute + 1;
+            count = 0;
+        }
+        if (count >= limit) return false;
+        // The synchronous mode does not count, so the limit never applies there.
+        if (!synchronous_) ++count;
+        if (rateWindow_.compare_exchange_weak(window, (nextMinute << 32) | count, std::memory_order_relaxed)) {
+            reachedLimit = !synchronous_ && count == limit;
+            return true;
+        }
+    }
+}
+
 void CDebugLog::Write(const wchar_t* msg, size_t len) {
     if (msg == nullptr || !InOwnProcess()) return;
     while (len > 0 && msg[len - 1] == L'\0') --len;
     if (len == 0) return;
     if (synchronous_ && t_inSink) return;
-    std::wstring record = FormatRecord(msg, len);
 
-    std::unique_lock<std::mutex> lock(queueMutex_);
     const unsigned limit = entriesPerMinute_.load();
-    std::wstring notice;  // the suspension notice, after the record that reaches the limit
-    if (limit != 0) {
-        const uint64_t minute = CurrentMinute();
-        if (minute >= nextMinute_) {
-            nextMinute_ = minute + 1;
-            recordsThisMinute_ = 0;
-        }
-        if (recordsThisMinute_ >= limit) return;
-        // The synchronous mode does not count, so the limit never applies there.
-        if (!synchronous_ && ++recordsThisMinute_ == limit)
-            notice = FormatRecord(kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1);
-    }
+    bool reachedLimit = false;  // this record reaches the limit: the suspension notice follows it
+    if (limit != 0 && !AcceptUnderLimit(limit, reachedLimit)) return;
     if (synchronous_) {
-        lock.unlock();
+        const std::wstring record = FormatRecord(msg, len);
         // Written on this thread. The recursive write mutex lets a new-file callback that writes into
         // the log reach the new file instead of deadlocking.
         LogReentryGuard guard;
@@ -364,24 +532,34 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
         WriteRecord(record);
         return;
     }
-    // After the process's end has written the queue, a record goes straight into the file; but not
-    // from the writer's own work (a new-file callback), which holds the write lock: the writer still
-    // writes what it queues.
-    NewRecords how = newRecords_.load();
-    if (how != NewRecords::Queued && writer_.get_id() == std::this_thread::get_id()) how = NewRecords::Queued;
-    if (how == NewRecords::Queued) {
-        QueueChange change(queueChanging_);
-        queue_.push_back(std::move(record));
-        if (!notice.empty()) queue_.push_back(std::move(notice));
-        queueCondition_.notify_one();
+
+    auto record = std::make_unique<Record>();
+    record->text = FormatRecord(msg, len);
+    std::unique_ptr<Record> notice;
+    if (reachedLimit) {
+        notice = std::make_unique<Record>();
+        notice->text = FormatRecord(kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1);
+        notice->older = record.get();
+    }
+    // The record (with its notice) joins the queue in one step.
+    if (PushRecords(record.get(), notice ? notice.get() : record.get())) {
+        record.release();
+        notice.release();
+        if (writerIdle_.load() && writerIdle_.exchange(false)) {
+            std::lock_guard<std::mutex> lock(wakeMutex_);
+            queueCondition_.notify_one();
+        }
         return;
     }
-    lock.unlock();
+
+    // The process's end has taken the queue: the record goes straight into the file, after the queue's
+    // records. The writer's own work (a sink) does not wait for the write lock it may hold itself.
+    const NewRecords how = newRecords_.load();
     LogReentryGuard guard;
     std::unique_lock<std::mutex> write(writeMutex_, std::defer_lock);
-    if (how == NewRecords::WrittenLocked) write.lock();
-    WriteToFile(record);
-    if (!notice.empty()) WriteToFile(notice);
+    if (how == NewRecords::WrittenLocked && plat::CurrentThreadId() != writerThreadId_.load()) write.lock();
+    WriteToFile(record->text);
+    if (notice) WriteToFile(notice->text);
 }
 
 void CDebugLog::WriteRecord(const std::wstring& record) {
@@ -406,10 +584,11 @@ void CDebugLog::DeliverToSink(const std::wstring& record) {
 void CDebugLog::WriteToFile(const std::wstring& record) {
     const plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) return;
-    const std::string bytes = WideToUtf8(record);
-    if (bytes.empty()) return;
+    std::string bytes(MaxUtf8Bytes(record.size()), '\0');
+    const size_t n = EncodeRecord(record, bytes.data());
+    if (n == SIZE_MAX || n == 0) return;
     size_t done = 0;
-    (void)plat::FileWrite(file, bytes.data(), bytes.size(), done);  // write errors are ignored
+    (void)plat::FileWrite(file, bytes.data(), n, done);  // write errors are ignored
     bytesInFile_ += done;
 }
 
@@ -456,10 +635,10 @@ void CDebugLog::AddNewFileCallback(std::function<void()> callback) {
 std::wstring CDebugLog::RotateLogFile() {
     const std::wstring path = GetLogFilePath();
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(wakeMutex_);
         if (rotationRequested_.exchange(true)) return path;
     }
-    queueCondition_.notify_one();
+    queueCondition_.notify_all();
     return path;
 }
 

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,12 +56,13 @@ public:
     void AddNewFileCallback(std::function<void()> callback) override;
     std::wstring RotateLogFile() override;
     std::wstring GetLogFilePath() override;
-    // The queued records go straight into the open file, in their order, without the sink (whose owner
-    // may be gone by then) and without rotation (no new file is started while the process ends). From
-    // then on each new record goes the same way at once, on the thread that writes it (static objects
-    // destroyed after this may still log), instead of into a queue that no writer may drain any more.
-    // Once only; nothing when the log is synchronous or off, and nothing when the writer holds the file
-    // past maxWaitMs (the records stay queued for it).
+    // Takes every queued record at once and writes them into the open file, in their order, without the
+    // sink (whose owner may be gone by then) and without rotation (no new file is started while the
+    // process ends). It waits only for the records the writer is in the middle of, at most maxWaitMs; a
+    // writer held longer than that (a stuck file) keeps the records, unless every other thread has
+    // ended, when the end looks at the file's length to tell whether those records were written. From then
+    // on each new record goes to the file at once, on the thread that writes it (static objects
+    // destroyed after this may still log). Once only; nothing when the log is synchronous or off.
     void WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept override;
 
     // The settings as read (for the header, retention and tests).
@@ -109,11 +109,11 @@ private:
     void WriteToFile(const std::wstring& record);
     // Not in a child made by fork() (see the class comment).
     bool InOwnProcess() const noexcept;
+    // Counts a record against the per-minute limit; false when it is over the limit. reachedLimit: this
+    // record is the last the limit lets through.
+    bool AcceptUnderLimit(unsigned limit, bool& reachedLimit);
     void StartWriter();
     void WriterLoop();
-    // Writer thread: takes the front record out of the queue and writes it, under writeMutex_; false
-    // when the queue was empty.
-    bool WriteNextQueued();
     void InitCommon(std::wstring appFolder);
 
     // Files and rotation (LogFiles.cpp).
@@ -128,26 +128,76 @@ private:
 
     std::mutex sinkMutex_;
     ILogSink* sink_ = nullptr;
-    std::mutex queueMutex_;                // the queue and the rate-limit counters
     std::recursive_mutex syncWriteMutex_;  // synchronous mode: one record written at a time
+
+    // One queued record. Records form a list from the newest back to the oldest (`older`): a new record
+    // joins it by one compare-and-swap on newest_, after its text and link are in place, so a record is
+    // either wholly in the list or not at all, whenever its thread stops. The writer writes the list
+    // from its oldest record on and leaves the last one written in it as the list's bottom; the process's
+    // end takes the list by one exchange.
+    struct Record {
+        Record* older = nullptr;
+        Record* newer = nullptr;  // set by whoever writes the list, oldest first
+        std::wstring text;
+        // Queued -> Writing -> Written, by the writer; the file, and its length where the record begins,
+        // so that the process's end can tell whether a writer stopped in the middle had written it.
+        std::atomic<int> state{0};
+        uint64_t lengthBefore = 0;
+        plat::FileHandle fileBefore = plat::kInvalidFile;
+    };
+    static constexpr int kQueued = 0;
+    static constexpr int kWriting = 1;
+    static constexpr int kWritten = 2;
+    // Pushes the chain first..last (last the newest) onto the list; false when the list is closed.
+    bool PushRecords(Record* first, Record* last) noexcept;
+    // Writer thread: writes the queued records, a batch at a time under writeMutex_, until none is left
+    // or the process's end asks for the list.
+    void WriteQueuedRecords();
+    // Writes the records from batchNext_ on with one write, as many as fit its buffer; the last written.
+    Record* WriteBatch();
+    bool HasQueued() const noexcept;
+    // Writer thread: tells a waiting process end that the write lock is free.
+    void WriterYields();
+    // Writes records from `from` (the oldest) along `newer` through `to` into the file, batched.
+    void WriteChainAtEnd(Record* from, Record* to);
+    // Frees every record still held (the destructor, after the writer has ended).
+    void FreeRecords() noexcept;
+    static Record* ClosedList() noexcept { return reinterpret_cast<Record*>(static_cast<uintptr_t>(1)); }
+
+    std::atomic<Record*> newest_{nullptr};  // the newest record, or ClosedList() once the end took the list
+    // Writer thread, under writeMutex_: the last record written (the list's bottom), and the records
+    // found by its last look at the list that it has still to write (next to write through last).
+    Record* writtenBottom_ = nullptr;
+    Record* batchNext_ = nullptr;
+    Record* batchLast_ = nullptr;
+    Record* endList_ = nullptr;  // what the process's end took; freed by the destructor
+    // UTF-8 of the records the end writes, gathered for few large writes; made up front so that the end
+    // need not allocate while other threads may have been stopped inside the allocator.
+    std::unique_ptr<char[]> endBuffer_;
+    std::unique_ptr<char[]> writerBuffer_;  // the writer thread's batch
+
+    // Wakes the writer: the writer says it is about to wait (writerIdle_), and the first record queued
+    // after that wakes it, under wakeMutex_.
+    std::mutex wakeMutex_;
     std::condition_variable queueCondition_;
-    std::deque<std::wstring> queue_;
+    std::condition_variable endCondition_;  // the writer let the write lock go while the end waits for it
+    std::atomic<bool> writerIdle_{false};
     std::thread writer_;
-    // Held by whoever writes queued records to the file or changes the file: the creating thread for the
-    // first open, the writer thread for each record, its rotation and the last close, and the exiting
-    // thread at the process's end. Taken before queueMutex_, never after it.
+    std::atomic<unsigned> writerThreadId_{0};  // the writer's system thread id, once it runs
+    // Held by whoever writes records to the file or changes the file: the creating thread for the first
+    // open, the writer thread for each record (with its rotation) and the last close, the exiting thread
+    // at the process's end while it writes the list, and after that each thread that writes a record.
+    // The writer takes it anew for each batch, ends a batch early and takes it no more while ending_ is
+    // set, so the end waits for the record being written and its batch's one write at most.
     std::mutex writeMutex_;
+    std::atomic<bool> ending_{false};      // the process's end waits for the write lock
+    std::atomic<bool> endTook_{false};     // the process's end took the list: the writer writes no more
     std::atomic<bool> endWritten_{false};  // WriteQueuedAtProcessEnd has run
-    // How a new record goes to the file: queued for the writer, or, once WriteQueuedAtProcessEnd has
-    // taken the queue, written at once by the thread that writes it, under the write lock or (every
-    // other thread gone, the lock left held) without it. Changed under queueMutex_.
+    // How a new record goes to the file once the end took the list: written at once by the thread that
+    // writes it, under the write lock or (every other thread gone, the lock perhaps left held) without it.
     enum class NewRecords { Queued, WrittenLocked, WrittenUnlocked };
     std::atomic<NewRecords> newRecords_{NewRecords::Queued};
     const unsigned ownerProcess_ = plat::CurrentProcessId();  // the process that made the log
-    // The writer has written the front record and not yet taken it out of the queue.
-    std::atomic<bool> frontWritten_{false};
-    // Changes of the queue's content under way (see QueueChange in CDebugLog.cpp).
-    std::atomic<int> queueChanging_{0};
     std::atomic<bool> writerActive_{false};
     std::atomic<bool> stopWriter_{false};
     mutable std::mutex pathMutex_;  // the current file path
@@ -161,8 +211,9 @@ private:
     std::atomic<bool> rawRecordBusy_{false};
     bool rotating_ = false;  // only the writing thread rotates
     std::atomic<bool> rotationRequested_{false};
-    uint64_t nextMinute_ = 0;
-    uint32_t recordsThisMinute_ = 0;
+    // The rate limit's window: the next minute number in the high 32 bits, the records accepted in the
+    // current minute in the low 32, changed together by compare-and-swap.
+    std::atomic<uint64_t> rateWindow_{0};
     std::atomic<bool> retentionRunning_{false};
     std::atomic<bool> stopRetention_{false};
     // Work items queued or running that still may touch this object; the destructor waits for zero.

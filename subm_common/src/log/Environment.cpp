@@ -166,6 +166,10 @@ IEnvironment* EnvironmentRef::Get() const {
 
 IEnvironment* EnvironmentRef::GetInstance() {
     if (t_creatingEnvironment) return nullptr;
+    // Once made, the environment is never destroyed: it is handed out without the holder's lock, so a
+    // log line takes no process-wide lock, and a thread that the system ended while it held that lock
+    // keeps no one from logging at the process's end.
+    if (IEnvironment* made = g_environment.load(std::memory_order_acquire)) return made;
     g_environmentHolder.Acquire();
     IEnvironment* env = nullptr;
     {
