@@ -27,9 +27,9 @@ constinit std::atomic<std::shared_ptr<IDebugLog> (*)()> g_logFactory{nullptr};
 // environment again gets null instead of waiting on the holder's mutex, which this thread holds.
 thread_local bool t_creatingEnvironment = false;
 
-// How long the process's end waits for the log's writer (to open its first file, to finish the record
-// it is writing) before the exiting thread writes the queued records itself: a writer that is stuck
-// must not hold the exit much longer.
+// How long the process's end waits for the log's writer to finish the records it is writing before it
+// gives up and leaves the queued records to the writer: a writer that is stuck must not hold the exit
+// much longer.
 constexpr unsigned kProcessEndWaitMs = 1000;
 
 // At the process's end the environment is not destroyed (its threads are never joined), but the records
