@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/StrUtils.h"
+#include "core/Threads.h"
 #include "log/CDebugLog.h"
 #include "log/LogTestDir.h"
 #include "platform/ProcessEnd.h"
@@ -613,6 +614,187 @@ TEST_F(CDebugLogTest, ManyThreadsWriteEveryRecordOnce) {
     EXPECT_EQ(2000u, sink.Count());
     const std::string text = OnlyFile();
     EXPECT_NE(std::string::npos, text.find("t3-499\r\n"));
+}
+
+// The count in the log's notices of records that found its queue full; -1 when there is none.
+long DroppedTold(const std::string& text) {
+    const std::string tail = " log records dropped: the log queue was full ***\r\n";
+    long told = -1;
+    for (size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1)) {
+        const size_t start = text.rfind("*** ", at);
+        told = (told < 0 ? 0 : told) + std::stol(text.substr(start + 4, at - start - 4));
+    }
+    return told;
+}
+
+// A flood with the rate limit off while the writer is held in its first record: the queue keeps to its
+// bound and the rest is dropped. Each line that finds room after some were dropped tells how many, before
+// itself, and every thread's kept lines stand in their order, none twice.
+TEST_F(CDebugLogTest, AFloodKeepsTheQueueToItsBoundAndTellsWhatItDropped) {
+    struct Case {
+        int threads;
+        int linesEach;
+    };
+    const Case cases[] = {{1, 120000}, {4, 30000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threads);
+        const std::filesystem::path folder = dir_ / ("flood" + std::to_string(c.threads));
+        auto s = BareSettings(folder.filename().string());
+        s.segmentSize = 0;
+        StuckSink stuck;
+        SinkReleaser releaser{stuck};
+        {
+            CDebugLog log(s);
+            log.SetLogSink(&stuck);
+            log.Write(L"first");
+            ASSERT_TRUE(stuck.WaitEntered());
+            const std::wstring padding(200, L'x');
+            std::vector<std::thread> threads;
+            for (int t = 0; t < c.threads; ++t)
+                threads.emplace_back([&log, &padding, t, &c] {
+                    os::MarkLibraryThread();  // drops at once, no wait for room
+                    for (int i = 0; i < c.linesEach; ++i) log.Write(Format(L"t%d %d ", t, i) + padding);
+                });
+            for (auto& th : threads) th.join();
+            EXPECT_LE(log.QueueBytesHeld(), CDebugLog::kQueueBytes);
+            EXPECT_GT(log.QueueBytesHeld(), CDebugLog::kQueueBytes / 2);
+            stuck.Release();
+            log.Write(L"after");
+        }
+        const std::vector<std::string> lines = OnlyFileLines(folder);
+        std::string text;
+        for (const auto& l : lines) text += l + "\r\n";
+        std::vector<std::vector<long>> kept(c.threads);
+        for (const auto& l : lines) {
+            int t = 0;
+            long i = 0;
+            if (std::sscanf(l.c_str(), "t%d %ld x", &t, &i) == 2) kept[t].push_back(i);
+        }
+        long keptAll = 0;
+        for (int t = 0; t < c.threads; ++t) {
+            EXPECT_TRUE(std::is_sorted(kept[t].begin(), kept[t].end()) &&
+                        std::adjacent_find(kept[t].begin(), kept[t].end()) == kept[t].end())
+                << "thread " << t;
+            keptAll += static_cast<long>(kept[t].size());
+        }
+        const long total = static_cast<long>(c.threads) * c.linesEach;
+        EXPECT_LT(keptAll, total);
+        EXPECT_EQ(total - keptAll, DroppedTold(text));
+        EXPECT_LT(text.find("log records dropped"), text.find("after\r\n"));
+    }
+}
+
+// A write that fails or writes short (a full disk) loses the records it held; the next write that
+// succeeds tells how many, before its own records.
+TEST_F(CDebugLogTest, RecordsAFailedWriteLostAreToldOnceWritesSucceed) {
+    struct Case {
+        const char* name;
+        size_t (*reach)(size_t size);
+    };
+    const Case cases[] = {
+        {"nothing written", [](size_t) -> size_t { return 0; }},
+        {"half written", [](size_t size) -> size_t { return size / 2; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir_ / ("lost-" + std::to_string(&c - cases));
+        auto s = BareSettings(folder.filename().string());
+        s.segmentSize = 0;
+        std::mutex mutex;
+        std::condition_variable seen;
+        bool lastTried = false;
+        // Writes that carry the records "gone-..." fail; the one with the last of them is noted.
+        s.writeLimit = [&](const char* data, size_t size) -> size_t {
+            const std::string_view bytes(data, size);
+            if (bytes.find("gone-") == std::string_view::npos) return size;
+            if (bytes.find("gone-4") != std::string_view::npos) {
+                std::lock_guard<std::mutex> lock(mutex);
+                lastTried = true;
+                seen.notify_all();
+            }
+            return c.reach(size);
+        };
+        {
+            CDebugLog log(s);
+            for (int i = 0; i < 5; ++i) log.Write(Format(L"gone-%d", i));
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(10), [&] { return lastTried; }));
+            }
+            log.Write(L"back");
+        }
+        const std::string text = Content(folder / FileNames(folder).at(0));
+        int whole = 0;
+        for (int i = 0; i < 5; ++i) whole += text.find("gone-" + std::to_string(i) + "\r\n") != std::string::npos;
+        const std::regex notice("\\*\\*\\* (\\d+) log records lost: writing the log file failed \\*\\*\\*\r\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, notice)) << text;
+        EXPECT_EQ(5, std::stoi(m[1].str()) + whole);
+        EXPECT_LT(static_cast<size_t>(m.position(0)), text.find("back\r\n"));
+    }
+}
+
+// With the queue full, a host thread waits for room up to its bound, and keeps its line when room comes
+// in time; a thread of the library's own does not wait. A line that gets no room is counted with the
+// others dropped.
+TEST_F(CDebugLogTest, AHostThreadWaitsForRoomForAWhileAndALibraryThreadNever) {
+    struct Case {
+        const char* name;
+        bool library;
+        unsigned waitMs;
+        bool releaseWhileWaiting;  // the writer goes on while the host waits
+        bool kept;
+    };
+    const Case cases[] = {
+        {"host gets room", false, 600000, true, true},
+        {"host gives up", false, 30, false, false},
+        {"library thread", true, 600000, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir_ / ("wait-" + std::to_string(&c - cases));
+        auto s = BareSettings(folder.filename().string());
+        s.roomWaitMs = c.waitMs;
+        s.segmentSize = 0;
+        StuckSink stuck;
+        SinkReleaser releaser{stuck};
+        constexpr int kFill = 400;
+        {
+            CDebugLog log(s);
+            log.SetLogSink(&stuck);
+            // Fills the queue past its bound, from a thread that does not wait.
+            std::thread([&log] {
+                os::MarkLibraryThread();
+                std::wstring line(100000, L'f');
+                for (int i = 0; i < kFill; ++i) log.Write(Format(L"fill %d ", i) + line);
+            }).join();
+            ASSERT_TRUE(stuck.WaitEntered());
+            std::atomic<bool> done{false};
+            std::thread probe([&log, &c, &done] {
+                if (c.library) os::MarkLibraryThread();
+                log.Write(L"probe");
+                done = true;
+            });
+            bool sawWaiting = false;
+            while (!done && !(c.releaseWhileWaiting && sawWaiting)) {
+                sawWaiting = sawWaiting || log.RoomWaiters() != 0;
+                std::this_thread::yield();
+            }
+            if (c.releaseWhileWaiting) {
+                EXPECT_TRUE(sawWaiting);
+                stuck.Release();
+            }
+            probe.join();
+            EXPECT_EQ(!c.library, sawWaiting || c.releaseWhileWaiting);
+            EXPECT_EQ(0u, log.RoomWaiters());
+            stuck.Release();
+        }
+        const std::string text = Content(folder / FileNames(folder).at(0));
+        int filled = 0;
+        for (size_t at = text.find("fill "); at != std::string::npos; at = text.find("fill ", at + 1)) ++filled;
+        EXPECT_EQ(c.kept, text.find("probe\r\n") != std::string::npos);
+        EXPECT_EQ(kFill - filled + (c.kept ? 0 : 1), DroppedTold(text));
+    }
 }
 
 }  // namespace

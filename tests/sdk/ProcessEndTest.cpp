@@ -130,18 +130,32 @@ std::map<std::string, std::vector<long>> CallsByCaller(const std::string& log) {
     return calls;
 }
 
-// Whether numbers runs 0, 1, 2, ... without a gap or a repeat; else the first place where it does not.
-std::string NotConsecutive(const std::vector<long>& numbers) {
-    for (size_t i = 0; i < numbers.size(); ++i)
-        if (numbers[i] != static_cast<long>(i))
-            return "at " + std::to_string(i) + ": " + std::to_string(numbers[i]) + " after " +
-                   (i == 0 ? std::string("nothing") : std::to_string(numbers[i - 1]));
+// Whether numbers rises from 0 without a repeat; else the first place where it does not. The numbers
+// left out are added to skipped.
+std::string NotRising(const std::vector<long>& numbers, long& skipped) {
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        const long previous = i == 0 ? -1 : numbers[i - 1];
+        if (numbers[i] <= previous)
+            return "at " + std::to_string(i) + ": " + std::to_string(numbers[i]) + " after " + std::to_string(previous);
+        skipped += numbers[i] - previous - 1;
+    }
     return {};
+}
+
+// The records that the log's notices say were dropped because its queue was full.
+long ToldDropped(const std::string& log) {
+    static const std::regex notice("\\*\\*\\* (\\d+) log records dropped: the log queue was full \\*\\*\\*");
+    long told = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), notice), end; it != end; ++it)
+        told += std::stol((*it)[1].str());
+    return told;
 }
 
 // A host whose threads still fail calls while main returns with many lines queued keeps every line once
 // and in order: all of main's, the line of a destructor at namespace scope after them, and for each
-// thread a run without a gap that holds at least every call that had returned when main returned.
+// thread a rising run that holds at least every call that had returned when main returned. A line is
+// left out only when the log's queue was full (its writer starved on a loaded machine), and then the
+// log tells how many.
 TEST(ProcessEnd, ABusyHostKeepsEveryLineOnceAndInOrder) {
     constexpr int kThreads = 3;
     constexpr long kMainLines = 20000;
@@ -177,18 +191,21 @@ TEST(ProcessEnd, ABusyHostKeepsEveryLineOnceAndInOrder) {
         auto calls = CallsByCaller(logs[0]);
 
         const std::vector<long>& main = calls["m"];
-        EXPECT_EQ(static_cast<size_t>(kMainLines), main.size());
-        EXPECT_EQ("", NotConsecutive(main)) << "main";
+        long skipped = 0;
+        EXPECT_EQ("", NotRising(main, skipped)) << "main";
+        skipped = kMainLines - static_cast<long>(main.size());  // a cut end of main's lines too
         EXPECT_EQ(std::vector<long>{0}, calls["end"]);
-        const std::string mainLast = "host_ip \"m " + std::to_string(kMainLines - 1) + "\"";
+        const std::string mainLast = "host_ip \"m " + std::to_string(main.empty() ? 0 : main.back()) + "\"";
         EXPECT_LT(logs[0].find(mainLast), logs[0].find("host_ip \"end 0\""));
         for (int t = 0; t < kThreads; ++t) {
             const std::string caller = "t" + std::to_string(t);
             long returned = -1;
             output >> returned;
-            EXPECT_EQ("", NotConsecutive(calls[caller])) << caller;
-            EXPECT_LE(returned, static_cast<long>(calls[caller].size())) << caller;
+            const long before = skipped;
+            EXPECT_EQ("", NotRising(calls[caller], skipped)) << caller;
+            EXPECT_LE(returned, static_cast<long>(calls[caller].size()) + skipped - before) << caller;
         }
+        EXPECT_LE(skipped, ToldDropped(logs[0]));
     }
     if (killed > 0) std::printf("note: %d of %d hosts did not finish ending and were killed\n", killed, kRuns);
     RecordProperty("killed", killed);

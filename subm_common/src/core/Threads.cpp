@@ -145,7 +145,20 @@ std::string MyThread::GetErrorText() const {
     return errorText_;
 }
 
+namespace {
+thread_local bool t_libraryThread = false;
+}
+
+void MarkLibraryThread() noexcept {
+    t_libraryThread = true;
+}
+
+bool IsLibraryThread() noexcept {
+    return t_libraryThread;
+}
+
 void MyThread::Body(MyThread* self) {
+    MarkLibraryThread();
     self->threadId_.store(plat::CurrentThreadId());
     plat::SetCurrentThreadPriority(ThreadLevelToPriority(self->priority_.load()));
     {

@@ -35,6 +35,11 @@ unsigned SetCurrentThreadPriority(unsigned level, unsigned reserved);
 // ErrorNotSupported when the class afterwards is not the one asked for.
 unsigned SetProcessPriority(unsigned level);
 
+// Marks the calling thread as one of the library's own (a service, worker, writer or work-item thread):
+// such a thread never waits for room in the debug log's queue.
+void MarkLibraryThread() noexcept;
+bool IsLibraryThread() noexcept;
+
 // A restartable thread: each Start runs Run once on a new thread. Exceptions of Run are recorded, never
 // let through. Levels 0 (idle) to 6 (time-critical), 3 normal; other values count as normal.
 class MyThread {
@@ -118,6 +123,7 @@ bool RunAsync(void (*fn)(T), T arg) {
     if (record == nullptr) return false;
     auto trampoline = [](void* context) -> unsigned {
         std::unique_ptr<Record> r(static_cast<Record*>(context));
+        MarkLibraryThread();
         r->fn(std::move(r->arg));
         return 0;
     };

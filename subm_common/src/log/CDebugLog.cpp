@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,20 @@ constexpr size_t kRawRecordSize = 40 * 1024;
 constexpr size_t kWriterBatchSize = 64 * 1024;
 // The process's end writes its records in pieces of at most this size.
 constexpr size_t kEndWriteSize = 256 * 1024;
+const wchar_t kDroppedNotice[] = L" log records dropped: the log queue was full ***";
+const wchar_t kLostNotice[] = L" log records lost: writing the log file failed ***";
+
+// The record store's chunk state (see CDebugLog::Chunk).
+constexpr uint64_t kCountMask = (uint64_t(1) << 18) - 1;
+constexpr unsigned kUsedShift = 18;
+constexpr uint64_t kUsedMask = (uint64_t(1) << 21) - 1;
+constexpr uint64_t kSealed = uint64_t(1) << 39;
+constexpr unsigned kGenShift = 40;
+constexpr uint64_t kGenMask = (uint64_t(1) << 24) - 1;
+// The current chunk's index in currentChunk_ when there is none.
+constexpr uint64_t kNoChunk = 0xFF;
+// Records are placed at multiples of this.
+constexpr size_t kRecordAlign = 16;
 
 // Set while this thread is inside a log's sink. A synchronous log writes on the caller's thread under
 // its sink mutex, so a record written from inside a sink is dropped there: into its own log it would wait
@@ -45,9 +60,9 @@ constexpr size_t MaxUtf8Bytes(size_t n) {
 // Writes the UTF-8 form of a record at out (room for MaxUtf8Bytes(text.size())) as the text conversion
 // does (a surrogate pair as one sequence, a lone surrogate as U+FFFD) and returns its length, or
 // SIZE_MAX for text that cannot be converted. Plain ASCII, nearly every record, is copied unit by unit.
-size_t EncodeRecord(const std::wstring& text, char* out) noexcept {
-    const wchar_t* p = text.data();
-    const wchar_t* const end = p + text.size();
+size_t EncodeRecord(const wchar_t* text, size_t len, char* out) noexcept {
+    const wchar_t* p = text;
+    const wchar_t* const end = p + len;
     char* o = out;
     while (p < end) {
         const auto unit = static_cast<uint32_t>(*p);
@@ -63,6 +78,21 @@ size_t EncodeRecord(const std::wstring& text, char* out) noexcept {
         o = utf8::Encode(o, cp);
     }
     return static_cast<size_t>(o - out);
+}
+
+// "*** <count><rest>" at out (room for 32 + the rest); its length.
+size_t FormatCountNotice(wchar_t* out, uint64_t count, const wchar_t* rest) noexcept {
+    wchar_t* p = out;
+    for (const wchar_t* s = L"*** "; *s != L'\0'; ++s) *p++ = *s;
+    wchar_t digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<wchar_t>(L'0' + count % 10);
+        count /= 10;
+    } while (count != 0);
+    while (n > 0) *p++ = digits[--n];
+    for (const wchar_t* s = rest; *s != L'\0'; ++s) *p++ = *s;
+    return static_cast<size_t>(p - out);
 }
 
 uint64_t CurrentMinute() {
@@ -101,6 +131,8 @@ CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) {
     headerText_ = settings.headerText;
     trailerText_ = settings.trailerText;
     setCompression_ = settings.setCompression;
+    roomWaitMs_ = settings.roomWaitMs;
+    writeLimit_ = settings.writeLimit;
 
     MakeLogFolderAbsolute();
     fs::AddTrailingSeparator(logFolder_);
@@ -116,12 +148,15 @@ CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) {
 }
 
 void CDebugLog::InitCommon(std::wstring appFolder) {
+    static_assert(kChunkCount <= 64 && kChunkCount < kNoChunk, "one bit for each chunk in the free set");
+    static_assert(kChunkData <= kUsedMask && offsetof(Chunk, data) + kChunkData <= kChunkBytes, "chunk layout");
     rawRecord_ = std::make_unique<char[]>(kRawRecordSize);
     appFolder_ = appFolder.empty() ? logsettings::ApplicationFolder() : std::move(appFolder);
     if (appFolder_.size() > 1) fs::RemoveTrailingSeparator(appFolder_);
     rateWindow_ = (CurrentMinute() + 1) << 32;
     endBuffer_ = std::make_unique<char[]>(kEndWriteSize);
     writerBuffer_ = std::make_unique<char[]>(kWriterBatchSize);
+    currentChunk_.store(kNoChunk);
     SetNewLine(L"\r\n" + std::wstring(kPrefixLength, L' '));
 }
 
@@ -175,6 +210,7 @@ void CDebugLog::StartWriter() {
 
 void CDebugLog::WriterLoop() {
     writerThreadId_.store(plat::CurrentThreadId());
+    os::MarkLibraryThread();
     // Nothing this thread does may log back into the log it serves.
     LogReentryGuard guard;
     if (writeToDisk_) StartRetention();
@@ -203,7 +239,15 @@ void CDebugLog::WriterLoop() {
     }
     {
         std::lock_guard<std::mutex> write(writeMutex_);
-        if (writeToDisk_) CloseLogFile();
+        if (writeToDisk_) {
+            // Records that found the queue full and no record after them to tell it.
+            const uint64_t dropped = endTook_ ? 0 : droppedRecords_.exchange(0);
+            if (dropped != 0) {
+                wchar_t text[96];
+                WriteToFile(FormatRecord(text, FormatCountNotice(text, dropped, kDroppedNotice)));
+            }
+            CloseLogFile();
+        }
     }
     stopWriter_ = false;
     writerActive_ = false;
@@ -261,11 +305,7 @@ void CDebugLog::WriteQueuedRecords() {
             writtenBottom_ = last;
         }
         if (ending_.load()) WriterYields();
-        while (freed != nullptr) {
-            Record* older = freed->older;
-            delete freed;
-            freed = older;
-        }
+        ReleaseChain(freed);
     }
 }
 
@@ -275,26 +315,28 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
     // records whose marks the process's end compares with the file's length.
     const plat::FileHandle file = writeToDisk_ ? file_.load() : plat::kInvalidFile;
     char* const buffer = writerBuffer_.get();
+    if (file != plat::kInvalidFile && lostRecords_.load() != 0) WriteNoticeOfLost(file);
     const uint64_t start = bytesInFile_.load();
     size_t used = 0;
     Record* const first = batchNext_;
     Record* last = nullptr;
     for (Record* r = first; r != nullptr;) {
-        const size_t room = MaxUtf8Bytes(r->text.size());
+        const size_t room = MaxUtf8Bytes(r->length);
         // A batch ends before a record that may not fit, and with a record that takes the file past its
         // segment size, so that the size check still follows that very record.
         if (r != first && used + room > kWriterBatchSize) break;
         r->lengthBefore = start + used;
         r->fileBefore = file;
         r->state.store(kWriting, std::memory_order_release);
-        DeliverToSink(r->text);
+        sinkText_.assign(r->Text(), r->length);
+        DeliverToSink(sinkText_);
         // A record larger than the buffer is a batch of its own (it came first, see above).
         const bool alone = room > kWriterBatchSize;
         if (file != plat::kInvalidFile) {
             if (alone) {
-                WriteToFile(r->text);
+                WriteToFile(r->Text(), r->length);
             } else {
-                const size_t n = EncodeRecord(r->text, buffer + used);
+                const size_t n = EncodeRecord(r->Text(), r->length, buffer + used);
                 if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
             }
         }
@@ -307,8 +349,18 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
     }
     if (used > 0) {
         size_t done = 0;
-        (void)plat::FileWrite(file, buffer, used, done);  // write errors are ignored
+        (void)WriteFileBytes(file, buffer, used, done);
         bytesInFile_ += done;
+        if (done < used) {
+            // A failed or short write (a full disk): each record not wholly written is lost, and counted.
+            uint64_t lost = 0;
+            for (Record* r = first;; r = r->newer) {
+                const uint64_t end = r == last ? start + used : r->newer->lengthBefore;
+                if (end > r->lengthBefore && end > start + done) ++lost;
+                if (r == last) break;
+            }
+            lostRecords_.fetch_add(lost);
+        }
     }
     for (Record* r = first;; r = r->newer) {
         r->state.store(kWritten, std::memory_order_release);
@@ -378,6 +430,7 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
             oldest = r;
         }
         if (oldest != nullptr) WriteChainAtEnd(oldest, newest);
+        WriteDroppedAtEnd();
     } catch (...) {
         // Out of memory while the process ends: what is left unwritten is lost.
     }
@@ -395,38 +448,186 @@ void CDebugLog::WriteChainAtEnd(Record* from, Record* to) {
         used = 0;
     };
     for (Record* r = from; r != nullptr; r = r == to ? nullptr : r->newer) {
-        if (MaxUtf8Bytes(r->text.size()) > kEndWriteSize) {
+        if (MaxUtf8Bytes(r->length) > kEndWriteSize) {
             // Longer than the whole buffer: written by itself.
             if (used > 0) flush();
-            WriteToFile(r->text);
+            WriteToFile(r->Text(), r->length);
             continue;
         }
-        if (used + MaxUtf8Bytes(r->text.size()) > kEndWriteSize) flush();
-        const size_t n = EncodeRecord(r->text, buffer + used);
+        if (used + MaxUtf8Bytes(r->length) > kEndWriteSize) flush();
+        const size_t n = EncodeRecord(r->Text(), r->length, buffer + used);
         if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
     }
     if (used > 0) flush();
 }
 
+void CDebugLog::WriteDroppedAtEnd() noexcept {
+    const plat::FileHandle file = file_.load();
+    if (file == plat::kInvalidFile || droppedRecords_.load() == 0) return;
+    // No time-zone lookup: the other threads may have been ended inside one.
+    wchar_t text[kMaxPrefix + 96];
+    size_t len = FormatPrefix(text, true);
+    len += FormatCountNotice(text + len, droppedRecords_.exchange(0), kDroppedNotice);
+    text[len++] = L'\r';
+    text[len++] = L'\n';
+    const size_t n = EncodeRecord(text, len, endBuffer_.get());
+    size_t done = 0;
+    (void)plat::FileWrite(file, endBuffer_.get(), n, done);
+    bytesInFile_ += done;
+}
+
 void CDebugLog::FreeRecords() noexcept {
-    // The lists may share records (the end's list and the writer's bottom): each is freed once.
-    std::vector<Record*> all;
-    try {
-        for (Record* root : {newest_.load(), endList_, writtenBottom_}) {
-            if (root == ClosedList()) continue;
-            for (Record* r = root; r != nullptr; r = r->older) all.push_back(r);
-        }
-    } catch (...) {
-        return;  // out of memory: the records stay
+    // Every record lives in a chunk of the store: freeing the chunks frees them all.
+    for (auto& slot : chunks_) {
+        Chunk* chunk = slot.exchange(nullptr);
+        if (chunk == nullptr) continue;
+        chunk->~Chunk();
+        ::operator delete(chunk);
     }
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    for (Record* r : all) delete r;
+    chunksMade_ = 0;
+    freeChunks_ = 0;
+    currentChunk_ = kNoChunk;
     newest_ = nullptr;
     endList_ = nullptr;
     writtenBottom_ = nullptr;
     batchNext_ = nullptr;
     batchLast_ = nullptr;
+}
+
+size_t CDebugLog::QueueBytesHeld() const noexcept {
+    size_t held = 0;
+    for (const auto& slot : chunks_) {
+        if (slot.load() != nullptr) held += kChunkBytes;
+    }
+    return held;
+}
+
+CDebugLog::Record* CDebugLog::PlaceRecord(size_t bytes) noexcept {
+    for (;;) {
+        uint64_t current = currentChunk_.load(std::memory_order_acquire);
+        const auto index = static_cast<uint32_t>(current & 0xFF);
+        if (index != kNoChunk) {
+            Chunk* chunk = chunks_[index].load(std::memory_order_acquire);
+            const uint64_t gen = current >> 8;
+            uint64_t state = chunk->state.load(std::memory_order_acquire);
+            // A chunk reused since current was read has another generation: the look is stale.
+            while ((state >> kGenShift) == gen && (state & kSealed) == 0) {
+                const size_t used = static_cast<size_t>((state >> kUsedShift) & kUsedMask);
+                if (used + bytes <= kChunkData) {
+                    if (chunk->state.compare_exchange_weak(state, state + (uint64_t(bytes) << kUsedShift) + 1,
+                                                           std::memory_order_acq_rel, std::memory_order_acquire)) {
+                        Record* record = new (chunk->data + used) Record;
+                        record->chunk = index;
+                        return record;
+                    }
+                } else if (chunk->state.compare_exchange_weak(state, state | kSealed, std::memory_order_acq_rel,
+                                                              std::memory_order_acquire)) {
+                    // Full: sealed, and free at once when every record in it is written already.
+                    if ((state & kCountMask) == 0) FreeChunk(index);
+                    break;
+                }
+            }
+        }
+        // No room in the current chunk: a free chunk becomes the current one.
+        const int fresh = TakeChunk();
+        if (fresh < 0) {
+            if (currentChunk_.load(std::memory_order_acquire) != current) continue;  // another thread switched
+            return nullptr;
+        }
+        Chunk* chunk = chunks_[fresh].load(std::memory_order_acquire);
+        const uint64_t gen = ((chunk->state.load(std::memory_order_relaxed) >> kGenShift) + 1) & kGenMask;
+        chunk->state.store(gen << kGenShift, std::memory_order_release);
+        if (!currentChunk_.compare_exchange_strong(current, (gen << 8) | static_cast<uint64_t>(fresh),
+                                                   std::memory_order_acq_rel)) {
+            // Another thread switched first: this one goes back, never having been current.
+            chunk->state.store((gen << kGenShift) | kSealed, std::memory_order_release);
+            FreeChunk(static_cast<uint32_t>(fresh));
+        }
+    }
+}
+
+int CDebugLog::TakeChunk() noexcept {
+    uint64_t free = freeChunks_.load(std::memory_order_acquire);
+    while (free != 0) {
+        const int index = __builtin_ctzll(free);
+        if (freeChunks_.compare_exchange_weak(free, free & ~(uint64_t(1) << index), std::memory_order_acq_rel,
+                                              std::memory_order_acquire))
+            return index;
+    }
+    uint32_t made = chunksMade_.load();
+    while (made < kChunkCount) {
+        if (chunksMade_.compare_exchange_weak(made, made + 1)) {
+            void* memory = ::operator new(kChunkBytes, std::nothrow);
+            if (memory == nullptr) return -1;  // the slot stays empty
+            Chunk* chunk = new (memory) Chunk;
+            chunk->state.store(kSealed, std::memory_order_relaxed);
+            chunks_[made].store(chunk, std::memory_order_release);
+            return static_cast<int>(made);
+        }
+    }
+    return -1;
+}
+
+void CDebugLog::FreeChunk(uint32_t index) noexcept {
+    freeChunks_.fetch_or(uint64_t(1) << index);
+    if (roomWaiters_.load() != 0) {
+        // Through the room lock, so that a host either sees the chunk free or is waiting already.
+        { std::lock_guard<std::mutex> lock(roomMutex_); }
+        roomCondition_.notify_all();
+    }
+}
+
+void CDebugLog::ReleaseRecords(uint32_t chunk, uint64_t count) noexcept {
+    const uint64_t state = chunks_[chunk].load(std::memory_order_acquire)->state.fetch_sub(count) - count;
+    if ((state & kSealed) != 0 && (state & kCountMask) == 0) FreeChunk(chunk);
+}
+
+void CDebugLog::ReleaseChain(Record* r) noexcept {
+    // Records of one chunk mostly follow each other: one release for each run of them.
+    while (r != nullptr) {
+        const uint32_t chunk = r->chunk;
+        uint64_t count = 0;
+        while (r != nullptr && r->chunk == chunk) {
+            ++count;
+            r = r->older;
+        }
+        ReleaseRecords(chunk, count);
+    }
+}
+
+CDebugLog::Record* CDebugLog::NewRecord(const wchar_t* prefix, size_t prefixLen, const wchar_t* msg, size_t len,
+                                        bool mayWait) noexcept {
+    // A text longer than a chunk holds is cut to fit.
+    const size_t most = (kChunkData - sizeof(Record)) / sizeof(wchar_t) - prefixLen - 2;
+    if (len > most) len = most;
+    const size_t units = prefixLen + len + 2;
+    const size_t bytes = (sizeof(Record) + units * sizeof(wchar_t) + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+    Record* record = PlaceRecord(bytes);
+    if (record == nullptr && mayWait && roomWaitMs_ > 0 && !endTook_.load() && !os::IsLibraryThread()) {
+        // A host thread waits a while for the writer to free a chunk; the library's own threads never do.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(roomWaitMs_);
+        ++roomWaiters_;
+        for (;;) {
+            record = PlaceRecord(bytes);
+            if (record != nullptr || endTook_.load()) break;
+            std::unique_lock<std::mutex> lock(roomMutex_);
+            if (freeChunks_.load() != 0) continue;
+            if (roomCondition_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                lock.unlock();
+                record = PlaceRecord(bytes);
+                break;
+            }
+        }
+        --roomWaiters_;
+    }
+    if (record == nullptr) return nullptr;
+    wchar_t* text = record->Text();
+    std::memcpy(text, prefix, prefixLen * sizeof(wchar_t));
+    std::memcpy(text + prefixLen, msg, len * sizeof(wchar_t));
+    text[prefixLen + len] = L'\r';
+    text[prefixLen + len + 1] = L'\n';
+    record->length = units;
+    return record;
 }
 
 unsigned CDebugLog::SetEntriesPerMinute(unsigned n) {
@@ -453,21 +654,35 @@ bool CDebugLog::SetLogStreamState(const std::wstring& logId, bool on) {
     return streams_.SetLogStreamState(logId, on);
 }
 
-std::wstring CDebugLog::FormatRecord(const wchar_t* msg, size_t len) const {
-    std::wstring record;
-    record.reserve(len > 800 ? len + 200 : 1000);
+size_t CDebugLog::FormatPrefix(wchar_t* out, bool lastOffset) const noexcept {
+    wchar_t* p = out;
     if (timeLogging_) {
         DateTime now;
-        now.SetLocalTime();
-        wchar_t stamp[32];
-        now.FormatDateTime(stamp, L'/', L':', L' ');
-        record += stamp;
-        record += L" @ ";
+        if (lastOffset) {
+            now.SetLocalTimeByLastOffset();
+        } else {
+            now.SetLocalTime();
+        }
+        p = now.FormatDateTime(p, L'/', L':', L' ');
+        for (const wchar_t* s = L" @ "; *s != L'\0'; ++s) *p++ = *s;
     }
     if (threadIdLogging_) {
-        record += Format(L"%08X", os::GetCurrentThreadId());
-        record += L" @ ";
+        const unsigned id = os::GetCurrentThreadId();
+        wchar_t digits[8];
+        size_t n = 0;
+        for (unsigned v = id; v != 0 || n < 8; v >>= 4) digits[n++] = L"0123456789ABCDEF"[v & 0xF];
+        while (n > 0) *p++ = digits[--n];
+        for (const wchar_t* s = L" @ "; *s != L'\0'; ++s) *p++ = *s;
     }
+    return static_cast<size_t>(p - out);
+}
+
+std::wstring CDebugLog::FormatRecord(const wchar_t* msg, size_t len) const {
+    wchar_t prefix[kMaxPrefix];
+    const size_t prefixLen = FormatPrefix(prefix);
+    std::wstring record;
+    record.reserve(prefixLen + len + 2);
+    record.append(prefix, prefixLen);
     record.append(msg, len);
     record += L"\r\n";
     return record;
@@ -533,22 +748,43 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
         return;
     }
 
-    auto record = std::make_unique<Record>();
-    record->text = FormatRecord(msg, len);
-    std::unique_ptr<Record> notice;
-    if (reachedLimit) {
-        notice = std::make_unique<Record>();
-        notice->text = FormatRecord(kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1);
-        notice->older = record.get();
-    }
-    // The record (with its notice) joins the queue in one step.
-    if (PushRecords(record.get(), notice ? notice.get() : record.get())) {
-        record.release();
-        notice.release();
-        if (writerIdle_.load() && writerIdle_.exchange(false)) {
-            std::lock_guard<std::mutex> lock(wakeMutex_);
-            queueCondition_.notify_one();
+    wchar_t prefix[kMaxPrefix];
+    const size_t prefixLen = FormatPrefix(prefix);
+    Record* record = NewRecord(prefix, prefixLen, msg, len, true);
+    // Up to three records joining the queue at once, oldest first: a notice of records dropped before
+    // this one, the record, and the suspension notice.
+    Record* chain[3] = {nullptr, nullptr, nullptr};
+    if (record != nullptr) {
+        chain[1] = record;
+        if (droppedRecords_.load(std::memory_order_relaxed) != 0) {
+            const uint64_t dropped = droppedRecords_.exchange(0);
+            if (dropped != 0) {
+                wchar_t text[96];
+                const size_t n = FormatCountNotice(text, dropped, kDroppedNotice);
+                chain[0] = NewRecord(prefix, prefixLen, text, n, false);
+                if (chain[0] == nullptr) droppedRecords_.fetch_add(dropped);
+            }
         }
+        if (reachedLimit) {
+            chain[2] =
+                NewRecord(prefix, prefixLen, kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1, false);
+            if (chain[2] == nullptr) droppedRecords_.fetch_add(1);
+        }
+        Record* first = chain[0] != nullptr ? chain[0] : record;
+        Record* last = chain[2] != nullptr ? chain[2] : record;
+        if (chain[2] != nullptr) chain[2]->older = record;
+        if (chain[0] != nullptr) record->older = chain[0];
+        // The records join the queue in one step.
+        if (PushRecords(first, last)) {
+            if (writerIdle_.load() && writerIdle_.exchange(false)) {
+                std::lock_guard<std::mutex> lock(wakeMutex_);
+                queueCondition_.notify_one();
+            }
+            return;
+        }
+    } else if (newRecords_.load() == NewRecords::Queued) {
+        // No room: counted, and told by the next record that finds room.
+        droppedRecords_.fetch_add(reachedLimit ? 2 : 1);
         return;
     }
 
@@ -558,8 +794,22 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
     LogReentryGuard guard;
     std::unique_lock<std::mutex> write(writeMutex_, std::defer_lock);
     if (how == NewRecords::WrittenLocked && plat::CurrentThreadId() != writerThreadId_.load()) write.lock();
-    WriteToFile(record->text);
-    if (notice) WriteToFile(notice->text);
+    if (record == nullptr) {
+        // The store is full and nobody frees it any more.
+        const uint64_t dropped = droppedRecords_.exchange(0);
+        if (dropped != 0) {
+            wchar_t text[96];
+            WriteToFile(FormatRecord(text, FormatCountNotice(text, dropped, kDroppedNotice)));
+        }
+        WriteToFile(FormatRecord(msg, len));
+        if (reachedLimit) WriteToFile(FormatRecord(kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1));
+        return;
+    }
+    for (Record* r : chain) {
+        if (r == nullptr) continue;
+        WriteToFile(r->Text(), r->length);
+        ReleaseRecords(r->chunk, 1);
+    }
 }
 
 void CDebugLog::WriteRecord(const std::wstring& record) {
@@ -581,15 +831,47 @@ void CDebugLog::DeliverToSink(const std::wstring& record) {
     if (sink_ != nullptr) sink_->OnLogRecord(record);
 }
 
-void CDebugLog::WriteToFile(const std::wstring& record) {
+void CDebugLog::WriteToFile(const wchar_t* text, size_t len) {
     const plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) return;
-    std::string bytes(MaxUtf8Bytes(record.size()), '\0');
-    const size_t n = EncodeRecord(record, bytes.data());
+    std::string bytes(MaxUtf8Bytes(len), '\0');
+    const size_t n = EncodeRecord(text, len, bytes.data());
     if (n == SIZE_MAX || n == 0) return;
+    if (lostRecords_.load() != 0) WriteNoticeOfLost(file);
     size_t done = 0;
-    (void)plat::FileWrite(file, bytes.data(), n, done);  // write errors are ignored
+    (void)WriteFileBytes(file, bytes.data(), n, done);
     bytesInFile_ += done;
+    if (done < n) lostRecords_.fetch_add(1);
+}
+
+bool CDebugLog::WriteNoticeOfLost(plat::FileHandle file) {
+    const uint64_t lost = lostRecords_.exchange(0);
+    if (lost == 0) return true;
+    wchar_t text[kMaxPrefix + 96];
+    size_t len = FormatPrefix(text);
+    len += FormatCountNotice(text + len, lost, kLostNotice);
+    text[len++] = L'\r';
+    text[len++] = L'\n';
+    char bytes[MaxUtf8Bytes(kMaxPrefix + 96)];
+    const size_t n = EncodeRecord(text, len, bytes);
+    size_t done = 0;
+    (void)WriteFileBytes(file, bytes, n, done);
+    bytesInFile_ += done;
+    if (done == n) return true;
+    lostRecords_.fetch_add(lost);  // told again by the next write that succeeds
+    return false;
+}
+
+unsigned CDebugLog::WriteFileBytes(plat::FileHandle file, const char* data, size_t size, size_t& done) {
+    done = 0;
+    if (writeLimit_) {
+        const size_t allowed = writeLimit_(data, size);
+        if (allowed < size) {
+            if (allowed > 0) (void)plat::FileWrite(file, data, allowed, done);
+            return 1;
+        }
+    }
+    return plat::FileWrite(file, data, size, done);
 }
 
 // Safe on a crashing thread, inside a fault's delivery: no allocation, no lock, no time-zone lookup. The

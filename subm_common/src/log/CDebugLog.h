@@ -65,6 +65,12 @@ public:
     // destroyed after this may still log). Once only; nothing when the log is synchronous or off.
     void WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept override;
 
+    // The most memory the queued records take: the record store's bound.
+    static constexpr size_t kQueueBytes = 32 * 1024 * 1024;
+    // The memory the record store holds now (at most kQueueBytes), and the hosts waiting for room in it.
+    size_t QueueBytesHeld() const noexcept;
+    unsigned RoomWaiters() const noexcept { return roomWaiters_.load(); }
+
     // The settings as read (for the header, retention and tests).
     const std::wstring& GetAppFolder() const { return appFolder_; }
     const std::wstring& GetLogFolder() const { return logFolder_; }
@@ -100,13 +106,15 @@ public:
 private:
     // Record formatting and writing (CDebugLog.cpp).
     std::wstring FormatRecord(const wchar_t* msg, size_t len) const;
+    static constexpr size_t kMaxPrefix = 64;
     // The time stamp and thread id that begin a raw record, into out (room for kRawPrefixSize bytes);
     // returns the length. No allocation, no lock, no time-zone lookup.
     static constexpr size_t kRawPrefixSize = 64;
     size_t FormatRawPrefix(char* out) const noexcept;
     void WriteRecord(const std::wstring& record);
     void DeliverToSink(const std::wstring& record);
-    void WriteToFile(const std::wstring& record);
+    void WriteToFile(const wchar_t* text, size_t len);
+    void WriteToFile(const std::wstring& record) { WriteToFile(record.data(), record.size()); }
     // Not in a child made by fork() (see the class comment).
     bool InOwnProcess() const noexcept;
     // Counts a record against the per-minute limit; false when it is over the limit. reachedLimit: this
@@ -130,20 +138,24 @@ private:
     ILogSink* sink_ = nullptr;
     std::recursive_mutex syncWriteMutex_;  // synchronous mode: one record written at a time
 
-    // One queued record. Records form a list from the newest back to the oldest (`older`): a new record
-    // joins it by one compare-and-swap on newest_, after its text and link are in place, so a record is
-    // either wholly in the list or not at all, whenever its thread stops. The writer writes the list
-    // from its oldest record on and leaves the last one written in it as the list's bottom; the process's
-    // end takes the list by one exchange.
+    // One queued record, placed in the log's record store (below) with its text right after it, in one
+    // piece of the exact size. Records form a list from the newest back to the oldest (`older`): a new
+    // record joins it by one compare-and-swap on newest_, after its text and link are in place, so a
+    // record is either wholly in the list or not at all, whenever its thread stops. The writer writes the
+    // list from its oldest record on and leaves the last one written in it as the list's bottom; the
+    // process's end takes the list by one exchange.
     struct Record {
         Record* older = nullptr;
         Record* newer = nullptr;  // set by whoever writes the list, oldest first
-        std::wstring text;
         // Queued -> Writing -> Written, by the writer; the file, and its length where the record begins,
         // so that the process's end can tell whether a writer stopped in the middle had written it.
         std::atomic<int> state{0};
+        uint32_t chunk = 0;  // the store chunk that holds the record
+        size_t length = 0;   // characters of the text
         uint64_t lengthBefore = 0;
         plat::FileHandle fileBefore = plat::kInvalidFile;
+        const wchar_t* Text() const noexcept { return reinterpret_cast<const wchar_t*>(this + 1); }
+        wchar_t* Text() noexcept { return reinterpret_cast<wchar_t*>(this + 1); }
     };
     static constexpr int kQueued = 0;
     static constexpr int kWriting = 1;
@@ -160,8 +172,62 @@ private:
     void WriterYields();
     // Writes records from `from` (the oldest) along `newer` through `to` into the file, batched.
     void WriteChainAtEnd(Record* from, Record* to);
-    // Frees every record still held (the destructor, after the writer has ended).
+    // Frees the record store (the destructor, after the writer has ended).
     void FreeRecords() noexcept;
+
+    // The record store: chunks of kChunkBytes, made as they are needed, at most kQueueBytes in all, and
+    // kept for reuse. A record takes the next free bytes of the current chunk by one compare-and-swap
+    // on the chunk's state; a chunk that has no room left is sealed, and once every record in it is
+    // written (released) it is free for reuse as a whole. So the store never takes more memory than the
+    // bound, and neither the hosts nor the writer call the allocator once the chunks are made.
+    struct Chunk {
+        // Records placed and not yet released (bits 0-17), bytes used (bits 18-38), sealed (bit 39) and
+        // the chunk's generation (bits 40-63), which a stale look at the current chunk cannot match once
+        // the chunk is reused.
+        std::atomic<uint64_t> state{0};
+        alignas(16) unsigned char data[1];  // kChunkData bytes in fact
+    };
+    static constexpr size_t kChunkBytes = 1024 * 1024;
+    static constexpr size_t kChunkCount = kQueueBytes / kChunkBytes;
+    static constexpr size_t kChunkData = kChunkBytes - 64;  // the bytes of a chunk that hold records
+    // A record of prefix, message and line end in the store (a message too long for a chunk is cut), or
+    // null when the store has no room. With mayWait a host thread waits up to roomWaitMs_ for room; the
+    // library's own threads never wait.
+    Record* NewRecord(const wchar_t* prefix, size_t prefixLen, const wchar_t* msg, size_t len, bool mayWait) noexcept;
+    Record* PlaceRecord(size_t bytes) noexcept;
+    int TakeChunk() noexcept;
+    void FreeChunk(uint32_t index) noexcept;
+    // Releases `count` written records of one chunk.
+    void ReleaseRecords(uint32_t chunk, uint64_t count) noexcept;
+    // Releases a chain of records linked by `older`, counted per chunk.
+    void ReleaseChain(Record* r) noexcept;
+    // The prefix of a record (time stamp and thread id, as the flags say) into out; its length.
+    // lastOffset: the zone offset of the last stamp, without a time-zone lookup.
+    size_t FormatPrefix(wchar_t* out, bool lastOffset = false) const noexcept;
+    // The process's end: the notice of the records that found the queue full, when there are any.
+    void WriteDroppedAtEnd() noexcept;
+    // Writes the notice of the records that failed writes lost, when there are any; false when the
+    // notice itself could not be written (it is then written by the next write that succeeds).
+    bool WriteNoticeOfLost(plat::FileHandle file);
+    // One write to the log file, as the write hook allows; counts nothing.
+    unsigned WriteFileBytes(plat::FileHandle file, const char* data, size_t size, size_t& done);
+
+    std::atomic<Chunk*> chunks_[kChunkCount] = {};
+    std::atomic<uint32_t> chunksMade_{0};
+    std::atomic<uint64_t> freeChunks_{0};  // bit i: chunk i is free
+    // The current chunk: its index (low 8 bits, kNoChunk for none) and generation.
+    std::atomic<uint64_t> currentChunk_{0xFF};
+    // Hosts waiting for room; a freed chunk wakes them.
+    std::mutex roomMutex_;
+    std::condition_variable roomCondition_;
+    std::atomic<unsigned> roomWaiters_{0};
+    unsigned roomWaitMs_ = 20;
+    // Records that found the store full (written as a notice with the next record that finds room), and
+    // records a failed write lost (written as a notice by the next write that succeeds).
+    std::atomic<uint64_t> droppedRecords_{0};
+    std::atomic<uint64_t> lostRecords_{0};
+    std::function<size_t(const char*, size_t)> writeLimit_;  // test hook: how many bytes of a write reach the file
+    std::wstring sinkText_;                                  // the writer's copy of the record for the sink
     static Record* ClosedList() noexcept { return reinterpret_cast<Record*>(static_cast<uintptr_t>(1)); }
 
     std::atomic<Record*> newest_{nullptr};  // the newest record, or ClosedList() once the end took the list

@@ -34,6 +34,12 @@ struct DebugLogSettings {
     std::function<unsigned(const std::wstring& path, bool on)> setCompression;
     bool synchronous = false;      // records are written on the caller's thread
     bool rotateAfterWrite = true;  // synchronous mode: size check after (else before) a record
+    // How long a host thread's record may wait for room when the queue is full (the library's own threads
+    // never wait); after that the record is dropped and counted.
+    unsigned roomWaitMs = 20;
+    // For tests: given the bytes of a write to the log file, how many of them reach the file (fewer makes
+    // the write fail as on a full disk); empty means all.
+    std::function<size_t(const char* data, size_t size)> writeLimit;
 };
 
 // A new debug log by name: reads (or first writes) its settings file and starts its writer thread. A null

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/StrUtils.h"
+#include "core/Threads.h"
 #include "core/TimeUtils.h"
 #include "log/DebugLog.h"
 #include "log/Environment.h"
@@ -127,6 +128,7 @@ void UsageCounterManager::DecrementCounter(size_t index) {
 }
 
 void UsageCounterManager::StatisticsThread(int64_t period) {
+    os::MarkLibraryThread();
     std::shared_ptr<IDebugLog> log;
     bool logTaken = false;
 

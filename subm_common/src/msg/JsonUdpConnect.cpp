@@ -686,6 +686,7 @@ void JsonUdpConnect::StartAssemblyOrQueue(const std::shared_ptr<JsonMsg>& msg, c
 // Worker thread
 
 void JsonUdpConnect::WorkerMain(JsonUdpConnect* self, std::shared_ptr<WorkerCtl> ctl) {
+    os::MarkLibraryThread();
     // A Stop or destructor on another thread sets StopFlag and joins this thread before any member
     // goes away. A destructor on this thread can only run inside a user callback in Process, which
     // then returns untouched; StopFlag ends the loop here without a look at self. A connection

@@ -136,7 +136,10 @@ bool NetManager::Start() {
 }
 
 std::thread NetManager::LaunchThread(std::function<void()> body) {
-    return std::thread(std::move(body));
+    return std::thread([body = std::move(body)] {
+        os::MarkLibraryThread();
+        body();
+    });
 }
 
 void NetManager::Stop() {

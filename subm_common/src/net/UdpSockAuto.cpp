@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/StrUtils.h"
+#include "core/Threads.h"
 #include "log/DebugLog.h"
 #include "log/Environment.h"
 
@@ -29,7 +30,10 @@ UdpSockAuto::ReopenWorker& UdpSockAuto::ReopenWorker::Instance() {
 
 UdpSockAuto::ReopenWorker::ReopenWorker(std::chrono::milliseconds interval) : interval_(interval) {
     list_.reserve(500);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        os::MarkLibraryThread();
+        Run();
+    });
 }
 
 UdpSockAuto::ReopenWorker::~ReopenWorker() {

@@ -299,6 +299,7 @@ bool SyncManager::DoSync() {
 }
 
 void SyncManager::Process() {
+    os::MarkLibraryThread();
     threadId_ = os::GetCurrentThreadId();
     SyncFreq freq;
     {
