@@ -641,6 +641,7 @@ TEST_F(CDebugLogTest, AFloodKeepsTheQueueToItsBoundAndTellsWhatItDropped) {
         const std::filesystem::path folder = dir_ / ("flood" + std::to_string(c.threads));
         auto s = BareSettings(folder.filename().string());
         s.segmentSize = 0;
+        s.roomWaitMs = 600000;  // the line after the flood waits for the writer to make room
         StuckSink stuck;
         SinkReleaser releaser{stuck};
         {
@@ -775,17 +776,16 @@ TEST_F(CDebugLogTest, AHostThreadWaitsForRoomForAWhileAndALibraryThreadNever) {
                 log.Write(L"probe");
                 done = true;
             });
+            // A thread that waits where it must not is let go, so that the case fails instead of hanging.
             bool sawWaiting = false;
-            while (!done && !(c.releaseWhileWaiting && sawWaiting)) {
+            while (!done && !(sawWaiting && (c.releaseWhileWaiting || c.library))) {
                 sawWaiting = sawWaiting || log.RoomWaiters() != 0;
                 std::this_thread::yield();
             }
-            if (c.releaseWhileWaiting) {
-                EXPECT_TRUE(sawWaiting);
-                stuck.Release();
-            }
+            if (c.releaseWhileWaiting) EXPECT_TRUE(sawWaiting);
+            if (c.library) EXPECT_FALSE(sawWaiting);
+            if (sawWaiting) stuck.Release();
             probe.join();
-            EXPECT_EQ(!c.library, sawWaiting || c.releaseWhileWaiting);
             EXPECT_EQ(0u, log.RoomWaiters());
             stuck.Release();
         }
