@@ -875,7 +875,11 @@ TEST_F(JsonUdpConnectTest, StopAndStartKeepTheMessageInFlightWithAFreshTransmiss
     EXPECT_FALSE(peer_.NextMsg(kQuiet));
     EXPECT_TRUE(rec_.Sent().empty());
 
-    // Stopped with a message in flight and acked after the restart: one OnSent.
+    // Stopped with a message in flight and acked after the restart: one OnSent. Repeats far enough apart
+    // that the ack always comes before the connection could give the message up.
+    info.RepeatIntervalMs = 500;
+    info.MaxRepeats = 20;
+    StartWith(info);
     auto second = std::make_shared<JsonMsgGetInputs>();
     SendOk(second);
     ASSERT_TRUE(peer_.NextMsg());

@@ -394,6 +394,73 @@ TEST_F(RtpManagerTest, ATimestampThatMovedOnForGoodIsFollowedFromItsSecondBlock)
     EXPECT_FALSE(capture_.Contains(L"RTP sync")) << capture_.Dump();
 }
 
+// A stray inside the window (a packet from the device's address that is not the stream's, or one of the
+// device's own packets stamped wrongly) costs at most its own slot, whatever its timestamp: ahead of what
+// its number gives, equal to the newest block's, or behind it. Every distance within the room ahead of
+// the read position, on rings from the smallest to one with no room behind the newest block, across the
+// 16-bit and 32-bit wraps: the stream's reads go on one per block, in their places, with no relock.
+TEST_F(RtpManagerTest, AStrayWithinTheWindowMovesNothingWhateverItsTimestamp) {
+    const struct {
+        uint32_t size, delay;
+    } rings[] = {{20, 10}, {20, 5}, {40, 10}, {64, 32}, {11, 10}, {20, 19}, {2, 1}, {8, 0}};
+    const struct {
+        const char* what;
+        // The stray's timestamp from the newest block's (ahead: from the one its number gives).
+        int64_t fromNewest;
+        bool fromItsNumber;
+    } kinds[] = {{"ahead of its number", 3 * 192, true},
+                 {"one sample ahead of its number", 1, true},
+                 {"equal to the newest", 0, false},
+                 {"behind the newest", -2 * 192, false}};
+    constexpr uint32_t kBlocks = 200, kEvery = 25;
+    // Both wraps fall within the run, at different blocks.
+    constexpr uint16_t kFirstSeq = 65535 - 80;
+    constexpr uint32_t kFirstTs = 0xFFFFFFFFu - 192 * 120 - 7;
+    for (const auto& ring : rings)
+        for (const auto& kind : kinds)
+            for (uint32_t d = 1; d <= ring.size - ring.delay; ++d) {
+                SCOPED_TRACE(testing::Message() << "ring " << ring.size << "/" << ring.delay << ", " << kind.what
+                                                << ", " << d << " ahead of the newest block");
+                FreshManager();
+                Init(Settings(2, 0, ring.size, ring.delay));
+                const auto feedBlock = [&](uint32_t b, uint32_t ch) {
+                    Feed(static_cast<uint16_t>(kFirstSeq + b), kFirstTs + 192 * b, ch);
+                };
+                for (uint32_t ch = 0; ch < 2; ++ch) feedBlock(0, ch);
+                ClearAll();
+                for (uint32_t b = 1; b < kBlocks; ++b) {
+                    for (uint32_t ch = 0; ch < 2; ++ch) feedBlock(b, ch);
+                    // Between two blocks, on the first channel.
+                    if (b % kEvery == 0 && b + d < kBlocks) {
+                        const int64_t base = kind.fromItsNumber ? 192 * int64_t{b + d} : 192 * int64_t{b};
+                        Feed(static_cast<uint16_t>(kFirstSeq + b + d),
+                             static_cast<uint32_t>(kFirstTs + base + kind.fromNewest), 0);
+                    }
+                }
+                // The first fault of the case, if any, so that a table shows every case that fails.
+                const auto fault = [&]() -> std::string {
+                    if (capture_.Contains(L"RTP sync")) return "a sync line";
+                    const std::vector<int64_t> positions = target_.Positions();
+                    if (positions.size() != kBlocks - 1) return std::to_string(positions.size()) + " ticks";
+                    for (size_t i = 0; i < positions.size(); ++i)
+                        if (positions[i] != int64_t{kFirstTs} + 192 * int64_t(i + 1))
+                            return "tick " + std::to_string(i) + " off the timeline";
+                    std::lock_guard<std::mutex> lock(readsMutex_);
+                    for (size_t i = 0; i < reads_.size(); ++i) {
+                        // Each read gives the block the delay behind the one whose arrival made it due.
+                        // Without a delay a block is read as its first packet arrives: the second
+                        // channel's always comes late.
+                        const int64_t block = int64_t(i) + 1 - ring.delay;
+                        const int want = block < 0 ? -1 : static_cast<uint16_t>(kFirstSeq + block);
+                        if (reads_[i] != std::vector<int>{want, ring.delay == 0 ? -1 : want})
+                            return "read " + std::to_string(i) + " out of place";
+                    }
+                    return "";
+                };
+                EXPECT_EQ(fault(), "");
+            }
+}
+
 namespace {
 
 // One packet of the device's timeline: the block's number (sequence number 1000 + block, timestamp

@@ -799,6 +799,9 @@ void Ql468Sim::StreamLoop() {
             if (!targets_[t] || Matches(rc.drop, t, block_)) continue;
             due.push_back(Due{*targets_[t], t, Matches(rc.duplicate, t, block_), block_, seq, ts, frame});
         }
+        if (rc.stray_every != 0 && (block_ + 1) % rc.stray_every == 0 && !targets_.empty() && targets_[0])
+            due.push_back(Due{*targets_[0], 0, false, block_, static_cast<uint16_t>(seq + rc.stray_ahead),
+                              static_cast<uint32_t>(ts + static_cast<uint32_t>(rc.stray_ts)), frame});
         ++block_;
         ++packet_;
         frame_ += kFramesPerPacket;

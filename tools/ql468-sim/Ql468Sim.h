@@ -52,6 +52,12 @@ struct RtpConfig {
     uint32_t jump_packets = 0;         //   by this many packets (timestamp by 192 per packet)
     uint64_t jump_every = 0;           // when not 0: the jump comes again every this many blocks
     uint64_t max_blocks = 0;           // stop streaming after this many blocks (0: no limit)
+    // When not 0: after every this many blocks, one more packet on the first tuner, numbered
+    // stray_ahead after the block just sent and stamped stray_ts from that block's timestamp (a stray
+    // from the device's address, or a packet of its own stamped wrongly).
+    uint64_t stray_every = 0;
+    uint32_t stray_ahead = 0;
+    int64_t stray_ts = 0;
     // Packets held back and sent in groups of this many blocks, at the time of a group's last block
     // (0 or 1: every block at its own time), in the group order below.
     uint32_t group_blocks = 0;

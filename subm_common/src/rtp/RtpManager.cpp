@@ -219,23 +219,23 @@ void RtpManager::ReportInvalid(RtpRecvChan& chan, const Packet& packet, const Rt
 }
 
 void RtpManager::LockOn(uint16_t s, uint32_t t, bool writeLine) {
-    seqNum_ = s;
+    newest_ = StreamPoint{s, t};
     seqNumPos_ = static_cast<int64_t>(s) - static_cast<int64_t>(info_.RecvBufDelay);
-    ts_ = t;
     floorSeq_ = INT64_MIN;
-    aheadValid_ = false;
+    offsetValid_ = false;
     locked_ = true;
     if (writeLine) LogWrite(log_, 0, LockLine());
 }
 
 std::wstring RtpManager::LockLine() const {
     return Format(L"%ls: RTP sync LOCK: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_.name.c_str(), seqNumPos_,
-                  seqNum_, seqNum_ - seqNumPos_);
+                  newest_.seq, newest_.seq - seqNumPos_);
 }
 
 void RtpManager::Relock(uint16_t s, uint32_t t, int64_t seqExt, int64_t oldSeqNum) {
     const int64_t lostPos = seqNumPos_;
-    const int64_t lostSeqNum = seqNum_;
+    // The newest number seen, the packet's included.
+    const int64_t lostSeqNum = std::max(newest_.seq, seqExt);
     LockOn(s, t, false);
     const auto lostLine = [&] {
         return Format(
@@ -252,40 +252,39 @@ void RtpManager::Relock(uint16_t s, uint32_t t, int64_t seqExt, int64_t oldSeqNu
         lostLine);
 }
 
-int64_t RtpManager::StreamTimeAfter(int64_t seqExt, int64_t tsExt, int64_t oldSeqNum, int64_t oldTs) {
-    // A packet moves the stream's time at most as far as its number moved the stream: a timestamp that
-    // runs ahead of its number would hold the reads back until the stream caught up with it, and move
-    // every later gap.
-    const int64_t allowed = oldTs + std::max<int64_t>(0, seqExt - oldSeqNum) * int64_t{info_.PacketSmplSize};
-    if (tsExt <= allowed) {
-        if (seqExt > oldSeqNum) aheadValid_ = false;
-        return tsExt;
+bool RtpManager::TakesBlock(int64_t seqExt, int64_t tsExt, int64_t& time) {
+    const int64_t step = seqExt - newest_.seq;
+    const int64_t byNumber = newest_.ts + step * int64_t{info_.PacketSmplSize};
+    const int64_t offset = tsExt - byNumber;
+    if (offset == 0) {
+        // In step with the newest block: the stream's next block, or the first after lost ones.
+        offsetValid_ = false;
+        time = tsExt;
+        return true;
     }
-    // A device whose timestamp moved on for good (it left out blocks of its time, or restarted its
-    // numbering) shows it in every later block: the next block ahead by as much confirms it.
-    const int64_t ahead = tsExt - allowed;
-    if (aheadValid_ && seqExt > aheadSeq_ && ahead == aheadBy_) {
-        aheadValid_ = false;
-        return tsExt;
+    // A device whose timestamp moved for good (it left out blocks of its time, or restarted its
+    // numbering while its time went on) shows the same offset in every later block: a later block out of
+    // step by as much, that is in step with the last one, confirms it.
+    if (offsetValid_ && seqExt > offsetSeq_ && offset == offsetBy_) {
+        offsetValid_ = false;
+        time = tsExt;
+        return true;
     }
-    if (!aheadValid_ || seqExt != aheadSeq_) {
-        aheadValid_ = true;
-        aheadSeq_ = seqExt;
-        aheadBy_ = ahead;
+    if (!offsetValid_ || seqExt != offsetSeq_) {
+        offsetValid_ = true;
+        offsetSeq_ = seqExt;
+        offsetBy_ = offset;
     }
-    return allowed;
-}
-
-uint32_t RtpManager::BlocksDue(int64_t tsAdvance) const {
-    const int64_t frames = info_.PacketSmplSize;
-    // The stream's next block (nearly every packet) needs no division. A timestamp that advanced by
-    // part of a block still reads one.
-    int64_t blocks = 1;
-    if (tsAdvance > frames && frames > 0) blocks = (tsAdvance + frames / 2) / frames;
-    // The read position stays the delay behind the newest block: blocks of the timeline that the
-    // numbering did not advance by (a device that left out a timestamp) are not read ahead of it.
-    const int64_t due = seqNum_ + 1 - static_cast<int64_t>(info_.RecvBufDelay) - seqNumPos_;
-    return static_cast<uint32_t>(std::clamp<int64_t>(std::min(blocks, due), 0, info_.RecvBufSize));
+    // The very next number is the block the stream is due to give, whatever its timestamp says: the
+    // stream moves on by that one block, at the time its number gives, and the reads keep their pace.
+    if (step == 1) {
+        time = byNumber;
+        return true;
+    }
+    // Further on and out of step: a stray from the device's address, or a wrongly stamped packet. It
+    // waits in its slot and moves nothing; the stream goes on with the next packet in step. Taking its
+    // number would stop the reads until the stream caught up with it, or read blocks still on their way.
+    return false;
 }
 
 bool RtpManager::StepFollows(int64_t step, int64_t tsStep) const {
@@ -298,7 +297,7 @@ bool RtpManager::StepFollows(int64_t step, int64_t tsStep) const {
 }
 
 bool RtpManager::ContinuesStream(int64_t seqExt, int64_t tsExt) const {
-    return seqExt > seqNum_ && StepFollows(seqExt - seqNum_, tsExt - ts_);
+    return seqExt > newest_.seq && StepFollows(seqExt - newest_.seq, tsExt - newest_.ts);
 }
 
 bool RtpManager::RunContinuesStream() const {
@@ -307,21 +306,20 @@ bool RtpManager::RunContinuesStream() const {
     // coming back after lost packets, and not a jump, a restart or a packet with a wrong timestamp.
     const int64_t frames = info_.PacketSmplSize;
     const auto inStep = [&](uint16_t s, uint32_t t, int64_t maxStep) {
-        const int64_t step = ExtendSeq(s) - seqNum_;
-        return step > 0 && step <= maxStep && ExtendTs(t) - ts_ == step * frames;
+        const int64_t step = ExtendSeq(s) - newest_.seq;
+        return step > 0 && step <= maxStep && ExtendTs(t) - newest_.ts == step * frames;
     };
     const int64_t bufSize = info_.RecvBufSize;
     return inStep(probeFirstSeq_, probeFirstTs_, bufSize) && inStep(probeSeq_, probeTs_, 2 * bufSize);
 }
 
 uint32_t RtpManager::AdvanceTo(int64_t seqExt, int64_t tsExt) {
-    const int64_t step = seqExt - seqNum_;
-    seqNum_ = seqExt;
-    ts_ = tsExt;
-    if (leftValid_ && seqNum_ > leftUntil_) leftValid_ = false;
+    const int64_t step = seqExt - newest_.seq;
+    newest_ = StreamPoint{seqExt, tsExt};
+    if (leftValid_ && newest_.seq > leftUntil_) leftValid_ = false;
     recvStats_.AddTimestamp(static_cast<int64_t>(os::GetPerfCounter()));
     // One read per block of the step, but never past the delay behind the newest block.
-    const int64_t due = seqNum_ + 1 - static_cast<int64_t>(info_.RecvBufDelay) - seqNumPos_;
+    const int64_t due = newest_.seq + 1 - static_cast<int64_t>(info_.RecvBufDelay) - seqNumPos_;
     return static_cast<uint32_t>(std::clamp<int64_t>(std::min(step, due), 0, 2 * int64_t{info_.RecvBufSize}));
 }
 
@@ -359,8 +357,8 @@ bool RtpManager::IsOfLeftStream(uint16_t s) const {
     const int32_t fromLeft = std::abs(static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(s - leftSeq_))));
     if (fromLeft > static_cast<int32_t>(info_.RecvBufSize) + kMaxMisorder) return false;
     // When the two numberings lie close together, a packet nearer the current one belongs to it.
-    const int32_t fromCurrent =
-        std::abs(static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(s - static_cast<uint16_t>(seqNum_)))));
+    const int32_t fromCurrent = std::abs(
+        static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(s - static_cast<uint16_t>(newest_.seq)))));
     return fromLeft < fromCurrent;
 }
 
@@ -426,35 +424,32 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
             // The first packet sets the position at once.
             lockedAnew = true;
             LockOn(s, t, true);
-            chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqNum_ - seqNumPos_));
+            chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(newest_.seq - seqNumPos_));
         } else {
             const int64_t seqExt = ExtendSeq(s);
             const int64_t tsExt = ExtendTs(t);
             if (seqExt >= seqNumPos_ && seqExt < seqNumPos_ + bufSize && seqExt >= floorSeq_) {
-                const int64_t oldTs = ts_;
-                const int64_t oldSeqNum = seqNum_;
-                if (seqExt > seqNum_) {
-                    seqNum_ = seqExt;
-                    if (leftValid_ && seqNum_ > leftUntil_) leftValid_ = false;
-                    recvStats_.AddTimestamp(static_cast<int64_t>(os::GetPerfCounter()));
+                // A packet that moves the stream on reads one block for every block its number advanced
+                // the newest (never past the delay behind it), so that a lost or a reordered packet
+                // leaves its place in the timeline (silence, or its audio when it comes before its
+                // block is read) rather than holding the read position back.
+                int64_t time = 0;
+                reads = 0;
+                if (seqExt > newest_.seq && TakesBlock(seqExt, tsExt, time)) {
+                    reads = AdvanceTo(seqExt, time);
                     if (statsTimer_.Check())
                         LogWrite(log_, 3,
                                  Format(L"STATISTICS: %ls: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d",
-                                        name_.name.c_str(), seqNumPos_, seqNum_, seqExt - seqNumPos_));
+                                        name_.name.c_str(), seqNumPos_, newest_.seq, seqExt - seqNumPos_));
+                    // The stream goes on where it was: a run outside the window was made of strays.
+                    if (probing_) EndProbation();
                 }
-                if (tsExt > ts_) ts_ = StreamTimeAfter(seqExt, tsExt, oldSeqNum, oldTs);
-                // One block is read for every block the stream's time advanced, so that a lost or a
-                // reordered packet leaves its place in the timeline (silence, or its audio when it
-                // comes before its block is read) rather than holding the read position back.
-                reads = ts_ != oldTs ? BlocksDue(ts_ - oldTs) : 0;
-                // The stream goes on where it was: a run outside the window was made of strays.
-                if (ts_ != oldTs && probing_) EndProbation();
                 chan->Store(std::shared_ptr<Packet>(std::move(packet)), static_cast<uint32_t>(seqExt - seqNumPos_));
             } else if (seqExt >= seqNumPos_ && seqExt < floorSeq_) {
                 // A block of the new numbering from before the first one the sync followed: its slot
                 // belongs to a block of the stream left, which plays first.
                 reads = 0;
-            } else if (seqExt < seqNumPos_ && seqNumPos_ - seqExt <= kMaxMisorder && seqNum_ >= seqNumPos_) {
+            } else if (seqExt < seqNumPos_ && seqNumPos_ - seqExt <= kMaxMisorder && newest_.seq >= seqNumPos_) {
                 // A late packet of the current stream: its block was read already.
                 reads = 0;
             } else if (IsOfLeftStream(s)) {
@@ -490,20 +485,19 @@ void RtpManager::OnRtpPacket(RtpRecvChan* chan, std::unique_ptr<Packet> packet, 
                         probing_ = false;
                         probeRun_ = 0;
                     } else {
-                        const int64_t oldSeqNum = seqNum_;
-                        if (seqExt > seqNum_) seqNum_ = seqExt;
+                        const int64_t oldSeqNum = newest_.seq;
                         lockedAnew = true;
                         reads = 1;
                         leftValid_ = true;
                         leftSeq_ = static_cast<uint16_t>(oldSeqNum);
                         Relock(s, t, seqExt, oldSeqNum);
-                        leftUntil_ = seqNum_ + bufSize + kMaxMisorder;
+                        leftUntil_ = newest_.seq + bufSize + kMaxMisorder;
                         FileRun(s);
                     }
                 }
             }
         }
-        tick = ts_;
+        tick = newest_.ts;
     }
     // The targets are called without the lock: a target reads the rings (GetRecvPackets) from here.
     if (lockedAnew) NotifyTargets(-1);
@@ -523,7 +517,7 @@ void RtpManager::FileRun(uint16_t s) {
     // first, in its order, up to the run's first block; from there on the slots are the new stream's.
     const int64_t bufSize = info_.RecvBufSize;
     const auto extOf = [&](const HeldPacket& h) {
-        return seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(h.seq - s));
+        return newest_.seq + static_cast<int16_t>(static_cast<uint16_t>(h.seq - s));
     };
     int64_t first = seqNumPos_ + bufSize;
     for (const HeldPacket& h : held_) {

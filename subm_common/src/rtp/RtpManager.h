@@ -98,9 +98,11 @@ private:
     // The nearest 64-bit sequence number and timestamp whose low bits are those received, from the
     // newest ones seen. Under recvChansLock_.
     int64_t ExtendSeq(uint16_t s) const {
-        return seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(s - static_cast<uint16_t>(seqNum_)));
+        return newest_.seq + static_cast<int16_t>(static_cast<uint16_t>(s - static_cast<uint16_t>(newest_.seq)));
     }
-    int64_t ExtendTs(uint32_t t) const { return ts_ + static_cast<int32_t>(t - static_cast<uint32_t>(ts_)); }
+    int64_t ExtendTs(uint32_t t) const {
+        return newest_.ts + static_cast<int32_t>(t - static_cast<uint32_t>(newest_.ts));
+    }
     // Locks the sync on sequence number s and timestamp t, with the LOCK line when writeLine. Under
     // recvChansLock_.
     void LockOn(uint16_t s, uint32_t t, bool writeLine);
@@ -109,14 +111,10 @@ private:
     // newest number before it, and locks on that packet; the LOST and LOCK lines go through the
     // throttle of sync losses. The rings are left as they are. Under recvChansLock_.
     void Relock(uint16_t s, uint32_t t, int64_t seqExt, int64_t oldSeqNum);
-    // How many blocks a packet that advanced the newest timestamp by tsAdvance makes due: one per
-    // block of the advance, but never more than bring the read position to the delay behind the newest
-    // sequence number, and never more than the ring. Under recvChansLock_.
-    uint32_t BlocksDue(int64_t tsAdvance) const;
-    // The stream's time after a packet within the window (seqExt, tsExt) whose timestamp is later
-    // than the newest one, oldSeqNum and oldTs being the newest number and time before it. Under
-    // recvChansLock_.
-    int64_t StreamTimeAfter(int64_t seqExt, int64_t tsExt, int64_t oldSeqNum, int64_t oldTs);
+    // For a packet within the window whose number seqExt is later than the newest block's, with timestamp
+    // tsExt: true when it moves the stream on to its block, with the stream's time there in time; false
+    // when it moves nothing and only waits in its slot. Under recvChansLock_.
+    bool TakesBlock(int64_t seqExt, int64_t tsExt, int64_t& time);
     // True for a step of step blocks in the numbering (either way, not 0) that the ring can take,
     // with the timestamp moved by exactly as many blocks (tsStep).
     bool StepFollows(int64_t step, int64_t tsStep) const;
@@ -160,17 +158,24 @@ private:
     // The receive sync state, guarded by recvChansLock_.
     bool locked_ = false;
     int64_t seqNumPos_ = 0;  // extended sequence number of the next packet to be read
-    int64_t seqNum_ = 0;     // highest extended sequence number seen
-    int64_t ts_ = 0;         // highest extended timestamp seen
+    // The stream's newest block: its extended sequence number and the stream's time that belongs to it.
+    // The two change together, only in LockOn and AdvanceTo, so that every rule that measures a packet
+    // against the newest block measures its number and its timestamp against one and the same block.
+    struct StreamPoint {
+        int64_t seq = 0;
+        int64_t ts = 0;
+    };
+    StreamPoint newest_;
     // After the sync followed a new numbering, the rings still hold blocks of the stream it left below
     // this number, which play first: a packet of the new numbering below it is dropped, so that no
     // slot mixes the two streams. The lowest value while no such blocks wait.
     int64_t floorSeq_ = INT64_MIN;
-    // A block whose timestamp ran ahead of its number, and by how much: the stream's time stays where
-    // the numbering puts it unless the next block runs ahead by as much. Guarded by recvChansLock_.
-    bool aheadValid_ = false;
-    int64_t aheadSeq_ = 0;
-    int64_t aheadBy_ = 0;
+    // The last packet whose timestamp was out of step with its number, and by how much (either way): the
+    // stream's time stays where the numbering puts it unless a later block is out of step by as much.
+    // Guarded by recvChansLock_.
+    bool offsetValid_ = false;
+    int64_t offsetSeq_ = 0;
+    int64_t offsetBy_ = 0;
     // The probation run of packets outside the window, guarded by recvChansLock_: the sequence
     // number and timestamp of its newest block, how many consecutive blocks it holds, and its
     // packets (at most a few per channel), filed into the rings if the sync follows the run.
