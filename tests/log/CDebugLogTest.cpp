@@ -782,8 +782,12 @@ TEST_F(CDebugLogTest, AHostThreadWaitsForRoomForAWhileAndALibraryThreadNever) {
                 sawWaiting = sawWaiting || log.RoomWaiters() != 0;
                 std::this_thread::yield();
             }
-            if (c.releaseWhileWaiting) EXPECT_TRUE(sawWaiting);
-            if (c.library) EXPECT_FALSE(sawWaiting);
+            if (c.releaseWhileWaiting) {
+                EXPECT_TRUE(sawWaiting);
+            }
+            if (c.library) {
+                EXPECT_FALSE(sawWaiting);
+            }
             if (sawWaiting) stuck.Release();
             probe.join();
             EXPECT_EQ(0u, log.RoomWaiters());
