@@ -354,6 +354,16 @@ TEST_F(CDebugLogTest, RecordsKeepTheirTextAndOrderWhateverTheirSizeAndPath) {
         std::wstring(L"lone ") + wchar_t(0xD800),
         std::wstring(20000, L'x'),  // larger than a batch of the writer
         std::wstring(70000, L'y'),  // larger than a piece of the end's writing
+        // Larger than a piece of the end's writing too, with a pair across the pieces' border (16-bit
+        // units) or characters of four bytes (32-bit units).
+        L"pairs: " +
+            [] {
+                std::wstring pairs;
+                for (int i = 0; i < 70000; ++i)
+                    pairs += sizeof(wchar_t) == 2 ? std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}
+                                                  : std::wstring{wchar_t(0x1F600)};
+                return pairs;
+            }(),
         L"after",
     };
     std::vector<std::string> expected;
@@ -460,6 +470,43 @@ TEST_F(CDebugLogTest, ProcessEndWaitsOnlyForTheRecordBeingWritten) {
         for (size_t i = 0; i < mine.size(); ++i) {
             ASSERT_EQ(static_cast<long>(i), mine[i]) << t;
         }
+    }
+}
+
+// Once the system has ended the other threads, the end writes the queue without the write lock (the
+// writer, stopped in a record, holds it). A thread that the system has not stopped yet and that goes on
+// writing keeps its lines in order: a line it writes after the end took the queue waits until the end
+// has written the queue.
+TEST_F(CDebugLogTest, AThreadStillRunningAtTheEndKeepsItsOrder) {
+    constexpr long kQueued = 20000;
+    constexpr long kAfter = 100;
+    StuckSink sink;
+    auto log = std::make_unique<CDebugLog>(BareSettings("running"));
+    SinkReleaser releaser{sink};
+    log->SetLogSink(&sink);
+    log->Write(L"held");
+    ASSERT_TRUE(sink.WaitEntered());
+    std::atomic<long> written{0};
+    std::atomic<bool> stop{false};
+    std::thread thread([&] {
+        for (long i = 0; !stop.load(); ++i) {
+            log->Write(L"t " + std::to_wstring(i));
+            written.store(i + 1);
+        }
+    });
+    while (written.load() < kQueued) std::this_thread::yield();
+    log->WriteQueuedAtProcessEnd(0, true);
+    const long atEnd = written.load();
+    while (written.load() < atEnd + kAfter) std::this_thread::yield();
+    stop = true;
+    thread.join();
+    auto numbers = NumbersByCaller(OnlyFileLines(dir_ / "running"));
+    sink.Release();
+
+    const std::vector<long>& mine = numbers["t"];
+    EXPECT_LE(atEnd + kAfter, static_cast<long>(mine.size()));
+    for (size_t i = 0; i < mine.size(); ++i) {
+        ASSERT_EQ(static_cast<long>(i), mine[i]);
     }
 }
 
