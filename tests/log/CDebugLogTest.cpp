@@ -290,16 +290,18 @@ struct SinkReleaser {
 // At the process's end the records still queued are written once. A writer stuck in a record while the
 // other threads run keeps them (the end waits only for its bound) and writes each once when it goes on;
 // once the system has ended every other thread, the end writes them all at once, the record the writer
-// was in the middle of included. A record written after the end (by a static object's destructor) goes
-// into the file at once when the end wrote the queue, and is queued for the writer when it did not.
+// was in the middle of included, unless the writer, still running, finishes that record within the
+// bound: then the writer writes it and the end the others. A record written after the end (by a static object's
+// destructor) goes into the file at once when the end wrote the queue, and is queued for the writer when it did not.
 TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
     struct Case {
         unsigned waitMs;
         bool othersEnded;
         bool writerHeld;  // the writer stays in the first record until the end has run
+        bool releasedInEnd = false;  // the writer goes on while the end waits
     };
-    const Case cases[] = {
-        {200, false, true}, {0, false, true}, {0, true, true}, {200, true, true}, {200, false, false}};
+    const Case cases[] = {{200, false, true}, {0, false, true},    {0, true, true},
+                          {200, true, true},  {200, false, false}, {10000, true, true, true}};
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(index);
@@ -317,8 +319,15 @@ TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
         log->Write(L"third");
         if (!c.writerHeld) sink.Release();
 
+        std::thread releasing;
+        if (c.releasedInEnd)
+            releasing = std::thread([&sink] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                sink.Release();
+            });
         log->WriteQueuedAtProcessEnd(c.waitMs, c.othersEnded);
         log->WriteQueuedAtProcessEnd(c.waitMs, c.othersEnded);  // once only
+        if (releasing.joinable()) releasing.join();
         log->Write(L"fourth");
         const std::vector<std::string> all{"first", "second", "third", "fourth"};
         auto lines = OnlyFileLines(dir_ / folder);
@@ -328,13 +337,13 @@ TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
                 if (std::find(all.begin(), all.end(), line) != all.end()) records.push_back(line);
             return records;
         };
-        if (c.othersEnded) {
+        if (c.othersEnded && !c.releasedInEnd) {
             // The writer counts as ended: what it goes on to write afterwards is not looked at.
             EXPECT_EQ(all, written());
             sink.Release();
             continue;
         }
-        EXPECT_EQ(c.writerHeld ? std::vector<std::string>{} : all, written());
+        EXPECT_EQ(c.writerHeld && !c.releasedInEnd ? std::vector<std::string>{} : all, written());
         sink.Release();
         log.reset();
         lines = OnlyFileLines(dir_ / folder);
