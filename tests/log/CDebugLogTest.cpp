@@ -291,16 +291,18 @@ struct SinkReleaser {
 // At the process's end the records still queued are written once. A writer stuck in a record while the
 // other threads run keeps them (the end waits only for its bound) and writes each once when it goes on;
 // once the system has ended every other thread, the end writes them all at once, the record the writer
-// was in the middle of included. A record written after the end (by a static object's destructor) goes
-// into the file at once when the end wrote the queue, and is queued for the writer when it did not.
+// was in the middle of included, unless the writer, still running, finishes that record within the
+// bound: then the writer writes it and the end the others. A record written after the end (by a static object's
+// destructor) goes into the file at once when the end wrote the queue, and is queued for the writer when it did not.
 TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
     struct Case {
         unsigned waitMs;
         bool othersEnded;
         bool writerHeld;  // the writer stays in the first record until the end has run
+        bool releasedInEnd = false;  // the writer goes on while the end waits
     };
-    const Case cases[] = {
-        {200, false, true}, {0, false, true}, {0, true, true}, {200, true, true}, {200, false, false}};
+    const Case cases[] = {{200, false, true}, {0, false, true},    {0, true, true},
+                          {200, true, true},  {200, false, false}, {10000, true, true, true}};
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(index);
@@ -318,8 +320,15 @@ TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
         log->Write(L"third");
         if (!c.writerHeld) sink.Release();
 
+        std::thread releasing;
+        if (c.releasedInEnd)
+            releasing = std::thread([&sink] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                sink.Release();
+            });
         log->WriteQueuedAtProcessEnd(c.waitMs, c.othersEnded);
         log->WriteQueuedAtProcessEnd(c.waitMs, c.othersEnded);  // once only
+        if (releasing.joinable()) releasing.join();
         log->Write(L"fourth");
         const std::vector<std::string> all{"first", "second", "third", "fourth"};
         auto lines = OnlyFileLines(dir_ / folder);
@@ -329,13 +338,13 @@ TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
                 if (std::find(all.begin(), all.end(), line) != all.end()) records.push_back(line);
             return records;
         };
-        if (c.othersEnded) {
+        if (c.othersEnded && !c.releasedInEnd) {
             // The writer counts as ended: what it goes on to write afterwards is not looked at.
             EXPECT_EQ(all, written());
             sink.Release();
             continue;
         }
-        EXPECT_EQ(c.writerHeld ? std::vector<std::string>{} : all, written());
+        EXPECT_EQ(c.writerHeld && !c.releasedInEnd ? std::vector<std::string>{} : all, written());
         sink.Release();
         log.reset();
         lines = OnlyFileLines(dir_ / folder);
@@ -355,6 +364,16 @@ TEST_F(CDebugLogTest, RecordsKeepTheirTextAndOrderWhateverTheirSizeAndPath) {
         std::wstring(L"lone ") + wchar_t(0xD800),
         std::wstring(20000, L'x'),  // larger than a batch of the writer
         std::wstring(70000, L'y'),  // larger than a piece of the end's writing
+        // Larger than a piece of the end's writing too, with a pair across the pieces' border (16-bit
+        // units) or characters of four bytes (32-bit units).
+        L"pairs: " +
+            [] {
+                std::wstring pairs;
+                for (int i = 0; i < 70000; ++i)
+                    pairs += sizeof(wchar_t) == 2 ? std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}
+                                                  : std::wstring{wchar_t(0x1F600)};
+                return pairs;
+            }(),
         L"after",
     };
     std::vector<std::string> expected;
@@ -461,6 +480,43 @@ TEST_F(CDebugLogTest, ProcessEndWaitsOnlyForTheRecordBeingWritten) {
         for (size_t i = 0; i < mine.size(); ++i) {
             ASSERT_EQ(static_cast<long>(i), mine[i]) << t;
         }
+    }
+}
+
+// Once the system has ended the other threads, the end writes the queue without the write lock (the
+// writer, stopped in a record, holds it). A thread that the system has not stopped yet and that goes on
+// writing keeps its lines in order: a line it writes after the end took the queue waits until the end
+// has written the queue.
+TEST_F(CDebugLogTest, AThreadStillRunningAtTheEndKeepsItsOrder) {
+    constexpr long kQueued = 20000;
+    constexpr long kAfter = 100;
+    StuckSink sink;
+    auto log = std::make_unique<CDebugLog>(BareSettings("running"));
+    SinkReleaser releaser{sink};
+    log->SetLogSink(&sink);
+    log->Write(L"held");
+    ASSERT_TRUE(sink.WaitEntered());
+    std::atomic<long> written{0};
+    std::atomic<bool> stop{false};
+    std::thread thread([&] {
+        for (long i = 0; !stop.load(); ++i) {
+            log->Write(L"t " + std::to_wstring(i));
+            written.store(i + 1);
+        }
+    });
+    while (written.load() < kQueued) std::this_thread::yield();
+    log->WriteQueuedAtProcessEnd(0, true);
+    const long atEnd = written.load();
+    while (written.load() < atEnd + kAfter) std::this_thread::yield();
+    stop = true;
+    thread.join();
+    auto numbers = NumbersByCaller(OnlyFileLines(dir_ / "running"));
+    sink.Release();
+
+    const std::vector<long>& mine = numbers["t"];
+    EXPECT_LE(atEnd + kAfter, static_cast<long>(mine.size()));
+    for (size_t i = 0; i < mine.size(); ++i) {
+        ASSERT_EQ(static_cast<long>(i), mine[i]);
     }
 }
 

@@ -121,12 +121,34 @@ TEST(ProcessEnd, EveryHostThatFailsAsItEndsLeavesItsLineOnce) {
 }
 
 // What a busy host's log holds for one of its callers: the numbers its refused calls carried, in the
-// order of the file.
-std::map<std::string, std::vector<long>> CallsByCaller(const std::string& log) {
-    static const std::regex line("FindActiveDevices: failed: host_ip \"(t\\d+|m|end) (\\d+)\" holds a blank");
+// order of the file. A line whose host_ip does not end in exactly pad letters x after a blank (or, with
+// pad 0, right after the number) counts for the caller "torn".
+std::map<std::string, std::vector<long>> CallsByCaller(const std::string& log, long pad) {
+    static const std::string kStart = "FindActiveDevices: failed: host_ip \"";
+    static const std::string kEnd = "\" holds a blank";
     std::map<std::string, std::vector<long>> calls;
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-        calls[(*it)[1].str()].push_back(std::stol((*it)[2].str()));
+    for (size_t at = log.find(kStart); at != std::string::npos; at = log.find(kStart, at + 1)) {
+        size_t p = at + kStart.size();
+        const size_t blank = log.find(' ', p);
+        if (blank == std::string::npos) break;
+        const std::string caller = log.substr(p, blank - p);
+        p = blank + 1;
+        const size_t digits = log.find_first_not_of("0123456789", p);
+        if (digits == std::string::npos || digits == p) {
+            calls["torn"].push_back(static_cast<long>(at));
+            continue;
+        }
+        const long number = std::stol(log.substr(p, digits - p));
+        p = digits;
+        bool whole = true;
+        if (pad > 0) {
+            whole =
+                log.compare(p, 1, " ") == 0 && log.find_first_not_of('x', p + 1) == p + 1 + static_cast<size_t>(pad);
+            p += 1 + static_cast<size_t>(pad);
+        }
+        whole = whole && log.compare(p, kEnd.size(), kEnd) == 0;
+        calls[whole ? caller : "torn"].push_back(whole ? number : static_cast<long>(at));
+    }
     return calls;
 }
 
@@ -153,61 +175,76 @@ long ToldDropped(const std::string& log) {
 
 // A host whose threads still fail calls while main returns with many lines queued keeps every line once
 // and in order: all of main's, the line of a destructor at namespace scope after them, and for each
-// thread a rising run that holds at least every call that had returned when main returned. A line is
-// left out only when the log's queue was full (its writer starved on a loaded machine), and then the
-// log tells how many.
+// thread a rising run that holds at least every call that had returned when main returned. With ordinary
+// lines the log's writer is in the middle of a batch of many lines as the process ends; with lines longer
+// than a batch, of a line written by itself. A line is left out only when the log's queue was full (its
+// writer starved on a loaded machine), and then the log tells how many.
 TEST(ProcessEnd, ABusyHostKeepsEveryLineOnceAndInOrder) {
     constexpr int kThreads = 3;
-    constexpr long kMainLines = 20000;
-    constexpr int kRuns = 6;
+    struct Case {
+        const char* name;
+        long mainLines;
+        long pad;  // letters that lengthen each line
+        int runs;
+    };
+    const Case cases[] = {
+        {"short lines", 20000, 0, 6},
+        {"lines longer than a batch", 100, 70000, 6},
+    };
     int killed = 0;
-    for (int run = 0; run < kRuns; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        // No rate limit, and one file per process.
-        HostFolder folder(true,
-                          ", \"EntriesPerMinute\": 0, \"LogSegmentSize\": 1000000000, "
-                          "\"TotalBytesLimit\": 4000000000");
-        ASSERT_TRUE(folder.Ready());
-        const int code = folder.Run({"busy-end", std::to_string(kThreads), std::to_string(kMainLines)});
+    int runs = 0;
+    for (const Case& c : cases) {
+        for (int run = 0; run < c.runs; ++run, ++runs) {
+            SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+            // No rate limit, and one file per process.
+            HostFolder folder(true,
+                              ", \"EntriesPerMinute\": 0, \"LogSegmentSize\": 1000000000, "
+                              "\"TotalBytesLimit\": 4000000000");
+            ASSERT_TRUE(folder.Ready());
+            const int code =
+                folder.Run({"busy-end", std::to_string(kThreads), std::to_string(c.mainLines), std::to_string(c.pad)});
 #if defined(_WIN32)
-        // Under Wine a process whose threads contend for the C library's heap when the system ends them
-        // now and then (a few runs in a hundred) never finishes ending: its last thread spins in the
-        // system's wake of a waiter that was ended inside its wait, after the log is complete. Such a
-        // run, killed at the timeout, is checked like the others and counted.
-        if (code == -1 && folder.Output().find("returned") != std::string::npos) {
-            ++killed;
-        } else
+            // Under Wine a process whose threads contend for the C library's heap when the system ends
+            // them now and then (a few runs in a hundred) never finishes ending: its last thread spins in
+            // the system's wake of a waiter that was ended inside its wait, after the log is complete.
+            // Such a run, killed at the timeout, is checked like the others and counted.
+            if (code == -1 && folder.Output().find("returned") != std::string::npos) {
+                ++killed;
+            } else
 #endif
-        {
-            ASSERT_EQ(0, code) << folder.Output();
-        }
-        std::istringstream output(
-            folder.Output().substr(std::min(folder.Output().find("returned"), folder.Output().size())));
-        std::string word;
-        output >> word;
-        ASSERT_EQ("returned", word) << folder.Output();
-        const std::vector<std::string> logs = folder.LogFiles();
-        ASSERT_EQ(1u, logs.size());
-        auto calls = CallsByCaller(logs[0]);
+            {
+                ASSERT_EQ(0, code) << folder.Output();
+            }
+            std::istringstream output(
+                folder.Output().substr(std::min(folder.Output().find("returned"), folder.Output().size())));
+            std::string word;
+            output >> word;
+            ASSERT_EQ("returned", word) << folder.Output();
+            const std::vector<std::string> logs = folder.LogFiles();
+            ASSERT_EQ(1u, logs.size());
+            auto calls = CallsByCaller(logs[0], c.pad);
 
-        const std::vector<long>& main = calls["m"];
-        long skipped = 0;
-        EXPECT_EQ("", NotRising(main, skipped)) << "main";
-        skipped = kMainLines - static_cast<long>(main.size());  // a cut end of main's lines too
-        EXPECT_EQ(std::vector<long>{0}, calls["end"]);
-        const std::string mainLast = "host_ip \"m " + std::to_string(main.empty() ? 0 : main.back()) + "\"";
-        EXPECT_LT(logs[0].find(mainLast), logs[0].find("host_ip \"end 0\""));
-        for (int t = 0; t < kThreads; ++t) {
-            const std::string caller = "t" + std::to_string(t);
-            long returned = -1;
-            output >> returned;
-            const long before = skipped;
-            EXPECT_EQ("", NotRising(calls[caller], skipped)) << caller;
-            EXPECT_LE(returned, static_cast<long>(calls[caller].size()) + skipped - before) << caller;
+            EXPECT_EQ(0u, calls["torn"].size());
+            const std::vector<long>& main = calls["m"];
+            long skipped = 0;
+            EXPECT_EQ("", NotRising(main, skipped)) << "main";
+            skipped = c.mainLines - static_cast<long>(main.size());  // a cut end of main's lines too
+            EXPECT_EQ(std::vector<long>{0}, calls["end"]);
+            const std::string mainLast =
+                "host_ip \"m " + std::to_string(main.empty() ? 0 : main.back()) + (c.pad > 0 ? " " : "\"");
+            EXPECT_LT(logs[0].find(mainLast), logs[0].find("host_ip \"end 0"));
+            for (int t = 0; t < kThreads; ++t) {
+                const std::string caller = "t" + std::to_string(t);
+                long returned = -1;
+                output >> returned;
+                const long before = skipped;
+                EXPECT_EQ("", NotRising(calls[caller], skipped)) << caller;
+                EXPECT_LE(returned, static_cast<long>(calls[caller].size()) + skipped - before) << caller;
+            }
+            EXPECT_LE(skipped, ToldDropped(logs[0]));
         }
-        EXPECT_LE(skipped, ToldDropped(logs[0]));
     }
-    if (killed > 0) std::printf("note: %d of %d hosts did not finish ending and were killed\n", killed, kRuns);
+    if (killed > 0) std::printf("note: %d of %d hosts did not finish ending and were killed\n", killed, runs);
     RecordProperty("killed", killed);
 }
 

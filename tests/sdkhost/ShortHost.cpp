@@ -8,14 +8,15 @@
 //                                                              ends; main only starts a device object
 //                                                              that was never Init (refused, one line)
 //   short-host init <device_ip> <device_port> <host_port>      Init on a fixed host port, then Close
-//   short-host busy-end <threads> <lines>                      <threads> host threads fail FindActiveDevices
+//   short-host busy-end <threads> <lines> [<pad>]              <threads> host threads fail FindActiveDevices
 //                                                              in a loop (host_ip "t<thread> <call>"), main
 //                                                              fails it <lines> times (host_ip "m <call>"),
 //                                                              prints how many calls of each thread had
 //                                                              returned ("returned <n> <n> ...") and
 //                                                              returns while they go on; the destructor of
 //                                                              an object at namespace scope fails it once
-//                                                              more (host_ip "end 0")
+//                                                              more (host_ip "end 0"); with <pad>, each
+//                                                              host_ip ends in a blank and <pad> letters x
 // Exit code: 0 when the call came out as the mode expects (false for the refused ones, true for init),
 // 1 when not, 2 for bad arguments.
 #include <kestrune/Ql468Sdk.h>
@@ -45,8 +46,15 @@ bool FindRefusedAs(const std::string& hostIp) {
     return sdk::FindActiveDevices(hostIp, 0, "127.255.255.255", 15001, found);
 }
 
+// What ends each host_ip of busy-end (null: nothing); never destroyed, as the threads outlive main.
+const std::string* g_pad = nullptr;
+
+std::string Pad() {
+    return g_pad != nullptr ? *g_pad : std::string();
+}
+
 bool FindRefusedAtEnd() {
-    return FindRefusedAs("end 0");
+    return FindRefusedAs("end 0" + Pad());
 }
 
 // Calls returned so far by each busy thread; trivially destructible, as the threads outlive main.
@@ -98,13 +106,14 @@ struct CallAtExit {
 
 // busy-end: see the file's comment. The threads are never joined: they are still writing when the
 // process ends.
-int BusyEnd(int threads, long lines) {
-    if (threads < 0 || threads > kMaxBusyThreads || lines < 0) return 2;
+int BusyEnd(int threads, long lines, long pad) {
+    if (threads < 0 || threads > kMaxBusyThreads || lines < 0 || pad < 0 || pad > 1000000) return 2;
+    if (pad > 0) g_pad = new std::string(" " + std::string(static_cast<size_t>(pad), 'x'));
     for (int t = 0; t < threads; ++t) {
         std::thread([t] {
             const std::string prefix = "t" + std::to_string(t) + " ";
             for (long i = 0;; ++i) {
-                if (FindRefusedAs(prefix + std::to_string(i))) std::_Exit(1);
+                if (FindRefusedAs(prefix + std::to_string(i) + Pad())) std::_Exit(1);
                 g_returned[t].store(i + 1);
             }
         }).detach();
@@ -112,7 +121,7 @@ int BusyEnd(int threads, long lines) {
     for (int t = 0; t < threads; ++t)
         while (g_returned[t].load() == 0) std::this_thread::yield();
     for (long i = 0; i < lines; ++i)
-        if (FindRefusedAs("m " + std::to_string(i))) return 1;
+        if (FindRefusedAs("m " + std::to_string(i) + Pad())) return 1;
     std::string returned = "returned";
     for (int t = 0; t < threads; ++t) returned += " " + std::to_string(g_returned[t].load());
     std::printf("%s\n", returned.c_str());
@@ -123,7 +132,8 @@ int BusyEnd(int threads, long lines) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "busy-end" && argc == 4) return BusyEnd(std::atoi(argv[2]), std::atol(argv[3]));
+    if (mode == "busy-end" && (argc == 4 || argc == 5))
+        return BusyEnd(std::atoi(argv[2]), std::atol(argv[3]), argc == 5 ? std::atol(argv[4]) : 0);
     for (const RefusedCall& refused : kRefusedCalls) {
         if (mode == refused.mode && argc == 2) return refused.call() ? 1 : 0;
         if (mode == std::string(refused.mode) + "-at-exit" && argc == 2) {
@@ -137,6 +147,6 @@ int main(int argc, char** argv) {
     if (mode == "init" && argc == 5) return Init(argv + 2) ? 0 : 1;
     std::fprintf(stderr,
                  "usage: short-host find-refused | init-refused | find-refused-at-exit | init-refused-at-exit\n"
-                 "     | init <device_ip> <device_port> <host_port> | busy-end <threads> <lines>\n");
+                 "     | init <device_ip> <device_port> <host_port> | busy-end <threads> <lines> [<pad>]\n");
     return 2;
 }

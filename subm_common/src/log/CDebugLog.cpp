@@ -16,6 +16,7 @@
 #include "core/Threads.h"
 #include "core/TimeUtils.h"
 #include "core/Utf8.h"
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -57,12 +58,10 @@ constexpr size_t MaxUtf8Bytes(size_t n) {
     return n * utf8::kMaxBytes;
 }
 
-// Writes the UTF-8 form of a record at out (room for MaxUtf8Bytes(text.size())) as the text conversion
-// does (a surrogate pair as one sequence, a lone surrogate as U+FFFD) and returns its length, or
-// SIZE_MAX for text that cannot be converted. Plain ASCII, nearly every record, is copied unit by unit.
-size_t EncodeRecord(const wchar_t* text, size_t len, char* out) noexcept {
-    const wchar_t* p = text;
-    const wchar_t* const end = p + len;
+// Writes the UTF-8 form of the units p..end at out (room for MaxUtf8Bytes(end - p)) as the text
+// conversion does (a surrogate pair as one sequence, a lone surrogate as U+FFFD) and returns its length,
+// or SIZE_MAX for text that cannot be converted. Plain ASCII, nearly every record, is copied unit by unit.
+size_t EncodeUnits(const wchar_t* p, const wchar_t* const end, char* out) noexcept {
     char* o = out;
     while (p < end) {
         const auto unit = static_cast<uint32_t>(*p);
@@ -93,6 +92,18 @@ size_t FormatCountNotice(wchar_t* out, uint64_t count, const wchar_t* rest) noex
     while (n > 0) *p++ = digits[--n];
     for (const wchar_t* s = rest; *s != L'\0'; ++s) *p++ = *s;
     return static_cast<size_t>(p - out);
+}
+
+// The UTF-8 form of a record's text of len units at out (room for MaxUtf8Bytes(len)), as EncodeUnits.
+size_t EncodeRecord(const wchar_t* text, size_t len, char* out) noexcept {
+    return EncodeUnits(text, text + len, out);
+}
+
+// Whether every unit of text converts (only 32-bit units can hold a value above U+10FFFF).
+bool Convertible(const wchar_t* text, size_t len) noexcept {
+    for (size_t i = 0; i < len; ++i)
+        if (static_cast<uint32_t>(text[i]) > utf8::kMaxCodePoint) return false;
+    return true;
 }
 
 uint64_t CurrentMinute() {
@@ -289,16 +300,22 @@ void CDebugLog::WriteQueuedRecords() {
             if (batchNext_ == nullptr) {
                 Record* newest = newest_.load(std::memory_order_acquire);
                 if (newest == nullptr || newest == ClosedList() || newest == writtenBottom_) return;
-                // The records above the bottom, linked from the oldest up.
+                // The records above the bottom, linked from the oldest up. A process's end that takes
+                // them meanwhile links them the same way.
                 Record* r = newest;
                 while (r->older != writtenBottom_) {
-                    r->older->newer = r;
+                    r->older->newer.store(r, std::memory_order_relaxed);
                     r = r->older;
                 }
                 batchNext_ = r;
                 batchLast_ = newest;
             }
             Record* last = WriteBatch();
+            if (last == nullptr) {
+                // The process's end took the next record, and with it every newer one.
+                batchNext_ = nullptr;
+                return;
+            }
             // last is the list's new bottom; the records below it were reachable only through it.
             freed = last->older;
             last->older = nullptr;
@@ -310,9 +327,11 @@ void CDebugLog::WriteQueuedRecords() {
 }
 
 CDebugLog::Record* CDebugLog::WriteBatch() {
-    // Each record is marked with the file's length where it begins before anything is written, and
-    // marked written after the one write of the batch: a writer that the system ends in between leaves
-    // records whose marks the process's end compares with the file's length.
+    // Each record is claimed (Queued -> Writing) and marked with the file's length where it begins before
+    // anything is written, and marked written after the batch's one write and its rotation check: a
+    // writer that the system ends in between leaves records whose marks the process's end compares with
+    // the file's length. A record that the end took first is the end's to write, and so is every newer
+    // one: the batch ends before it (with nothing written when it is the first).
     const plat::FileHandle file = writeToDisk_ ? file_.load() : plat::kInvalidFile;
     char* const buffer = writerBuffer_.get();
     if (file != plat::kInvalidFile && lostRecords_.load() != 0) WriteNoticeOfLost(file);
@@ -325,9 +344,11 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         // A batch ends before a record that may not fit, and with a record that takes the file past its
         // segment size, so that the size check still follows that very record.
         if (r != first && used + room > kWriterBatchSize) break;
+        // Set before the claim publishes them; the end reads them only from a record the writer claimed.
         r->lengthBefore = start + used;
         r->fileBefore = file;
-        r->state.store(kWriting, std::memory_order_release);
+        int queued = kQueued;
+        if (!r->state.compare_exchange_strong(queued, kWriting, std::memory_order_acq_rel)) break;
         sinkText_.assign(r->Text(), r->length);
         DeliverToSink(sinkText_);
         // A record larger than the buffer is a batch of its own (it came first, see above).
@@ -341,12 +362,13 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
             }
         }
         last = r;
-        r = r == batchLast_ ? nullptr : r->newer;
+        r = r == batchLast_ ? nullptr : r->newer.load(std::memory_order_relaxed);
         batchNext_ = r;
         if (alone || (segmented_ && start + used > segmentSize_)) break;
         // The process's end waits for this batch: it ends here.
         if (ending_.load()) break;
     }
+    if (last == nullptr) return nullptr;
     if (used > 0) {
         size_t done = 0;
         (void)WriteFileBytes(file, buffer, used, done);
@@ -354,19 +376,20 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         if (done < used) {
             // A failed or short write (a full disk): each record not wholly written is lost, and counted.
             uint64_t lost = 0;
-            for (Record* r = first;; r = r->newer) {
-                const uint64_t end = r == last ? start + used : r->newer->lengthBefore;
+            for (Record* r = first;; r = r->newer.load(std::memory_order_relaxed)) {
+                const uint64_t end = r == last ? start + used : r->newer.load(std::memory_order_relaxed)->lengthBefore;
                 if (end > r->lengthBefore && end > start + done) ++lost;
                 if (r == last) break;
             }
             lostRecords_.fetch_add(lost);
         }
     }
-    for (Record* r = first;; r = r->newer) {
+    // No new file once the process's end is under way (it may be writing into this one already).
+    if (writeToDisk_ && !ending_.load()) CheckRotation();
+    for (Record* r = first;; r = r->newer.load(std::memory_order_relaxed)) {
         r->state.store(kWritten, std::memory_order_release);
         if (r == last) break;
     }
-    if (writeToDisk_) CheckRotation();
     return last;
 }
 
@@ -378,16 +401,18 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
     // and no thread-local state below: once the system has ended the other threads, a first use of
     // either may allocate, and the allocator's lock may have been left held by an ended thread.
     if (plat::CurrentThreadId() == writerThreadId_.load()) return;
+    // Records written from now on are not queued but written at once by their own threads, after the
+    // queued ones (see Write).
+    NewRecords after = NewRecords::WrittenUnlocked;
     try {
         std::optional<LogReentryGuard> guard;
         if (!othersEnded) guard.emplace();
-        // The writer finishes the record it is in and takes no other; a writer that does not finish it
-        // within the bound (a stuck file) keeps the list, and the process's end is not held up. Once
-        // every other thread is gone, a lock the writer left held guards nothing.
+        // The writer finishes the record it is in and takes no other.
         ending_.store(true);
         bool locked = writeMutex_.try_lock();
-        if (!locked && maxWaitMs > 0) {
-            // The writer says when it lets the lock go (WriterYields).
+        if (!locked && maxWaitMs > 0 && !othersEnded) {
+            // The writer says when it lets the lock go (WriterYields). A writer that does not within the
+            // bound (a stuck file) keeps the list, and the process's end is not held up.
             std::unique_lock<std::mutex> lock(wakeMutex_);
             locked = endCondition_.wait_for(lock, std::chrono::milliseconds(maxWaitMs),
                                             [this] { return writeMutex_.try_lock(); });
@@ -400,39 +425,75 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
             queueCondition_.notify_all();
             return;
         }
+        // Without the lock when the system says every other thread has ended: a lock that an ended
+        // thread held stays held, and so does the wake lock, which is therefore not waited on either. The
+        // system may still be stopping them, though, and the writer may finish the batch it is in: each
+        // record is claimed once, by the writer as it writes it or by the end as it takes it, and the end
+        // waits for the writer's claims (see below) before it decides which of them were written.
         std::unique_lock<std::mutex> write;
         if (locked) write = std::unique_lock<std::mutex>(writeMutex_, std::adopt_lock);
 
-        // Records written from now on are not queued but written at once by their own threads, after
-        // these: they wait for the write lock that this thread holds (without the lock, every other
-        // thread is gone). The mode is set before the list closes, so a writer that finds it closed
-        // finds the mode too.
-        newRecords_.store(locked ? NewRecords::WrittenLocked : NewRecords::WrittenUnlocked);
+        // The mode is set before the list closes, so a thread that finds it closed finds the mode too.
+        // Without the lock, those threads wait until the list is written.
+        after = locked ? NewRecords::WrittenLocked : NewRecords::WrittenUnlocked;
+        newRecords_.store(locked ? NewRecords::WrittenLocked : NewRecords::EndWriting);
         Record* newest = newest_.exchange(ClosedList());
         endTook_.store(true);
         endList_ = newest;
 
-        // Everything above the last record written, linked from the oldest up. A record the writer was
-        // stopped in the middle of (the system ended it) counts as written when the file grew since it
-        // began: the writer was stopped between its write and its mark.
+        // The records still queued, from the newest down, each taken by a claim, linked from the oldest
+        // up. The writer claims in the list's order, from its oldest record up: where a claim fails, that
+        // record and every older one are the writer's.
         Record* oldest = nullptr;
-        for (Record* r = newest; r != nullptr; r = r->older) {
-            const int state = r->state.load(std::memory_order_acquire);
-            if (state == kWritten) break;
-            if (state == kWriting) {
-                uint64_t length = 0;
-                const plat::FileHandle file = file_.load();
-                if (file != r->fileBefore ||
-                    (file != plat::kInvalidFile && plat::FileGetSize(file, length) == 0 && length > r->lengthBefore))
-                    break;
-            }
-            r->newer = oldest;
+        Record* r = newest;
+        for (; r != nullptr; r = r->older) {
+            int queued = kQueued;
+            if (!r->state.compare_exchange_strong(queued, kTaken, std::memory_order_acq_rel)) break;
+            r->newer.store(oldest, std::memory_order_relaxed);
             oldest = r;
+        }
+        // The writer's newest claim (it ends its batch there) and its records written before it. A writer
+        // still running finishes the batch quickly: its write lands and it marks the batch written. The
+        // end waits for that, at most maxWaitMs, and looks no further down: the writer frees the records
+        // below its newest one. Only a writer that the system really ended leaves a claim unfinished;
+        // then a record it had claimed counts as written when the file grew since it began (the writer
+        // was stopped between its write and its mark), and the end writes the others.
+        if (r != nullptr && !BatchSettled(r, maxWaitMs)) {
+            for (; r != nullptr; r = r->older) {
+                if (r->state.load(std::memory_order_acquire) == kWritten || WrittenBeforeEnd(r)) break;
+                r->newer.store(oldest, std::memory_order_relaxed);
+                oldest = r;
+            }
         }
         if (oldest != nullptr) WriteChainAtEnd(oldest, newest);
         WriteDroppedAtEnd();
     } catch (...) {
         // Out of memory while the process ends: what is left unwritten is lost.
+    }
+    newRecords_.store(after);
+}
+
+bool CDebugLog::WrittenBeforeEnd(const Record* r) const noexcept {
+    uint64_t length = 0;
+    const plat::FileHandle file = file_.load();
+    return file != r->fileBefore ||
+           (file != plat::kInvalidFile && plat::FileGetSize(file, length) == 0 && length > r->lengthBefore);
+}
+
+bool CDebugLog::BatchSettled(const Record* newestClaim, unsigned maxWaitMs) const noexcept {
+    // Polled with sleeps of a millisecond, counted (a clock may be a test's): the loader's lock may be
+    // held, and a thread ended inside the wake lock left it held.
+    for (unsigned waited = 0;; ++waited) {
+        if (newestClaim->state.load(std::memory_order_acquire) == kWritten) return true;
+        // Its write in the file settles it too (a writer stopped before its mark never marks it), unless
+        // a new file may still follow: the writer checks for one before it marks the batch.
+        uint64_t length = 0;
+        const plat::FileHandle file = file_.load();
+        if (file == newestClaim->fileBefore && file != plat::kInvalidFile && plat::FileGetSize(file, length) == 0 &&
+            length > newestClaim->lengthBefore && !rotationRequested_.load() && !(segmented_ && length > segmentSize_))
+            return true;
+        if (waited >= maxWaitMs) return false;
+        plat::SleepMilliseconds(1);
     }
 }
 
@@ -447,11 +508,23 @@ void CDebugLog::WriteChainAtEnd(Record* from, Record* to) {
         bytesInFile_ += done;
         used = 0;
     };
-    for (Record* r = from; r != nullptr; r = r == to ? nullptr : r->newer) {
+    for (Record* r = from; r != nullptr; r = r == to ? nullptr : r->newer.load(std::memory_order_relaxed)) {
         if (MaxUtf8Bytes(r->length) > kEndWriteSize) {
-            // Longer than the whole buffer: written by itself.
+            // Longer than the whole buffer: written by itself, in pieces that each fill the buffer at most
+            // and never part a surrogate pair, so that nothing is allocated (another thread may have been
+            // ended inside the allocator).
             if (used > 0) flush();
-            WriteToFile(r->Text(), r->length);
+            if (!Convertible(r->Text(), r->length)) continue;  // a record whose conversion fails writes nothing
+            const wchar_t* p = r->Text();
+            const wchar_t* const end = p + r->length;
+            while (p < end) {
+                const wchar_t* stop =
+                    p + std::min<size_t>(static_cast<size_t>(end - p), kEndWriteSize / utf8::kMaxBytes);
+                if (stop < end && utf8::IsHighSurrogate(static_cast<uint32_t>(stop[-1]))) --stop;
+                used = EncodeUnits(p, stop, buffer);
+                flush();
+                p = stop;
+            }
             continue;
         }
         if (used + MaxUtf8Bytes(r->length) > kEndWriteSize) flush();
@@ -790,10 +863,16 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
 
     // The process's end has taken the queue: the record goes straight into the file, after the queue's
     // records. The writer's own work (a sink) does not wait for the write lock it may hold itself.
-    const NewRecords how = newRecords_.load();
+    NewRecords how = newRecords_.load();
     LogReentryGuard guard;
+    const bool writerThread = plat::CurrentThreadId() == writerThreadId_.load();
+    // Without the lock, the end is writing the queued records: these come after them.
+    while (how == NewRecords::EndWriting && !writerThread) {
+        plat::SleepMilliseconds(1);
+        how = newRecords_.load();
+    }
     std::unique_lock<std::mutex> write(writeMutex_, std::defer_lock);
-    if (how == NewRecords::WrittenLocked && plat::CurrentThreadId() != writerThreadId_.load()) write.lock();
+    if (how == NewRecords::WrittenLocked && !writerThread) write.lock();
     if (record == nullptr) {
         // The store is full and nobody frees it any more.
         const uint64_t dropped = droppedRecords_.exchange(0);

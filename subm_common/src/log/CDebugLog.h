@@ -59,10 +59,13 @@ public:
     // Takes every queued record at once and writes them into the open file, in their order, without the
     // sink (whose owner may be gone by then) and without rotation (no new file is started while the
     // process ends). It waits only for the records the writer is in the middle of, at most maxWaitMs; a
-    // writer held longer than that (a stuck file) keeps the records, unless every other thread has
-    // ended, when the end looks at the file's length to tell whether those records were written. From then
-    // on each new record goes to the file at once, on the thread that writes it (static objects
-    // destroyed after this may still log). Once only; nothing when the log is synchronous or off.
+    // writer held longer than that (a stuck file) keeps the records. When every other thread has ended
+    // (othersEnded) no lock is waited for: each record is claimed once, by the writer or by the end, and
+    // the end waits at most about maxWaitMs for the writer's batch in progress to land in the file
+    // (the system may still be stopping the writer); a batch that has not by then is the end's to
+    // write. From then on each new record goes to the file at once, on the thread that writes it
+    // (static objects destroyed after this may still log), after the records the end took. Once only;
+    // nothing when the log is synchronous or off.
     void WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept override;
 
     // The most memory the queued records take: the record store's bound.
@@ -146,9 +149,12 @@ private:
     // process's end takes the list by one exchange.
     struct Record {
         Record* older = nullptr;
-        Record* newer = nullptr;  // set by whoever writes the list, oldest first
-        // Queued -> Writing -> Written, by the writer; the file, and its length where the record begins,
-        // so that the process's end can tell whether a writer stopped in the middle had written it.
+        // Set by whoever writes the list, oldest first; the writer and the process's end may both link a
+        // record the end takes, to the same record.
+        std::atomic<Record*> newer{nullptr};
+        // Queued -> Writing -> Written, by the writer, or Queued -> Taken, by the process's end: each record
+        // is claimed once. The file, and its length where the record begins, set by the writer before its
+        // claim, so that the process's end can tell whether a writer stopped in the middle had written it.
         std::atomic<int> state{0};
         uint32_t chunk = 0;  // the store chunk that holds the record
         size_t length = 0;   // characters of the text
@@ -160,6 +166,7 @@ private:
     static constexpr int kQueued = 0;
     static constexpr int kWriting = 1;
     static constexpr int kWritten = 2;
+    static constexpr int kTaken = 3;
     // Pushes the chain first..last (last the newest) onto the list; false when the list is closed.
     bool PushRecords(Record* first, Record* last) noexcept;
     // Writer thread: writes the queued records, a batch at a time under writeMutex_, until none is left
@@ -170,6 +177,11 @@ private:
     bool HasQueued() const noexcept;
     // Writer thread: tells a waiting process end that the write lock is free.
     void WriterYields();
+    // The process's end, without the write lock: whether the writer's batch whose newest record is
+    // newestClaim has settled (marked written, or its write is in the file) within about maxWaitMs.
+    bool BatchSettled(const Record* newestClaim, unsigned maxWaitMs) const noexcept;
+    // Whether the file grew past the place where the writer's claimed record r begins (or was replaced).
+    bool WrittenBeforeEnd(const Record* r) const noexcept;
     // Writes records from `from` (the oldest) along `newer` through `to` into the file, batched.
     void WriteChainAtEnd(Record* from, Record* to);
     // Frees the record store (the destructor, after the writer has ended).
@@ -260,8 +272,9 @@ private:
     std::atomic<bool> endTook_{false};     // the process's end took the list: the writer writes no more
     std::atomic<bool> endWritten_{false};  // WriteQueuedAtProcessEnd has run
     // How a new record goes to the file once the end took the list: written at once by the thread that
-    // writes it, under the write lock or (every other thread gone, the lock perhaps left held) without it.
-    enum class NewRecords { Queued, WrittenLocked, WrittenUnlocked };
+    // writes it, under the write lock or (every other thread ended, the lock perhaps left held) without
+    // it, once the end, which then holds no lock either, has written the list (EndWriting until then).
+    enum class NewRecords { Queued, WrittenLocked, EndWriting, WrittenUnlocked };
     std::atomic<NewRecords> newRecords_{NewRecords::Queued};
     const unsigned ownerProcess_ = plat::CurrentProcessId();  // the process that made the log
     std::atomic<bool> writerActive_{false};

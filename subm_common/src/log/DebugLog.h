@@ -109,8 +109,9 @@ public:
     virtual std::wstring GetLogFilePath() { return std::wstring(); }
     // Called once as the process ends, on the exiting thread: writes the records that still wait for the
     // log's writer into the open file, so that the lines written just before the end are kept. It waits
-    // at most maxWaitMs in all for the writer (0: it waits for nothing, not even a lock); othersEnded
-    // says that the system has already ended every other thread. A log that writes no file writes
+    // at most about maxWaitMs in all for the writer (0: it waits for nothing, not even a lock);
+    // othersEnded says that the system has ended every other thread (it may still be stopping them): no
+    // lock is waited for then, only the writer's batch in progress. A log that writes no file writes
     // nothing here either.
     virtual void WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept {
         (void)maxWaitMs;

@@ -31,6 +31,10 @@ thread_local bool t_creatingEnvironment = false;
 // gives up and leaves the queued records to the writer: a writer that is stuck must not hold the exit
 // much longer.
 constexpr unsigned kProcessEndWaitMs = 1000;
+// How long the end waits, when the system has ended the other threads, for a batch the writer was in the
+// middle of to land in the file: the system may still be stopping the writer, which then finishes its
+// write within moments. Only a writer ended before its write costs the whole wait.
+constexpr unsigned kProcessEndedWaitMs = 200;
 
 // At the process's end the environment is not destroyed (its threads are never joined), but the records
 // that still wait in the log's queue are written: the lines of a host that fails a call and returns from
@@ -40,9 +44,20 @@ void WriteLogAtProcessEnd(plat::ProcessEnd how) noexcept {
     if (environment == nullptr) return;
     const std::shared_ptr<IDebugLog> log = environment->GetDebugLog();
     if (!log) return;
-    // Only exit() lets the exiting thread wait: at the DLL's detach the loader's lock is held.
-    log->WriteQueuedAtProcessEnd(how == plat::ProcessEnd::Exit ? kProcessEndWaitMs : 0,
-                                 how == plat::ProcessEnd::Terminated);
+    // exit() lets the exiting thread wait for the write lock. At the DLL's detach the loader's lock is
+    // held: at the process's end the wait is a short poll for the writer's own batch, and at an unload
+    // nothing is waited for.
+    switch (how) {
+        case plat::ProcessEnd::Exit:
+            log->WriteQueuedAtProcessEnd(kProcessEndWaitMs, false);
+            break;
+        case plat::ProcessEnd::Terminated:
+            log->WriteQueuedAtProcessEnd(kProcessEndedWaitMs, true);
+            break;
+        case plat::ProcessEnd::Unloaded:
+            log->WriteQueuedAtProcessEnd(0, false);
+            break;
+    }
 }
 
 class CreatingScope {
