@@ -256,6 +256,17 @@ protected:
         return s;
     }
 
+    // One callback, and one play packet per play channel, for each of the due blocks made, and nothing
+    // more once the stream has ended.
+    void ExpectOnePerBlock(BlockRecorder& rec, uint64_t due) {
+        const uint64_t playDue = due * cfg_.outputs;
+        EXPECT_TRUE(rec.WaitForCalls(due, 30s)) << rec.Calls() << " callbacks for " << due << " blocks made";
+        EXPECT_TRUE(sim_->WaitFor([&] { return sim_->Counters().play_packets >= playDue; }, 10s))
+            << sim_->Counters().play_packets << " play packets for " << due << " blocks made";
+        EXPECT_FALSE(rec.WaitForCalls(due + 1, 300ms));
+        EXPECT_EQ(sim_->Counters().play_packets, playDue);
+    }
+
     // A recorder that outlives the device, whose audio thread may still call it when a test ends.
     BlockRecorder& Recorder(size_t capacity) {
         recorders_.push_back(std::make_unique<BlockRecorder>(capacity));
@@ -823,13 +834,7 @@ TEST_F(DeviceAudio, EveryBlockTheDeviceMakesGivesOneCallbackAndOnePlayPacket) {
         // every block made.
         const uint64_t lockBlock = road.order == Order::NewestFirst && road.groupBlocks > 1 ? road.groupBlocks - 1 : 0;
         const uint64_t due = kMade - lockBlock;
-        const uint64_t playDue = due * cfg_.outputs;
-        EXPECT_TRUE(rec.WaitForCalls(due, 30s)) << rec.Calls() << " callbacks for " << due << " blocks made";
-        EXPECT_TRUE(sim_->WaitFor([&] { return sim_->Counters().play_packets >= playDue; }, 10s))
-            << sim_->Counters().play_packets << " play packets for " << due << " blocks made";
-        // The stream has ended: nothing more comes.
-        EXPECT_FALSE(rec.WaitForCalls(due + 1, 300ms));
-        EXPECT_EQ(sim_->Counters().play_packets, playDue);
+        ExpectOnePerBlock(rec, due);
 
         // Callback i reads the block the delay behind the lock's block, and i blocks on.
         const std::vector<Block> blocks = rec.Blocks();
@@ -877,12 +882,7 @@ TEST_F(DeviceAudio, AStallThenAFloodPlaysWholeOnEveryTuner) {
         BlockRecorder& rec = Recorder(kMade);
         ASSERT_EQ(TextOf(device_->Start(Settings(rec, kDefaultSize, kDefaultDelay))), L"");
         // The sync locks on block 0, which comes at its time; callback i reads block i - delay.
-        const uint64_t playDue = kMade * cfg_.outputs;
-        EXPECT_TRUE(rec.WaitForCalls(kMade, 30s)) << rec.Calls() << " callbacks for " << kMade << " blocks made";
-        EXPECT_TRUE(sim_->WaitFor([&] { return sim_->Counters().play_packets >= playDue; }, 10s))
-            << sim_->Counters().play_packets << " play packets for " << kMade << " blocks made";
-        EXPECT_FALSE(rec.WaitForCalls(kMade + 1, 300ms));
-        EXPECT_EQ(sim_->Counters().play_packets, playDue);
+        ExpectOnePerBlock(rec, kMade);
 
         const std::vector<Block> blocks = rec.Blocks();
         size_t misplaced = 0;
@@ -938,12 +938,7 @@ TEST_F(DeviceAudio, AStrayPacketMovesNothing) {
         ASSERT_NO_FATAL_FAILURE(Connect());
         BlockRecorder& rec = Recorder(kMade);
         ASSERT_EQ(TextOf(device_->Start(Settings(rec, kDefaultSize, kDefaultDelay))), L"");
-        const uint64_t playDue = kMade * cfg_.outputs;
-        EXPECT_TRUE(rec.WaitForCalls(kMade, 30s)) << rec.Calls() << " callbacks for " << kMade << " blocks made";
-        EXPECT_TRUE(sim_->WaitFor([&] { return sim_->Counters().play_packets >= playDue; }, 10s))
-            << sim_->Counters().play_packets << " play packets for " << kMade << " blocks made";
-        EXPECT_FALSE(rec.WaitForCalls(kMade + 1, 300ms));
-        EXPECT_EQ(sim_->Counters().play_packets, playDue);
+        ExpectOnePerBlock(rec, kMade);
 
         // The sync locks on block 0; callback i reads block i - delay.
         const std::vector<Block> blocks = rec.Blocks();
