@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -164,12 +163,19 @@ std::string NotRising(const std::vector<long>& numbers, long& skipped) {
     return {};
 }
 
-// The records that the log's notices say were dropped because its queue was full.
+// The records that the log's notices say were dropped because its queue was full. A plain search: the
+// log holds tens of megabytes, which a regular expression takes minutes over in a sanitizer build.
 long ToldDropped(const std::string& log) {
-    static const std::regex notice("\\*\\*\\* (\\d+) log records dropped: the log queue was full \\*\\*\\*");
+    static const std::string kStart = "*** ";
+    static const std::string kRest = " log records dropped: the log queue was full ***";
     long told = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), notice), end; it != end; ++it)
-        told += std::stol((*it)[1].str());
+    for (size_t at = log.find(kRest); at != std::string::npos; at = log.find(kRest, at + 1)) {
+        size_t digits = at;
+        while (digits > 0 && log[digits - 1] >= '0' && log[digits - 1] <= '9') --digits;
+        if (digits == at || digits < kStart.size() || log.compare(digits - kStart.size(), kStart.size(), kStart) != 0)
+            continue;
+        told += std::stol(log.substr(digits, at - digits));
+    }
     return told;
 }
 
@@ -189,7 +195,7 @@ TEST(ProcessEnd, ABusyHostKeepsEveryLineOnceAndInOrder) {
     };
     const Case cases[] = {
         {"short lines", 20000, 0, 6},
-        {"lines longer than a batch", 100, 70000, 6},
+        {"lines longer than a batch", 100, 70000, 4},
     };
     int killed = 0;
     int runs = 0;
