@@ -783,11 +783,15 @@ TEST_F(CDebugLogTest, RecordsAFailedWriteLostAreToldOnceWritesSucceed) {
         const std::string text = Content(folder / FileNames(folder).at(0));
         int whole = 0;
         for (int i = 0; i < 5; ++i) whole += text.find("gone-" + std::to_string(i) + "\r\n") != std::string::npos;
+        // The records may have gone in more than one write, each failing: every notice tells its own.
         const std::regex notice("\\*\\*\\* (\\d+) log records lost: writing the log file failed \\*\\*\\*\r\n");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(text, m, notice)) << text;
-        EXPECT_EQ(5, std::stoi(m[1].str()) + whole);
-        EXPECT_LT(static_cast<size_t>(m.position(0)), text.find("back\r\n"));
+        int told = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), notice), end; it != end; ++it) {
+            told += std::stoi((*it)[1].str());
+            EXPECT_LT(static_cast<size_t>(it->position(0)), text.find("back\r\n"));
+        }
+        EXPECT_GT(told, 0) << text;
+        EXPECT_EQ(5, told + whole) << text;
     }
 }
 
