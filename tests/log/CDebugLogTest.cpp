@@ -536,6 +536,11 @@ void WriteProcessEndLog(plat::ProcessEnd how) noexcept {
 // What the child writes itself does not reach the parent's file either.
 TEST_F(CDebugLogTest, AForkedChildThatExitsWritesNothingOfItsParentsLog) {
     if (!testsupport::kCanFork) GTEST_SKIP() << "no fork() on this system";
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at the child's exit stops threads that were not copied into it, and now and then
+    // stalls past the wait or reports what the parent's threads were using at the fork.
+    GTEST_SKIP() << "the leak check at a forked child's exit is unreliable";
+#endif
     constexpr int kLines = 1000;
     for (const bool writerHeld : {true, false}) {
         SCOPED_TRACE(writerHeld);
