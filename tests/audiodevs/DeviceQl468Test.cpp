@@ -34,6 +34,8 @@ using Kestrune::TunerQualityValues;
 using Kestrune::TunerRdsDataValues;
 
 constexpr wchar_t kExpired[] = L"Message response time has expired";
+// The lock trace's lines, written whenever a lock was waited for or held 5 ms or more.
+constexpr wchar_t kLockTrace[] = L"LOCK: ";
 constexpr wchar_t kNotConnected[] = L"Device is not connected";
 
 // The text of a record, which is then taken as checked.
@@ -634,9 +636,10 @@ TEST_F(Ql468Road, ADevicesWrongMessagesAreSummedUpAndLeaveTheLogToTheHostsFailur
 
     // A log that takes at most 100 lines a minute still writes the failure's line. (The test
     // program's log writes every line at once and counts none, so the budget is checked here by the
-    // place of that line.)
+    // place of that line. The lock trace's lines come with the machine's load, not with the device's
+    // messages, and take no place.)
     constexpr size_t kBudget = 100;
-    EXPECT_LT(log_.PlaceOf(kExpired), kBudget) << log_.Dump();
+    EXPECT_LT(log_.PlaceOf(kExpired, kLockTrace), kBudget) << log_.Dump();
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.firstLine);
         // The first of each kind as it stands (two when a clock minute began meanwhile).
@@ -679,7 +682,7 @@ TEST_F(Ql468Road, ARecordFloodDuringAFailingInitLeavesTheInitsLine) {
     ASSERT_TRUE(log_.WaitFor(kExpired)) << log_.Dump();
 
     constexpr size_t kBudget = 100;
-    EXPECT_LT(log_.PlaceOf(kExpired), kBudget) << log_.Dump();
+    EXPECT_LT(log_.PlaceOf(kExpired, kLockTrace), kBudget) << log_.Dump();
     const std::wstring own = L"Unit SIM468-0001 : \"dev_info\" from " + Utf8ToWide(sim_->ControlAddr().ToString()) + L" ";
     EXPECT_EQ(log_.CountContaining(own), 1u) << log_.Dump();
     // The flood: its first record as it stands (two when a clock minute began meanwhile), then counted.

@@ -1038,7 +1038,7 @@ TEST_F(DeviceAudio, NeitherLossNorAJumpingNumberingCrowdsTheHostsFailureOutOfThe
         const std::vector<uint32_t> wanted = {88000, 89100, 90200, 107900};
         EXPECT_FALSE(device_->SetFmFreq(wanted.data()));
         ASSERT_TRUE(log.WaitFor(kExpired)) << log.Dump();
-        EXPECT_LT(log.PlaceOf(kExpired), kBudget) << log.Dump();
+        EXPECT_LT(log.PlaceOf(kExpired, L"LOCK: "), kBudget) << log.Dump();  // the lock trace takes no place
         // The first lines of the runs as they stand (two when a clock minute began meanwhile): the
         // jumps' sync losses, the lost blocks' gaps in the stream.
         EXPECT_LE(log.CountContaining(L"RTP sync LOST"), 2u) << log.Dump();

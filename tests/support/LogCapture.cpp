@@ -156,10 +156,12 @@ size_t LogCapture::CountContaining(const std::wstring& part) const {
     return CountLocked(part);
 }
 
-size_t LogCapture::PlaceOf(const std::wstring& part) const {
-    const std::vector<std::wstring> lines = Lines();
+size_t LogCapture::PlaceOf(const std::wstring& part, const std::wstring& uncounted) const {
     size_t place = 0;
-    while (place < lines.size() && lines[place].find(part) == std::wstring::npos) ++place;
+    for (const std::wstring& line : Lines()) {
+        if (line.find(part) != std::wstring::npos) break;
+        if (uncounted.empty() || line.compare(0, uncounted.size(), uncounted) != 0) ++place;
+    }
     return place;
 }
 

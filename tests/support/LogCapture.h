@@ -47,7 +47,8 @@ public:
     std::vector<std::wstring> Lines() const;
     size_t CountContaining(const std::wstring& part) const;
     // The place (from 0) of the first message that contains part; the number of messages when none does.
-    size_t PlaceOf(const std::wstring& part) const;
+    // Messages that begin with `uncounted` (when not empty) take no place.
+    size_t PlaceOf(const std::wstring& part, const std::wstring& uncounted = std::wstring()) const;
     bool Contains(const std::wstring& part) const { return CountContaining(part) > 0; }
     // All messages joined with "\n", for failure messages.
     std::wstring Dump() const;
