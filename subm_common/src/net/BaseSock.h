@@ -71,6 +71,12 @@ public:
     // share has the rest reported again by the next wait.
     uint32_t GetReadShare() const { return readShare_.load(std::memory_order_relaxed); }
     void SetReadShare(uint32_t datagrams) { readShare_.store(datagrams, std::memory_order_relaxed); }
+    // Set by a read that stopped at its share before a receive would block: datagrams may still wait
+    // where the poller does not report them again for sure (plat::Poller::RecordsWaitingData). The
+    // manager then reads the socket in its next pass without waiting for an event.
+    void SetReadLeft(bool left) { readLeft_.store(left, std::memory_order_relaxed); }
+    bool TakeReadLeft() { return readLeft_.exchange(false, std::memory_order_relaxed); }
+    bool IsReadLeft() const { return readLeft_.load(std::memory_order_relaxed); }
 
     // OnError / OnClose under the socket mutex.
     void ReportError(ErrInfo err);
@@ -109,6 +115,7 @@ protected:
     cmn::UsageCounter<BaseSock> usage_;
     std::atomic<bool> connectCompleted_{false};
     std::atomic<uint32_t> readShare_{0};
+    std::atomic<bool> readLeft_{false};
 
 private:
     friend class HandleUse;

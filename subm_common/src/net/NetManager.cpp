@@ -374,6 +374,7 @@ void NetManager::Process() {
     }
     uint64_t waitEnd = os::GetPerfCounter();
     std::vector<std::shared_ptr<BaseSock>> snapshot;
+    bool readLeft = false;  // a socket stopped at its share with datagrams perhaps unreported
     while (running_) {
         uint64_t waitStart = waitEnd;
         if (statsOn_) {
@@ -382,7 +383,9 @@ void NetManager::Process() {
             ReportIoStat();
         }
         unsigned err = 0;
-        const plat::Poller::WaitResult result = poller_.Wait(waitMs_.load(), err);
+        // Datagrams left behind are read in the next pass at once; the wait only takes the events
+        // recorded meanwhile.
+        const plat::Poller::WaitResult result = poller_.Wait(readLeft ? 0u : waitMs_.load(), err);
         if (!running_) break;
         if (statsOn_) {
             const uint64_t now = os::GetPerfCounter();
@@ -390,18 +393,21 @@ void NetManager::Process() {
             if (logOn_) TraceWait(now - waitStart, waitStart - waitEnd);
             waitEnd = now;
         }
-        if (result == plat::Poller::WaitResult::Timer) continue;
+        if (result == plat::Poller::WaitResult::Timer && !readLeft) continue;
         GetAllServicedSockets(snapshot);
         // A socket of its own reads all that waits. Sockets that share the thread take one datagram
         // each per pass, in turn: what a peer sends to several of them at once (the channels of one
         // audio stream after a stall) is handed on in about the order it was sent, and no socket's
-        // backlog is read far ahead of the others'. A socket left with datagrams is reported again by
-        // the next wait, which no new datagram needs to end.
+        // backlog is read far ahead of the others'. A socket left with datagrams is read again in the
+        // next pass, which no new datagram needs to begin: the poller reports it again, or, where its
+        // report may be lost, the socket says so itself.
         const uint32_t share = snapshot.size() > 1 ? kSharedReadShare : 0;
+        readLeft = false;
         for (const auto& sock : snapshot) {
             sock->SetReadShare(share);
             HandleSocketEvents(sock.get());
             if (t_orphaned) return;  // the manager is gone; nothing of it may be touched
+            readLeft = readLeft || sock->IsReadLeft();
         }
         snapshot.clear();
     }
@@ -438,6 +444,8 @@ bool NetManager::HandleSocketEvents(BaseSock* sock) {
         if (t_orphaned) return false;
         if (events.bits & plat::kNetClose) bits |= SockEvent::Close;
         if (events.bits & plat::kNetRead) bits |= SockEvent::Read;
+        // The last pass stopped reading it at its share: what waits is read whether reported or not.
+        if (sock->TakeReadLeft()) bits |= SockEvent::Read;
         if (events.bits & plat::kNetWrite) bits |= SockEvent::Write;
         if (events.bits & plat::kNetOob) bits |= SockEvent::Oob;
         if (events.bits & plat::kNetAccept) bits |= SockEvent::Accept;

@@ -482,6 +482,7 @@ void UdpSock::ReadDatagrams(bool& result) {
         }
     }
     if (any) result = true;
+    SetReadLeft(share != 0 && taken >= share && IsOpen() && !plat::Poller::RecordsWaitingData());
     if (delivered) {
         if (IUdpReceiver* receiver = settings_.GetReceiver()) receiver->OnDatagramsEnd(this);
     }

@@ -31,11 +31,10 @@ struct NetEvents {
 // Each selected event is recorded once and then stays quiet until the call that consumes it
 // re-arms it: a receive re-arms read and out-of-band, a send that would block re-arms write, an
 // accept re-arms accept. A socket that nobody reads therefore signals once and never again, and
-// never keeps the waiting thread busy. Read is recorded again as soon as a receive leaves data
-// behind, so a receive on a selected socket may answer would-block while datagrams still wait
-// (a backend may allow one datagram per read record): the next wait then reports the socket
-// again. Write is recorded once after selection when the socket can send. Connect and close are
-// recorded once per selection.
+// never keeps the waiting thread busy. Read is recorded again when a receive leaves data behind,
+// where the backend can be sure of it (RecordsWaitingData); elsewhere the reader reads on until a
+// receive would block. Write is recorded once after selection when the socket can send. Connect and
+// close are recorded once per selection.
 class Poller {
 public:
     enum class WaitResult { Wake, Timer, Timeout, Failed };
@@ -66,6 +65,11 @@ public:
     // and forgetting events recorded before. Bits 0 removes the selection.
     unsigned Select(SocketHandle h, uint32_t bits);
     unsigned Deselect(SocketHandle h) { return Select(h, 0); }
+
+    // Whether a receive that leaves data behind is sure to be reported by the next wait. Where it is
+    // not (the Windows backend: Wine drops such a record now and then), a reader that stops before
+    // its receive would block must come back to the socket without waiting for a record.
+    static bool RecordsWaitingData();
 
     // Reads and clears the events recorded for the socket. A socket without a selection here has
     // none; an invalid handle is an error.

@@ -383,6 +383,11 @@ unsigned Poller::Select(SocketHandle h, uint32_t bits) {
     return 0;
 }
 
+// A receive that leaves data behind is always reported again by the next wait.
+bool Poller::RecordsWaitingData() {
+    return true;
+}
+
 unsigned Poller::TakeEvents(SocketHandle h, NetEvents& out) {
     out = NetEvents{};
     if (h < 0 || h > 0x7FFFFFFF) return Failed(EBADF);

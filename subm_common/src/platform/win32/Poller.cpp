@@ -94,8 +94,6 @@ struct Selection {
     unsigned closeError = 0;    // with kNetClose recorded
     unsigned enumError = 0;     // WSAEnumNetworkEvents failed for the socket: handed out by TakeEvents
     unsigned readStreak = 0;    // receives that consumed something since the last one that would block
-    uint32_t readSeq = 0;       // read records so far
-    bool turnTaken = false;     // a datagram was received since the last read record (see DatagramTaken)
 };
 
 // One socket event of a poller and the sockets that signal it (one, unless the poller has more
@@ -240,10 +238,6 @@ bool NoteEndedConnect(SOCKET s, Selection& sel) {
 // Caller holds the poller's lock.
 void KeepReported(Selection& sel, const WSANETWORKEVENTS& ne, uint32_t bits) {
     const uint32_t got = bits & sel.armed;
-    if (bits & kNetRead) {
-        ++sel.readSeq;  // something came: one more datagram may be received
-        sel.turnTaken = false;
-    }
     if (got & kNetConnect) sel.connectError = static_cast<unsigned>(ne.iErrorCode[FD_CONNECT_BIT]);
     if (got & kNetClose) sel.closeError = static_cast<unsigned>(ne.iErrorCode[FD_CLOSE_BIT]);
     sel.armed &= ~got;
@@ -602,6 +596,12 @@ unsigned Poller::Select(SocketHandle h, uint32_t bits) {
     return 0;
 }
 
+// The system records read again when a receive leaves data behind, but that record may be lost
+// (Wine drops it now and then), and then nothing reports the socket until a new datagram comes.
+bool Poller::RecordsWaitingData() {
+    return false;
+}
+
 unsigned Poller::TakeEvents(SocketHandle h, NetEvents& out) {
     out = NetEvents{};
     if (IsBadHandle(h)) return Failed(WSAENOTSOCK);
@@ -669,37 +669,6 @@ void RearmAndRecordReady(SocketHandle h, uint32_t bits) {
         recorded = RecordReadyNow(s, sel, add);
     }
     if (recorded) Request(*st, kRecordSet);
-}
-
-bool ReadRecords(SocketHandle h, uint32_t& readSeq) {
-    readSeq = 0;
-    if (IsBadHandle(h)) return false;
-    StatePtr st = OwnerOf(h);
-    if (!st) return false;
-    Exclusive lock(st->lock);
-    auto it = st->sels.find(h);
-    if (it == st->sels.end()) return false;
-    readSeq = it->second.readSeq;
-    return true;
-}
-
-bool TurnTaken(SocketHandle h) {
-    if (IsBadHandle(h)) return false;
-    StatePtr st = OwnerOf(h);
-    if (!st) return false;
-    Exclusive lock(st->lock);
-    auto it = st->sels.find(h);
-    return it != st->sels.end() && it->second.turnTaken;
-}
-
-void DatagramTaken(SocketHandle h, uint32_t readSeq) {
-    if (IsBadHandle(h)) return;
-    StatePtr st = OwnerOf(h);
-    if (!st) return;
-    Exclusive lock(st->lock);
-    auto it = st->sels.find(h);
-    // A read recorded since the receive began allows one more.
-    if (it != st->sels.end() && it->second.readSeq == readSeq) it->second.turnTaken = true;
 }
 
 bool ReceiveEnded(SocketHandle h, bool wouldBlock) {

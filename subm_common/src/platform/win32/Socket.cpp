@@ -193,31 +193,33 @@ unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void
             return Fail(code);
         }
     }
-    // One datagram for each read record: after it the socket would block until a wait collects the
-    // next record, which the system makes at once when more is queued. No receive and no query of the
-    // queue is spent on finding it empty.
-    if (winsock::TurnTaken(h)) return Fail(WSAEWOULDBLOCK);
-    uint32_t readSeq = 0;
-    const bool selected = winsock::ReadRecords(h, readSeq);
+    // A receive that leaves datagrams behind is not sure to be reported again: Wine, for one, now and
+    // then drops the system's new read record, and a backlog would then be read only as fast as new
+    // datagrams come. The caller reads on until a receive would block (or stops at its share and
+    // comes back without waiting for a record; see Poller::RecordsWaitingData). A would-block that
+    // finds a record left from the receives before clears it, so that the next wait does not end
+    // for nothing, and receives once more when that record may stand for a datagram just come.
     sockaddr_in sin{};
-    int len = sizeof(sin);
-    const int n = recvfrom(ToSocket(h), static_cast<char*>(buf), winsock::ClampLength(cap), 0,
-                           reinterpret_cast<sockaddr*>(&sin), &len);
-    if (n != SOCKET_ERROR) {
-        if (selected) winsock::DatagramTaken(h, readSeq);
-        std::memcpy(from16, &sin, sizeof(sin));
-        got = static_cast<size_t>(n);
-        return 0;
+    for (bool again = true;; again = false) {
+        int len = sizeof(sin);
+        const int n = recvfrom(ToSocket(h), static_cast<char*>(buf), winsock::ClampLength(cap), 0,
+                               reinterpret_cast<sockaddr*>(&sin), &len);
+        if (n != SOCKET_ERROR) {
+            winsock::ReceiveEnded(h, false);
+            std::memcpy(from16, &sin, sizeof(sin));
+            got = static_cast<size_t>(n);
+            return 0;
+        }
+        const unsigned code = LastError();
+        if (code == WSAEWOULDBLOCK && again && winsock::ReceiveEnded(h, true)) continue;
+        if (code == WSAEWOULDBLOCK) return code;
+        // Any other failure: a datagram longer than the buffer fails with WSAEMSGSIZE and is discarded
+        // by the system (consumed and refused, never delivered cut short); whatever a failure left
+        // behind is recorded again.
+        winsock::ReceiveEnded(h, false);
+        if (code == WSAEMSGSIZE) std::memcpy(from16, &sin, sizeof(sin));
+        return code;
     }
-    const unsigned code = LastError();
-    // Would-block: the record was out of date, and the receive armed read again. Any other failure
-    // used the turn: a datagram longer than the buffer fails with WSAEMSGSIZE and is discarded by the
-    // system (consumed and refused, never delivered cut short); whatever a failure left behind is
-    // recorded again.
-    if (code == WSAEWOULDBLOCK) return code;
-    if (selected) winsock::DatagramTaken(h, readSeq);
-    if (code == WSAEMSGSIZE) std::memcpy(from16, &sin, sizeof(sin));
-    return code;
 }
 
 unsigned GetLastSocketError() {

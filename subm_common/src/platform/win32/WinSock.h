@@ -75,18 +75,5 @@ void RearmAndRecordReady(SocketHandle h, uint32_t bits);
 // also stand for data that came just now: the caller then receives once more.
 bool ReceiveEnded(SocketHandle h, bool wouldBlock);
 
-// The count of read records of a selected socket, read before a receive; false for a socket that
-// is not selected, which needs none of what follows.
-bool ReadRecords(SocketHandle h, uint32_t& readSeq);
-
-// A selected datagram socket takes one datagram for each read record. The system records read again
-// at once when a receive leaves more behind, so the next wait brings the socket back with its next
-// datagram, and no receive (or query) is spent on finding the queue empty. TurnTaken tells that the
-// receive the last record allows has been made: the next one would block until a wait collects a
-// new record. DatagramTaken, after a receive that took something (begun after ReadRecords), marks
-// the turn as taken, unless a read was recorded meanwhile.
-bool TurnTaken(SocketHandle h);
-void DatagramTaken(SocketHandle h, uint32_t readSeq);
-
 }  // namespace winsock
 }  // namespace plat
