@@ -417,7 +417,10 @@ void NetManager::Process() {
 }
 
 bool NetManager::HandleSocketEvents(BaseSock* sock) {
-    uint32_t bits = 0;
+    // The last pass stopped reading it at its share: what waits is read whether reported or not. Taken
+    // first, so that a socket that reads nothing more (closed meanwhile) never keeps the thread from
+    // its wait.
+    uint32_t bits = sock->TakeReadLeft() ? SockEvent::Read : 0u;
     {
         SockLock lock(sock->GetMutex(), L"HandleSocketEvents", 5, "Network::NetManager::HandleSocketEvents", __FILE__,
                       __LINE__);
@@ -444,8 +447,6 @@ bool NetManager::HandleSocketEvents(BaseSock* sock) {
         if (t_orphaned) return false;
         if (events.bits & plat::kNetClose) bits |= SockEvent::Close;
         if (events.bits & plat::kNetRead) bits |= SockEvent::Read;
-        // The last pass stopped reading it at its share: what waits is read whether reported or not.
-        if (sock->TakeReadLeft()) bits |= SockEvent::Read;
         if (events.bits & plat::kNetWrite) bits |= SockEvent::Write;
         if (events.bits & plat::kNetOob) bits |= SockEvent::Oob;
         if (events.bits & plat::kNetAccept) bits |= SockEvent::Accept;
