@@ -923,34 +923,34 @@ TEST_F(DeviceAudio, AStallThenAFloodPlaysWholeOnEveryTuner) {
 // A stray packet on the first tuner every 0.4 s, numbered at the last slot of the room ahead of the read
 // position and stamped with the newest block's time or behind it, costs nothing: one callback and one
 // play packet per block made, every block in its place, and every tuner plays every block (but for the
-// share a stalled host may read too late).
+// share a stalled host may read too late). The host's ring is the tests' own, with the margin a host on a
+// busy machine gives itself; the RTP manager's tests cover every ring the host may choose.
 TEST_F(DeviceAudio, AStrayPacketMovesNothing) {
     constexpr uint32_t kTuners = 4;
-    constexpr uint32_t kDefaultSize = 20, kDefaultDelay = 10;
     constexpr uint64_t kMade = 600;
     for (const int64_t stamp : {int64_t{0}, int64_t{-2 * 192}}) {
         SCOPED_TRACE("stamped " + std::to_string(stamp) + " from the newest block");
         cfg_.tuners = kTuners;
         cfg_.rtp.max_blocks = kMade;
         cfg_.rtp.stray_every = 100;
-        cfg_.rtp.stray_ahead = kDefaultSize - kDefaultDelay;
+        cfg_.rtp.stray_ahead = kRing - kDelay;
         cfg_.rtp.stray_ts = stamp;
         ASSERT_NO_FATAL_FAILURE(Connect());
         BlockRecorder& rec = Recorder(kMade);
-        ASSERT_EQ(TextOf(device_->Start(Settings(rec, kDefaultSize, kDefaultDelay))), L"");
+        ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
         ExpectOnePerBlock(rec, kMade);
 
         // The sync locks on block 0; callback i reads block i - delay.
         const std::vector<Block> blocks = rec.Blocks();
         size_t misplaced = 0, arrived = 0, silent[kTuners] = {};
-        for (size_t i = kDefaultDelay; i < blocks.size(); ++i) {
+        for (size_t i = kDelay; i < blocks.size(); ++i) {
             ++arrived;
             for (uint32_t t = 0; t < kTuners; ++t) {
                 const int64_t got = BlockOfTuner(blocks[i], t);
                 if (got == -1) {
                     ++silent[t];
                     ++g_holds.late;
-                } else if (got == static_cast<int64_t>(i - kDefaultDelay)) {
+                } else if (got == static_cast<int64_t>(i - kDelay)) {
                     ++g_holds.exact;
                 } else {
                     ++misplaced;
