@@ -68,7 +68,7 @@ public:
     void SetConnectCompleted(bool on) { connectCompleted_.store(on, std::memory_order_release); }
     // How many datagrams one read of the socket may take, 0 for all that wait. The manager sets it
     // before each pass of its service thread (see NetManager::Process); a socket that stops at its
-    // share has the rest reported again by the next wait.
+    // share has the rest reported again by the next wait, or marks itself (SetReadLeft).
     uint32_t GetReadShare() const { return readShare_.load(std::memory_order_relaxed); }
     void SetReadShare(uint32_t datagrams) { readShare_.store(datagrams, std::memory_order_relaxed); }
     // Set by a read that stopped at its share before a receive would block: datagrams may still wait
