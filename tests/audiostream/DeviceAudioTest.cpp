@@ -4,6 +4,7 @@
 // play audio and silence, payload types, Stop and the refusals of Start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -14,11 +15,14 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audiodevs/KestruneDeviceQl468.h"
 #include "net/INet.h"
+#include "platform/Socket.h"
 #include "ql468-sim/Ql468Sim.h"
+#include "rtp/RtpChannels.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/Tolerances.h"
@@ -860,6 +864,33 @@ TEST_F(DeviceAudio, EveryBlockTheDeviceMakesGivesOneCallbackAndOnePlayPacket) {
     }
 }
 
+// Every block that the device made plays in its place on every tuner of a stream that arrived
+// whole, but for the share a stalled host may read too late: the sync locks on block 0 and callback
+// i reads block i - delay.
+void ExpectEveryBlockInItsPlace(BlockRecorder& rec, uint32_t tuners) {
+    const std::vector<Block> blocks = rec.Blocks();
+    size_t misplaced = 0, arrived = 0;
+    std::vector<size_t> silent(tuners, 0);
+    for (size_t i = kDelay; i < blocks.size(); ++i) {
+        ++arrived;
+        for (uint32_t t = 0; t < tuners; ++t) {
+            const int64_t got = BlockOfTuner(blocks[i], t);
+            if (got == -1) {
+                ++silent[t];
+                ++g_holds.late;
+            } else if (got == static_cast<int64_t>(i - kDelay)) {
+                ++g_holds.exact;
+            } else {
+                ++misplaced;
+            }
+        }
+    }
+    EXPECT_EQ(misplaced, 0u) << "a tuner played a block in another block's place";
+    for (uint32_t t = 0; t < tuners; ++t)
+        EXPECT_LE(static_cast<double>(silent[t]), kMaxLateShare * static_cast<double>(arrived))
+            << "tuner " << t << ": " << silent[t] << " of " << arrived << " arrived blocks did not play";
+}
+
 // A network that stalls and then lets a backlog go at once (every half second, floods of 21, 31 and 51
 // blocks in the order made) changes nothing with the default ring: one callback and one play packet
 // per block made, every block in its place, and every tuner plays the blocks of every flood (but for
@@ -940,30 +971,48 @@ TEST_F(DeviceAudio, AStrayPacketMovesNothing) {
         ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
         ExpectOnePerBlock(rec, kMade);
 
-        // The sync locks on block 0; callback i reads block i - delay.
-        const std::vector<Block> blocks = rec.Blocks();
-        size_t misplaced = 0, arrived = 0, silent[kTuners] = {};
-        for (size_t i = kDelay; i < blocks.size(); ++i) {
-            ++arrived;
-            for (uint32_t t = 0; t < kTuners; ++t) {
-                const int64_t got = BlockOfTuner(blocks[i], t);
-                if (got == -1) {
-                    ++silent[t];
-                    ++g_holds.late;
-                } else if (got == static_cast<int64_t>(i - kDelay)) {
-                    ++g_holds.exact;
-                } else {
-                    ++misplaced;
-                }
-            }
-        }
-        EXPECT_EQ(misplaced, 0u) << "a tuner played a block in another block's place";
-        for (uint32_t t = 0; t < kTuners; ++t)
-            EXPECT_LE(static_cast<double>(silent[t]), kMaxLateShare * static_cast<double>(arrived))
-                << "tuner " << t << ": " << silent[t] << " of " << arrived << " arrived blocks did not play";
+        ExpectEveryBlockInItsPlace(rec, kTuners);
         device_.reset();
         sim_->Stop();
     }
+}
+
+// A host whose audio callback holds the audio thread for 0.8 s once (200 blocks of every tuner wait
+// meanwhile, more than a socket keeps by the system's default) loses nothing: the backlog is read as a
+// flood, with one callback and one play packet per block made and every block in its place.
+TEST_F(DeviceAudio, AHostThatHoldsTheAudioThreadLosesNoBlock) {
+    {
+        // The inputs' room for the backlog is the system's to grant (Linux caps it at
+        // net.core.rmem_max).
+        plat::SocketHandle h = plat::kInvalidSocket;
+        ASSERT_EQ(plat::UdpSocketCreate(h), 0u);
+        uint32_t granted = 0;
+        const unsigned rc = plat::SocketSetRecvBufferSize(h, Network::kRtpInputSysBufBytes) == 0
+                                ? plat::SocketRecvBufferSize(h, granted)
+                                : 1u;
+        plat::SocketClose(h);
+        if (rc != 0 || granted < Network::kRtpInputSysBufBytes)
+            GTEST_SKIP() << "the system grants an RTP input " << granted << " bytes only";
+    }
+    constexpr uint32_t kTuners = 4;
+    constexpr uint64_t kMade = 500;
+    constexpr uint64_t kHeldAt = 100;  // the callback that holds the thread
+    cfg_.tuners = kTuners;
+    cfg_.rtp.max_blocks = kMade;
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    BlockRecorder& rec = Recorder(kMade);
+    DeviceStartSettings s = Settings(rec);
+    // Shared with the callback, which the audio thread may still call after this test's body.
+    auto calls = std::make_shared<std::atomic<uint64_t>>(0);
+    s.audio_callback = [&rec, calls](const std::vector<float*>& recv, std::vector<float*>&, uint64_t frames) {
+        if (calls->fetch_add(1) == kHeldAt) std::this_thread::sleep_for(800ms);
+        rec.OnBlock(recv, frames);
+    };
+    ASSERT_EQ(TextOf(device_->Start(s)), L"");
+    ExpectOnePerBlock(rec, kMade);
+    ExpectEveryBlockInItsPlace(rec, kTuners);
+    device_.reset();
+    sim_->Stop();
 }
 
 // A run of gaps in the stream ends in the log a quiet minute after its last gap, also when no packet

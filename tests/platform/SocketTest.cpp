@@ -1,6 +1,6 @@
 // Tests of the platform UDP socket calls on loopback: port-0 binds, delivery with the sender,
 // oversized datagrams refused without losing the next one, error codes, the broadcast option, a send to
-// a closed port that leaves the next receive alone, and the fault seam.
+// a closed port that leaves the next receive alone, the room for waiting datagrams, and the fault seam.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -125,6 +125,47 @@ TEST(PlatformSocket, ErrorsCarryTheSystemCode) {
     EXPECT_NE(plat::SocketSendTo(plat::kInvalidSocket, &byte, 1, a.local.b), 0);
     EXPECT_NE(plat::SocketRecvFrom(plat::kInvalidSocket, &byte, 1, got, from.b), 0);
     EXPECT_NE(plat::SocketClose(plat::kInvalidSocket), 0);
+}
+
+// A socket that asked for a larger receive buffer keeps that many datagrams waiting unread; the
+// system's default keeps fewer on the systems we build for (Linux 208 KB, Windows 64 KB).
+TEST(PlatformSocket, ALargerReceiveBufferKeepsMoreDatagramsWaiting) {
+    constexpr uint32_t kAsked = 512 * 1024;
+    constexpr int kSent = 300;
+    const std::vector<uint8_t> datagram(1164, 0x5A);  // one block of a stereo 24-bit stream
+    std::vector<uint8_t> buf(1472);
+    const auto keptOf = [&](BoundSocket& rx) {
+        BoundSocket tx;
+        for (int i = 0; i < kSent; ++i) {
+            unsigned rc = plat::SocketSendTo(tx.h, datagram.data(), datagram.size(), rx.local.b);
+            for (int tries = 0; os::IsWouldBlock(rc) && tries < 1000; ++tries) {
+                plat::SleepMicroseconds(100);
+                rc = plat::SocketSendTo(tx.h, datagram.data(), datagram.size(), rx.local.b);
+            }
+            EXPECT_EQ(rc, 0u) << "datagram " << i;
+        }
+        // Loopback queues a datagram before its send returns: what is kept waits already.
+        int kept = 0;
+        size_t got = 0;
+        Addr from;
+        while (plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b) == 0) ++kept;
+        return kept;
+    };
+
+    BoundSocket plain;
+    uint32_t plainSize = 0;
+    ASSERT_EQ(plat::SocketRecvBufferSize(plain.h, plainSize), 0u);
+    const int plainKept = keptOf(plain);
+
+    BoundSocket large;
+    ASSERT_EQ(plat::SocketSetRecvBufferSize(large.h, kAsked), 0u);
+    uint32_t granted = 0;
+    ASSERT_EQ(plat::SocketRecvBufferSize(large.h, granted), 0u);
+    EXPECT_GT(granted, plainSize);
+    if (granted < kAsked) GTEST_SKIP() << "the system grants only " << granted << " bytes (net.core.rmem_max)";
+    EXPECT_EQ(keptOf(large), kSent) << "the default of " << plainSize << " bytes kept " << plainKept;
+
+    EXPECT_NE(plat::SocketSetRecvBufferSize(plat::kInvalidSocket, kAsked), 0u);
 }
 
 TEST(PlatformSocket, BroadcastNeedsTheOption) {

@@ -23,6 +23,7 @@ constexpr size_t kMaxRememberedSenders = 16;   // senders whose messages are rem
 constexpr int kMaxReadsPerPass = 64;           // datagrams read from one socket per loop pass
 constexpr auto kIdleWait = milliseconds(100);  // longest sleep of either thread
 constexpr auto kMaxLag = milliseconds(100);    // the stream restarts its schedule when later than this
+constexpr uint32_t kPlayPortRoomBytes = 512 * 1024;  // about 1.8 s of one play channel waiting unread
 constexpr int kPortAttempts = 64;
 
 std::string U(uint64_t v) {
@@ -143,6 +144,10 @@ bool Ql468Sim::Start() {
         }
         if (err.empty()) err = "port range above 65535";
     }
+
+    // A host that was held sends the play packets of its backlog at once, one per block it reads: the
+    // play ports keep them all (a refusal leaves the system's default room; nothing else changes).
+    for (const auto& s : play_socks_) s.SetReceiveRoom(kPlayPortRoomBytes);
 
     std::vector<const UdpSocket*> readable = {&control_};
     if (discovery_.IsOpen()) readable.push_back(&discovery_);

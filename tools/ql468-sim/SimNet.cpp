@@ -121,6 +121,10 @@ bool UdpSocket::Bind(const Addr& addr, bool reuse, bool broadcast, std::string* 
     return true;
 }
 
+bool UdpSocket::SetReceiveRoom(uint32_t bytes) const {
+    return IsOpen() && plat::SocketSetRecvBufferSize(handle_, bytes) == 0;
+}
+
 void UdpSocket::Close() {
     if (handle_ != plat::kInvalidSocket) plat::SocketClose(handle_);
     handle_ = plat::kInvalidSocket;

@@ -48,6 +48,8 @@ public:
     // fills error.
     bool Bind(const Addr& addr, bool reuse, bool broadcast, std::string* error);
     void Close();
+    // Asks the system for room for `bytes` of datagrams waiting to be read; false when it refused.
+    bool SetReceiveRoom(uint32_t bytes) const;
 
     bool IsOpen() const { return handle_ != plat::kInvalidSocket; }
     plat::SocketHandle Handle() const { return handle_; }

@@ -131,6 +131,8 @@ struct UdpSockInfo {
     bool SyncSend = true;              // false: queue, and send from the service thread
     uint32_t AsyncQueueSize = 100;
     bool RetryOnWouldBlock = true;  // a full send buffer: wait and retry, or drop
+    // Room the system keeps for received datagrams not yet read, in bytes; 0: the system's default.
+    uint32_t SysRecvBufBytes = 0;
 
     IUdpReceiver* GetReceiver() const { return Receiver; }
     void ResetReceiver() { Receiver = nullptr; }

@@ -116,6 +116,16 @@ ErrInfo UdpSock::Open(const UdpSockInfo& info) {
             return err.SetSysErr(rc, "UDP socket: setsockopt SO_MULTICAST failed");
         }
     }
+    // A larger room for waiting datagrams is asked for before the bind, so that it holds from the
+    // first datagram on. A system that refuses it leaves its own: the socket works, with less room.
+    if (info.SysRecvBufBytes != 0) {
+        if (unsigned rc = plat::SocketSetRecvBufferSize(h, info.SysRecvBufBytes))
+            LogWrite(
+                log_, 0,
+                Format(L"%ls: UDP socket %d (%08X): the system refused a receive buffer of %u bytes and keeps "
+                       L"its own; Error: %ls",
+                       mgrName_.c_str(), HandleForLog(), GetTag(), info.SysRecvBufBytes, os::GetErrorText(rc).c_str()));
+    }
     const uint32_t iface = info.MulticastIface.IsValid() ? info.MulticastIface.GetAddr() : LoopbackAddr();
     if (info.LocalAddr.IsValid()) {
         SockAddr bindAddr = info.LocalAddr;

@@ -31,6 +31,13 @@ unsigned SocketShutdown(SocketHandle h);
 unsigned SocketSetBlocking(SocketHandle h, bool blocking);
 unsigned SocketSetBroadcast(SocketHandle h, bool on);
 unsigned SocketSetReuseAddr(SocketHandle h, bool on);
+// Asks the system to keep up to `bytes` of received datagrams waiting to be read, where its default
+// keeps well under a second of a stream (64 KB on Windows; 208 KB on many Linux systems). The system
+// may grant less: Linux caps what an unprivileged process asks for at net.core.rmem_max.
+// SocketRecvBufferSize reads what it granted, in the system's own measure (Linux reports twice the
+// request, the room it keeps for its bookkeeping).
+unsigned SocketSetRecvBufferSize(SocketHandle h, uint32_t bytes);
+unsigned SocketRecvBufferSize(SocketHandle h, uint32_t& bytes);
 // Joins the multicast group on the interface; both addresses are 4 bytes in network order as
 // stored in a socket address (read as one number in the machine's order).
 unsigned SocketJoinGroup(SocketHandle h, uint32_t group, uint32_t iface);

@@ -129,6 +129,7 @@ ErrInfo RtpRecvChan::Open() {
         UdpSockInfo sockInfo;
         sockInfo.LocalAddr = a;
         sockInfo.Receiver = this;
+        sockInfo.SysRecvBufBytes = kRtpInputSysBufBytes;
         ErrInfo err = sock->Open(sockInfo);
         if (!err.IsOk() && result.IsOk()) result = err;
         // Input 1 goes to the manager that took input 0, so that both inputs share one thread.

@@ -59,6 +59,12 @@ private:
     bool autoReopen_;
 };
 
+// The room each RTP input asks the system to keep for datagrams not yet read: about 450 blocks of a
+// stereo 24-bit 48 kHz stream (1.8 s), so that a host or a machine that stalls the audio service
+// thread for a while, or a network that lets a backlog go at once, loses nothing that the stream can
+// still play. The system's default keeps well under half a second of it (64 KB on Windows).
+constexpr uint32_t kRtpInputSysBufBytes = 512 * 1024;
+
 // One incoming RTP stream on up to two inputs (local addresses Addr and Addr2). Every accepted
 // datagram goes straight to the settings' Receiver; the receiver files packets into the ring with
 // Store and takes one per block with Pop, always under its own lock (the channel has none).

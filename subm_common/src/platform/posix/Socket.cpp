@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/Address.h"
@@ -108,6 +109,20 @@ unsigned SocketSetBroadcast(SocketHandle h, bool on) {
 
 unsigned SocketSetReuseAddr(SocketHandle h, bool on) {
     return SetIntOption(h, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+
+unsigned SocketSetRecvBufferSize(SocketHandle h, uint32_t bytes) {
+    return SetIntOption(h, SOL_SOCKET, SO_RCVBUF, static_cast<int>(std::min<uint32_t>(bytes, INT_MAX)));
+}
+
+unsigned SocketRecvBufferSize(SocketHandle h, uint32_t& bytes) {
+    bytes = 0;
+    if (BadHandle(h)) return Fail(EBADF);
+    int value = 0;
+    socklen_t len = sizeof(value);
+    if (unsigned rc = Result(getsockopt(Fd(h), SOL_SOCKET, SO_RCVBUF, &value, &len))) return rc;
+    bytes = value > 0 ? static_cast<uint32_t>(value) : 0u;
+    return 0;
 }
 
 unsigned SocketJoinGroup(SocketHandle h, uint32_t group, uint32_t iface) {

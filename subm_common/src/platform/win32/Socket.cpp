@@ -4,7 +4,9 @@
 // which the system re-enables as well; calls the test seam answers re-arm in the poller alone.
 #include "platform/Socket.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 #include "platform/Address.h"
@@ -129,6 +131,21 @@ unsigned SocketSetBroadcast(SocketHandle h, bool on) {
 
 unsigned SocketSetReuseAddr(SocketHandle h, bool on) {
     return SetIntOption(h, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+
+unsigned SocketSetRecvBufferSize(SocketHandle h, uint32_t bytes) {
+    return SetIntOption(h, SOL_SOCKET, SO_RCVBUF, static_cast<int>(std::min<uint32_t>(bytes, INT_MAX)));
+}
+
+unsigned SocketRecvBufferSize(SocketHandle h, uint32_t& bytes) {
+    bytes = 0;
+    if (IsBadHandle(h)) return Fail(WSAENOTSOCK);
+    int value = 0;
+    int len = sizeof(value);
+    if (unsigned rc = Result(getsockopt(ToSocket(h), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &len)))
+        return rc;
+    bytes = value > 0 ? static_cast<uint32_t>(value) : 0u;
+    return 0;
 }
 
 unsigned SocketJoinGroup(SocketHandle h, uint32_t group, uint32_t iface) {
