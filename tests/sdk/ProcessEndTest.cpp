@@ -121,20 +121,26 @@ TEST(ProcessEnd, EveryHostThatFailsAsItEndsLeavesItsLineOnce) {
 
 // What a busy host's log holds for one of its callers: the numbers its refused calls carried, in the
 // order of the file. A line whose host_ip does not end in exactly pad letters x after a blank (or, with
-// pad 0, right after the number) counts for the caller "torn".
+// pad 0, right after the number) counts for the caller "torn", unless it is the file's last line and
+// ends with the file: a thread still writing when the process ended, whose write the system stopped
+// (Linux stops a write at a page boundary when it ends the process), counts for "cut at the end".
 std::map<std::string, std::vector<long>> CallsByCaller(const std::string& log, long pad) {
     static const std::string kStart = "FindActiveDevices: failed: host_ip \"";
     static const std::string kEnd = "\" holds a blank";
     std::map<std::string, std::vector<long>> calls;
     for (size_t at = log.find(kStart); at != std::string::npos; at = log.find(kStart, at + 1)) {
         size_t p = at + kStart.size();
+        const bool last = log.find('\n', at) == std::string::npos;
         const size_t blank = log.find(' ', p);
-        if (blank == std::string::npos) break;
+        if (blank == std::string::npos) {
+            calls[last ? "cut at the end" : "torn"].push_back(static_cast<long>(at));
+            break;
+        }
         const std::string caller = log.substr(p, blank - p);
         p = blank + 1;
         const size_t digits = log.find_first_not_of("0123456789", p);
         if (digits == std::string::npos || digits == p) {
-            calls["torn"].push_back(static_cast<long>(at));
+            calls[last ? "cut at the end" : "torn"].push_back(static_cast<long>(at));
             continue;
         }
         const long number = std::stol(log.substr(p, digits - p));
@@ -146,7 +152,7 @@ std::map<std::string, std::vector<long>> CallsByCaller(const std::string& log, l
             p += 1 + static_cast<size_t>(pad);
         }
         whole = whole && log.compare(p, kEnd.size(), kEnd) == 0;
-        calls[whole ? caller : "torn"].push_back(whole ? number : static_cast<long>(at));
+        calls[whole ? caller : last ? "cut at the end" : "torn"].push_back(whole ? number : static_cast<long>(at));
     }
     return calls;
 }
@@ -230,7 +236,10 @@ TEST(ProcessEnd, ABusyHostKeepsEveryLineOnceAndInOrder) {
             ASSERT_EQ(1u, logs.size());
             auto calls = CallsByCaller(logs[0], c.pad);
 
-            EXPECT_EQ(0u, calls["torn"].size());
+            EXPECT_LE(calls["cut at the end"].size(), 1u);
+            EXPECT_EQ(0u, calls["torn"].size())
+                << "the first: \""
+                << logs[0].substr(static_cast<size_t>(calls["torn"].empty() ? 0 : calls["torn"][0]), 300) << "\"";
             const std::vector<long>& main = calls["m"];
             long skipped = 0;
             EXPECT_EQ("", NotRising(main, skipped)) << "main";
