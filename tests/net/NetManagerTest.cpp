@@ -250,6 +250,9 @@ TEST_F(NetManagerTest, StopClosesEverySocketAndStartServicesNewOnes) {
     ExpectOk(a->Open(Bound(&again)));
     Poke(a->GetSettings().LocalAddr);
     EXPECT_TRUE(WaitUntil([&] { return again.datagrams.load() == 1; }));
+    // The receivers are this test's own: the service thread, which may still be in the read that
+    // delivered the datagram, ends before they go.
+    mgr->Stop();
 }
 
 TEST_F(NetManagerTest, ManagerDestroyedWithoutThreadClosesItsSockets) {
