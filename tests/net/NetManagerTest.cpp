@@ -19,6 +19,7 @@
 #include "net/BaseSock.h"
 #include "net/NetManager.h"
 #include "net/UdpSock.h"
+#include "platform/Poller.h"
 #include "platform/Socket.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
@@ -426,6 +427,132 @@ TEST_F(NetManagerTest, SocketsWithBacklogsAreReadInTurn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a window in which the thread rests
     EXPECT_LE(probe->Passes() - settled, 1);
     mgr.Stop();
+}
+
+// A poller that loses every read record of the given sockets after each one's first, as if the system
+// never reported what a receive left behind.
+struct LoseLaterReadRecords : plat::Poller::IRecordLoss {
+    std::mutex mu;
+    std::vector<std::pair<plat::SocketHandle, int>> records;  // the sockets concerned and their records
+    bool DropReadRecord(plat::SocketHandle h) override {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& [handle, count] : records)
+            if (handle == h) return ++count > 1;
+        return false;
+    }
+};
+
+// Sockets that share the thread stop at their share; where the poller loses the records of what they
+// left behind, they still read their backlogs to the end without any further datagram, and the thread
+// rests afterwards.
+TEST_F(NetManagerTest, SharingSocketsWhoseReadRecordsAreLostStillReadTheirBacklogs) {
+    constexpr int kSockets = 4;
+    constexpr int kEach = 20;  // well inside the system's receive buffer
+    ActionReceiver receivers[kSockets];
+    LoseLaterReadRecords loss;
+    NetManager mgr(L"lost", false);
+    std::vector<std::shared_ptr<IUdpSock>> socks;
+    for (auto& receiver : receivers) {
+        socks.push_back(mgr.CreateUdpSock());
+        ExpectOk(socks.back()->Open(Bound(&receiver)));
+        loss.records.emplace_back(Impl(socks.back())->GetHandle(), 0);
+    }
+    auto probe = std::make_shared<ProbeSock>(mgr);
+    mgr.AddSocketToService(probe);
+    ASSERT_TRUE(probe->OpenHandle());
+    testsupport::NetUdpPeer peer;
+    for (int n = 0; n < kEach; ++n)
+        for (const auto& s : socks) ASSERT_TRUE(peer.Send(s->GetSettings().LocalAddr, std::vector<uint8_t>{1}));
+    plat::Poller::SetRecordLoss(&loss);
+    ASSERT_TRUE(mgr.Start());
+    const bool all = WaitUntil([&] {
+        for (const auto& r : receivers)
+            if (r.datagrams.load() < kEach) return false;
+        return true;
+    });
+    int lost = 0;
+    for (auto& [handle, count] : loss.records) lost += std::max(0, count - 1);
+    std::string got;
+    for (const auto& r : receivers) got += " " + std::to_string(r.datagrams.load());
+    EXPECT_TRUE(all) << "datagrams delivered per socket:" << got;
+    EXPECT_GT(lost, 0) << "no read record was there to lose";
+    const int settled = probe->Passes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a window in which the thread rests
+    EXPECT_LE(probe->Passes() - settled, 1);
+    mgr.Stop();
+    plat::Poller::SetRecordLoss(nullptr);
+}
+
+// Counts every receive that reaches the system, per socket.
+struct CountReceives : plat::ISocketFaults {
+    std::mutex mu;
+    std::vector<std::pair<plat::SocketHandle, int>> receives;
+    unsigned OnSendTo(plat::SocketHandle, size_t) override { return 0; }
+    unsigned OnRecvFrom(plat::SocketHandle h) override {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& [handle, count] : receives)
+            if (handle == h) ++count;
+        return 0;
+    }
+};
+
+struct LoseNoReadRecord : plat::Poller::IRecordLoss {
+    bool DropReadRecord(plat::SocketHandle) override { return false; }
+};
+
+// A socket that shares the thread and took its last datagram at its share is not read again until
+// something new comes: one receive per datagram, with the system's own records and with a poller that
+// may lose them (and so has the socket look whether a datagram still waits).
+TEST_F(NetManagerTest, ASharingSocketThatTookItsLastDatagramIsNotReadAgain) {
+    constexpr int kSockets = 4;
+    constexpr int kRounds = 20;
+    for (const bool mayLose : {false, true}) {
+        SCOPED_TRACE(mayLose ? "a poller that may lose read records" : "the system's own read records");
+        struct Ends : IUdpReceiver {
+            std::atomic<int> ends{0};
+            void OnDatagramReceived(IUdpSock*, std::unique_ptr<Packet>, const SockAddr&) override {}
+            void OnDatagramsEnd(IUdpSock*) override { ++ends; }
+            void OnError(IUdpSock*, ErrInfo err) override { err.SetChecked(); }
+        } receivers[kSockets];
+        LoseNoReadRecord none;
+        CountReceives counter;
+        NetManager mgr(L"once", false);
+        std::vector<std::shared_ptr<IUdpSock>> socks;
+        for (auto& receiver : receivers) {
+            socks.push_back(mgr.CreateUdpSock());
+            ExpectOk(socks.back()->Open(Bound(&receiver)));
+            counter.receives.emplace_back(Impl(socks.back())->GetHandle(), 0);
+        }
+        // Serviced after the sockets in every pass: its count tells that a pass has read them.
+        auto probe = std::make_shared<ProbeSock>(mgr);
+        mgr.AddSocketToService(probe);
+        ASSERT_TRUE(probe->OpenHandle());
+        if (mayLose) plat::Poller::SetRecordLoss(&none);
+        plat::SetSocketFaults(&counter);
+        ASSERT_TRUE(mgr.Start());
+        testsupport::NetUdpPeer peer;
+        for (int round = 1; round <= kRounds; ++round) {
+            for (const auto& s : socks) ASSERT_TRUE(peer.Send(s->GetSettings().LocalAddr, std::vector<uint8_t>{1}));
+            ASSERT_TRUE(WaitUntil([&] {
+                for (const auto& r : receivers)
+                    if (r.ends.load() < round) return false;
+                return true;
+            })) << "round "
+                << round;
+            // Two passes, each after a wake: the second begins after the pass that delivered them has
+            // ended, and so after the pass that follows it at once for a socket left marked.
+            for (int wake = 0; wake < 2; ++wake) {
+                const int seen = probe->Passes();
+                mgr.Wake();
+                ASSERT_TRUE(probe->WaitPasses(seen + 1));
+            }
+        }
+        mgr.Stop();
+        plat::SetSocketFaults(nullptr);
+        plat::Poller::SetRecordLoss(nullptr);
+        for (size_t i = 0; i < counter.receives.size(); ++i)
+            EXPECT_EQ(counter.receives[i].second, kRounds) << "receives of socket " << i;
+    }
 }
 
 TEST_F(NetManagerTest, StatisticsReportOncePerClockMinute) {

@@ -109,6 +109,32 @@ TEST(PlatformSocket, DeliveryTableBySize) {
     EXPECT_TRUE(os::IsWouldBlock(plat::SocketRecvFrom(rx.h, buf.data(), buf.size(), got, from.b)));
 }
 
+// The query tells whether a datagram waits without taking it: true while one or more wait, false once
+// the last has been received.
+TEST(PlatformSocket, DatagramWaitingAnswersWithoutReceiving) {
+    BoundSocket rx, tx;
+    const auto waiting = [&] {
+        for (int i = 0; i < 5000; ++i) {
+            if (plat::SocketDatagramWaiting(rx.h)) return true;
+            plat::SleepMicroseconds(200);
+        }
+        return false;
+    };
+    EXPECT_FALSE(plat::SocketDatagramWaiting(rx.h));
+    const char payload[] = "first second";
+    ASSERT_EQ(plat::SocketSendTo(tx.h, payload, 5, rx.local.b), 0);
+    ASSERT_EQ(plat::SocketSendTo(tx.h, payload + 6, 6, rx.local.b), 0);
+    std::vector<uint8_t> buf(1472);
+    for (size_t len : {5u, 6u}) {
+        ASSERT_TRUE(waiting()) << "before the datagram of " << len << " bytes";
+        size_t got = 0;
+        Addr from;
+        ASSERT_EQ(RecvOne(rx.h, buf, got, from), 0);
+        EXPECT_EQ(got, len);
+    }
+    EXPECT_FALSE(plat::SocketDatagramWaiting(rx.h));
+}
+
 TEST(PlatformSocket, ErrorsCarryTheSystemCode) {
     BoundSocket a;
     // A second bind to the same address and port is refused by the system.

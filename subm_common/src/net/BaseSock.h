@@ -71,9 +71,9 @@ public:
     // share has the rest reported again by the next wait, or marks itself (SetReadLeft).
     uint32_t GetReadShare() const { return readShare_.load(std::memory_order_relaxed); }
     void SetReadShare(uint32_t datagrams) { readShare_.store(datagrams, std::memory_order_relaxed); }
-    // Set by a read that stopped at its share before a receive would block: datagrams may still wait
-    // where the poller does not report them again for sure (plat::Poller::RecordsWaitingData). The
-    // manager then reads the socket in its next pass without waiting for an event.
+    // Set by a read that stopped at its share while a datagram still waits, where the poller does not
+    // report it again for sure (plat::Poller::RecordsWaitingData). The manager then reads the socket
+    // in its next pass without waiting for an event.
     void SetReadLeft(bool left) { readLeft_.store(left, std::memory_order_relaxed); }
     bool TakeReadLeft() { return readLeft_.exchange(false, std::memory_order_relaxed); }
     bool IsReadLeft() const { return readLeft_.load(std::memory_order_relaxed); }

@@ -441,7 +441,8 @@ bool UdpSock::HandleSocketEvents(uint32_t events) {
 void UdpSock::ReadDatagrams(bool& result) {
     const uint32_t capacity = settings_.RecvBufSize;
     // The read stops at the socket's share of the pass; what is left is reported again by the next
-    // wait of the service thread (a receive that leaves datagrams behind records read again).
+    // wait of the service thread (a receive that leaves datagrams behind records read again), or,
+    // where that record may be lost, the socket marks itself for the next pass.
     const uint32_t share = GetReadShare();
     uint32_t taken = 0;
     bool any = false;
@@ -492,7 +493,10 @@ void UdpSock::ReadDatagrams(bool& result) {
         }
     }
     if (any) result = true;
-    SetReadLeft(share != 0 && taken >= share && IsOpen() && !plat::Poller::RecordsWaitingData());
+    // Marked only when a datagram really waits: a socket that took its last one costs the next pass
+    // nothing.
+    SetReadLeft(share != 0 && taken >= share && IsOpen() && !plat::Poller::RecordsWaitingData() &&
+                plat::SocketDatagramWaiting(GetHandle()));
     if (delivered) {
         if (IUdpReceiver* receiver = settings_.GetReceiver()) receiver->OnDatagramsEnd(this);
     }

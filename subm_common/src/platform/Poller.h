@@ -32,9 +32,9 @@ struct NetEvents {
 // re-arms it: a receive re-arms read and out-of-band, a send that would block re-arms write, an
 // accept re-arms accept. A socket that nobody reads therefore signals once and never again, and
 // never keeps the waiting thread busy. Read is recorded again when a receive leaves data behind,
-// where the backend can be sure of it (RecordsWaitingData); elsewhere the reader reads on until a
-// receive would block. Write is recorded once after selection when the socket can send. Connect and
-// close are recorded once per selection.
+// where the system can be relied on for it (RecordsWaitingData); elsewhere the reader comes back to
+// a socket on which a datagram still waits. Write is recorded once after selection when the socket
+// can send. Connect and close are recorded once per selection.
 class Poller {
 public:
     enum class WaitResult { Wake, Timer, Timeout, Failed };
@@ -66,10 +66,22 @@ public:
     unsigned Select(SocketHandle h, uint32_t bits);
     unsigned Deselect(SocketHandle h) { return Select(h, 0); }
 
-    // Whether a receive that leaves data behind is sure to be reported by the next wait. Where it is
-    // not (the Windows backend: Wine drops such a record now and then), a reader that stops before
-    // its receive would block must come back to the socket without waiting for a record.
+    // Whether a receive that leaves data behind is sure to be reported by the next wait. Linux and
+    // Windows record it; Wine, on which the Windows backend also runs, drops such a record now and
+    // then. Where it is not sure, a reader that stops before its receive would block comes back to
+    // the socket without waiting for a record when a datagram still waits (SocketDatagramWaiting).
     static bool RecordsWaitingData();
+
+    // Test seam: a poller that loses read records. While a hook is set, RecordsWaitingData answers
+    // false and TakeEvents asks the hook before it hands out a socket's read record; true drops the
+    // record as if the system had never made it (the socket stays quiet until a receive re-arms it).
+    // Not owned.
+    class IRecordLoss {
+    public:
+        virtual ~IRecordLoss() = default;
+        virtual bool DropReadRecord(SocketHandle h) = 0;
+    };
+    static void SetRecordLoss(IRecordLoss* loss);
 
     // Reads and clears the events recorded for the socket. A socket without a selection here has
     // none; an invalid handle is an error.

@@ -55,6 +55,12 @@ unsigned SocketSendTo(SocketHandle h, const void* data, size_t len, const void* 
 // always mean that nothing waits: the poller then reports read again (platform/Poller.h).
 unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void* from16);
 
+// Whether a datagram with data waits on the socket, asked without receiving it and without
+// re-arming anything. An empty datagram counts for nothing, and one at the head of the queue may hide
+// those behind it: Linux, and Wine, answer with the size of the first datagram only. A failed query
+// answers true, so that the receive that follows reports the failure.
+bool SocketDatagramWaiting(SocketHandle h);
+
 // The calling thread's last socket error code (0 when none has been recorded), and its setter for
 // the other socket services of the platform layer.
 unsigned GetLastSocketError();

@@ -58,6 +58,9 @@ struct Table {
     uint32_t nextId = 1;
 };
 
+// The test seam of Poller::SetRecordLoss.
+std::atomic<Poller::IRecordLoss*> g_recordLoss{nullptr};
+
 // Used by every service thread until the process ends, so it is never destroyed.
 Table& GetTable() {
     static Table* table = new Table;
@@ -385,7 +388,11 @@ unsigned Poller::Select(SocketHandle h, uint32_t bits) {
 
 // A receive that leaves data behind is always reported again by the next wait.
 bool Poller::RecordsWaitingData() {
-    return true;
+    return g_recordLoss.load(std::memory_order_acquire) == nullptr;
+}
+
+void Poller::SetRecordLoss(IRecordLoss* loss) {
+    g_recordLoss.store(loss, std::memory_order_release);
 }
 
 unsigned Poller::TakeEvents(SocketHandle h, NetEvents& out) {
@@ -398,6 +405,8 @@ unsigned Poller::TakeEvents(SocketHandle h, NetEvents& out) {
     if (it == table.byHandle.end() || it->second.epfd != epoll_.load()) return 0;
     Selection& sel = it->second;
     out.bits = sel.recorded;
+    if (IRecordLoss* loss = g_recordLoss.load(std::memory_order_acquire))
+        if ((out.bits & kNetRead) && loss->DropReadRecord(h)) out.bits &= ~static_cast<uint32_t>(kNetRead);
     out.connectError = sel.connectError;
     out.closeError = sel.closeError;
     sel.recorded = 0;
@@ -488,6 +497,12 @@ void ReceiveEnd(SocketHandle h, const ReceiveTicket& ticket, bool emptied, HeldD
         sel.knownEmpty = false;
         MarkUnsure(table, fd, sel);
     });
+}
+
+bool HoldsDatagrams(SocketHandle h) {
+    bool held = false;
+    WithSelection(h, [&](Table&, int, Selection& sel) { held = sel.held.count != 0; });
+    return held;
 }
 
 void ConsumeEnded(SocketHandle h, bool emptied) {

@@ -57,6 +57,9 @@ ReceiveTicket ReceiveBegin(SocketHandle h, void* buf, size_t cap, size_t& got, v
 void ReceiveEnd(SocketHandle h, const ReceiveTicket& ticket, bool emptied, HeldDatagram* taken,
                 size_t takenCount);
 
+// Whether datagrams taken along by an earlier receive wait for the socket's next receives.
+bool HoldsDatagrams(SocketHandle h);
+
 // How a consuming call of a stream or listening socket ended: with nothing left (it would block)
 // or not, in which case the next wait asks the system again.
 void ConsumeEnded(SocketHandle h, bool emptied);

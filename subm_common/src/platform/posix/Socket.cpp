@@ -243,6 +243,15 @@ unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void
     return 0;
 }
 
+bool SocketDatagramWaiting(SocketHandle h) {
+    if (BadHandle(h)) return true;
+    // Datagrams taken along by the last receive are the socket's next ones.
+    if (posix::HoldsDatagrams(h)) return true;
+    int bytes = 0;
+    if (ioctl(Fd(h), FIONREAD, &bytes) != 0) return true;
+    return bytes > 0;
+}
+
 unsigned GetLastSocketError() {
     return t_lastError;
 }

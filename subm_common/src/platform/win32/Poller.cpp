@@ -141,6 +141,19 @@ struct Table {
     int nextPoller = 1;
 };
 
+// The test seam of Poller::SetRecordLoss.
+std::atomic<Poller::IRecordLoss*> g_recordLoss{nullptr};
+
+// Wine names itself through an export of its system library, which Windows' own does not have. Asked
+// once: the answer cannot change while the process runs.
+bool UnderWine() {
+    static const bool wine = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
 // Used by every service thread until the process ends, so it is never destroyed.
 Table& GetTable() {
     static Table* table = new Table;
@@ -596,10 +609,15 @@ unsigned Poller::Select(SocketHandle h, uint32_t bits) {
     return 0;
 }
 
-// The system records read again when a receive leaves data behind, but that record may be lost
-// (Wine drops it now and then), and then nothing reports the socket until a new datagram comes.
+// Windows records read again when a receive leaves data behind. Wine drops that record now and
+// then, and then nothing reports the socket until a new datagram comes; only there does a reader
+// need to look for what it left behind.
 bool Poller::RecordsWaitingData() {
-    return false;
+    return g_recordLoss.load(std::memory_order_acquire) == nullptr && !UnderWine();
+}
+
+void Poller::SetRecordLoss(IRecordLoss* loss) {
+    g_recordLoss.store(loss, std::memory_order_release);
 }
 
 unsigned Poller::TakeEvents(SocketHandle h, NetEvents& out) {
@@ -616,6 +634,8 @@ unsigned Poller::TakeEvents(SocketHandle h, NetEvents& out) {
         return Failed(code);
     }
     out.bits = sel.recorded;
+    if (IRecordLoss* loss = g_recordLoss.load(std::memory_order_acquire))
+        if ((out.bits & kNetRead) && loss->DropReadRecord(h)) out.bits &= ~static_cast<uint32_t>(kNetRead);
     out.connectError = (sel.recorded & kNetConnect) ? sel.connectError : 0;
     out.closeError = (sel.recorded & kNetClose) ? sel.closeError : 0;
     sel.recorded = 0;

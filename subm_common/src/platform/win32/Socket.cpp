@@ -210,12 +210,12 @@ unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void
             return Fail(code);
         }
     }
-    // A receive that leaves datagrams behind is not sure to be reported again: Wine, for one, now and
-    // then drops the system's new read record, and a backlog would then be read only as fast as new
-    // datagrams come. The caller reads on until a receive would block (or stops at its share and
-    // comes back without waiting for a record; see Poller::RecordsWaitingData). A would-block that
-    // finds a record left from the receives before clears it, so that the next wait does not end
-    // for nothing, and receives once more when that record may stand for a datagram just come.
+    // A receive that leaves datagrams behind has the system record read again. Wine now and then
+    // drops that record, and a backlog would then be read only as fast as new datagrams come: under
+    // Wine a caller that stops before a receive would block comes back to a socket on which a
+    // datagram still waits (see Poller::RecordsWaitingData). A would-block that finds a record left
+    // from the receives before clears it, so that the next wait does not end for nothing, and
+    // receives once more when that record may stand for a datagram just come.
     sockaddr_in sin{};
     for (bool again = true;; again = false) {
         int len = sizeof(sin);
@@ -237,6 +237,14 @@ unsigned SocketRecvFrom(SocketHandle h, void* buf, size_t cap, size_t& got, void
         if (code == WSAEMSGSIZE) std::memcpy(from16, &sin, sizeof(sin));
         return code;
     }
+}
+
+bool SocketDatagramWaiting(SocketHandle h) {
+    if (IsBadHandle(h)) return true;
+    // Windows answers with all the bytes that wait, Wine with the first datagram's size.
+    u_long bytes = 0;
+    if (ioctlsocket(ToSocket(h), FIONREAD, &bytes) != 0) return true;
+    return bytes > 0;
 }
 
 unsigned GetLastSocketError() {
