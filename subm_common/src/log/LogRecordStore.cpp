@@ -7,6 +7,8 @@
 #include <new>
 
 #include "core/Threads.h"
+#include "core/Utf8.h"
+#include "log/LogRecordText.h"
 
 namespace {
 
@@ -21,6 +23,43 @@ constexpr uint64_t kGenMask = (uint64_t(1) << 24) - 1;
 constexpr uint64_t kNoChunk = 0xFF;
 // Records are placed at multiples of this.
 constexpr size_t kRecordAlign = 16;
+
+// A cut text ends with " [cut: <count> characters]", the characters left out.
+constexpr wchar_t kCutNoteStart[] = L" [cut: ";
+constexpr wchar_t kCutNoteEnd[] = L" characters]";
+constexpr size_t kCutNoteText = sizeof(kCutNoteStart) / sizeof(wchar_t) - 1 + sizeof(kCutNoteEnd) / sizeof(wchar_t) - 1;
+// The longest cut note: a count of 20 digits.
+constexpr size_t kMostCutNote = kCutNoteText + 20;
+
+// The units of the cut note for a text of len units: the count left out is at most len, so it takes at
+// most as many digits.
+size_t CutNoteUnits(size_t len) noexcept {
+    return kCutNoteText + logtext::CountDigits(len);
+}
+
+// The cut note at out (room for kMostCutNote); its length.
+size_t FormatCutNote(wchar_t* out, uint64_t count) noexcept {
+    wchar_t* p = out;
+    for (const wchar_t* s = kCutNoteStart; *s != L'\0'; ++s) *p++ = *s;
+    p += logtext::FormatNumber(p, count);
+    for (const wchar_t* s = kCutNoteEnd; *s != L'\0'; ++s) *p++ = *s;
+    return static_cast<size_t>(p - out);
+}
+
+// The characters of the units p..end: a surrogate pair of 16-bit units is one character, and so is
+// every other unit.
+uint64_t CountCharacters(const wchar_t* p, const wchar_t* end) noexcept {
+    uint64_t count = static_cast<uint64_t>(end - p);
+    if constexpr (utf8::kIsUtf16<wchar_t>) {
+        for (; p + 1 < end; ++p)
+            if (utf8::IsHighSurrogate(static_cast<uint32_t>(p[0])) &&
+                utf8::IsLowSurrogate(static_cast<uint32_t>(p[1]))) {
+                --count;
+                ++p;
+            }
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -142,10 +181,20 @@ void LogRecordStore::Release(Record* r) noexcept {
 
 LogRecordStore::Record* LogRecordStore::Place(const wchar_t* prefix, size_t prefixLen, const wchar_t* msg, size_t len,
                                               bool mayWait) noexcept {
-    // A text longer than a chunk holds is cut to fit.
-    const size_t most = (kChunkData - sizeof(Record)) / sizeof(wchar_t) - prefixLen - 2;
-    if (len > most) len = most;
-    const size_t units = prefixLen + len + 2;
+    // A text longer than a chunk holds is cut to fit, with room left for the note that says so.
+    const size_t most = MostTextUnits(prefixLen);
+    wchar_t note[kMostCutNote];
+    size_t noteLen = 0;
+    if (len > most) {
+        const size_t whole = len;
+        len = most - CutNoteUnits(whole);
+        // Never between the two halves of a surrogate pair (16-bit units).
+        if (utf8::kIsUtf16<wchar_t> && utf8::IsHighSurrogate(static_cast<uint32_t>(msg[len - 1])) &&
+            utf8::IsLowSurrogate(static_cast<uint32_t>(msg[len])))
+            --len;
+        noteLen = FormatCutNote(note, CountCharacters(msg + len, msg + whole));
+    }
+    const size_t units = prefixLen + len + noteLen + 2;
     const size_t bytes = (sizeof(Record) + units * sizeof(wchar_t) + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
     Record* record = PlaceRecord(bytes);
     if (record == nullptr && mayWait && roomWaitMs_ > 0 && !stopRoomWaits_.load() && !os::IsLibraryThread()) {
@@ -169,8 +218,9 @@ LogRecordStore::Record* LogRecordStore::Place(const wchar_t* prefix, size_t pref
     wchar_t* text = record->Text();
     std::memcpy(text, prefix, prefixLen * sizeof(wchar_t));
     std::memcpy(text + prefixLen, msg, len * sizeof(wchar_t));
-    text[prefixLen + len] = L'\r';
-    text[prefixLen + len + 1] = L'\n';
+    std::memcpy(text + prefixLen + len, note, noteLen * sizeof(wchar_t));
+    text[units - 2] = L'\r';
+    text[units - 1] = L'\n';
     record->length = units;
     return record;
 }

@@ -47,9 +47,16 @@ public:
     LogRecordStore(const LogRecordStore&) = delete;
     LogRecordStore& operator=(const LogRecordStore&) = delete;
 
-    // A record of prefix, message and line end (a message too long for a chunk is cut), or null when the
-    // store has no room. With mayWait a host thread waits up to roomWaitMs for room; the library's own
-    // threads never wait, and nobody waits once StopRoomWaits was called.
+    // The longest message a record with a prefix of prefixLen units holds whole. A longer one is cut
+    // (never inside a surrogate pair) and ends with " [cut: <count> characters]", the count of characters
+    // left out (a surrogate pair counts as one); it is cut as much more as the note needs.
+    static constexpr size_t MostTextUnits(size_t prefixLen) noexcept {
+        return (kChunkData - sizeof(Record)) / sizeof(wchar_t) - prefixLen - 2;
+    }
+
+    // A record of prefix, message and line end (a message too long for a chunk is cut, see above), or
+    // null when the store has no room. With mayWait a host thread waits up to roomWaitMs for room; the
+    // library's own threads never wait, and nobody waits once StopRoomWaits was called.
     Record* Place(const wchar_t* prefix, size_t prefixLen, const wchar_t* msg, size_t len, bool mayWait) noexcept;
     // Releases `count` written records of one chunk; a sealed chunk whose records are all released is
     // free for reuse.

@@ -39,17 +39,31 @@ inline size_t EncodeUnits(const wchar_t* p, const wchar_t* const end, char* out)
     return static_cast<size_t>(o - out);
 }
 
+// The decimal digits of value.
+constexpr size_t CountDigits(uint64_t value) noexcept {
+    size_t n = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// The decimal digits of value at out (room for 20); their count.
+inline size_t FormatNumber(wchar_t* out, uint64_t value) noexcept {
+    const size_t n = CountDigits(value);
+    for (size_t i = n; i > 0; --i) {
+        out[i - 1] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    }
+    return n;
+}
+
 // "*** <count><rest>" at out (room for 32 + the rest); its length.
 inline size_t FormatCountNotice(wchar_t* out, uint64_t count, const wchar_t* rest) noexcept {
     wchar_t* p = out;
     for (const wchar_t* s = L"*** "; *s != L'\0'; ++s) *p++ = *s;
-    wchar_t digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<wchar_t>(L'0' + count % 10);
-        count /= 10;
-    } while (count != 0);
-    while (n > 0) *p++ = digits[--n];
+    p += FormatNumber(p, count);
     for (const wchar_t* s = rest; *s != L'\0'; ++s) *p++ = *s;
     return static_cast<size_t>(p - out);
 }
