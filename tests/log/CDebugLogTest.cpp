@@ -298,7 +298,7 @@ TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
     struct Case {
         unsigned waitMs;
         bool othersEnded;
-        bool writerHeld;  // the writer stays in the first record until the end has run
+        bool writerHeld;             // the writer stays in the first record until the end has run
         bool releasedInEnd = false;  // the writer goes on while the end waits
     };
     const Case cases[] = {{200, false, true}, {0, false, true},    {0, true, true},
@@ -409,6 +409,84 @@ TEST_F(CDebugLogTest, RecordsKeepTheirTextAndOrderWhateverTheirSizeAndPath) {
         for (const std::string& text : want) wanted.push_back(brief(text));
         EXPECT_EQ(wanted, records);
         sink.Release();
+    }
+}
+
+// The characters of UTF-8 text: every byte but a continuation byte begins one.
+size_t Characters(const std::string& text) {
+    return static_cast<size_t>(
+        std::count_if(text.begin(), text.end(), [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));
+}
+
+// A line too long for the queue is cut to fit and ends with a note of how many characters were cut off;
+// a line that just fits is whole. The cut never parts a surrogate pair (16-bit units): what is kept is
+// the line's own beginning, and with the count cut it makes up the whole line.
+TEST_F(CDebugLogTest, ALineCutToFitSaysHowManyCharactersWereCut) {
+    const size_t most = LogRecordStore::MostTextUnits(0);  // bare records: no prefix
+    const std::wstring pair =
+        sizeof(wchar_t) == 2 ? std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)} : std::wstring{wchar_t(0x1F600)};
+    // Each case's text begins with its tag; pairs begin at an even or an odd unit, so that with 16-bit
+    // units one of the two has a pair across the place where the line is cut.
+    const auto filled = [](const std::wstring& tag, size_t units, wchar_t fill) {
+        return tag + std::wstring(units - tag.size(), fill);
+    };
+    const auto pairs = [&pair, most](const std::wstring& tag) {
+        std::wstring text = tag;
+        while (text.size() < most + 100) text += pair;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::wstring text;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"just fitting", filled(L"c0 ", most, L'j'), false},  // the longest line a record holds
+        {"one over", filled(L"c1 ", most + 1, L'o'), true},
+        {"far over", filled(L"c2 ", 1000000, L'f'), true},
+        {"pairs from an odd unit", pairs(L"c3 "), true},
+        {"pairs from an even unit", pairs(L"c4  "), true},  // a tag of four units
+    };
+    auto s = BareSettings("cut");
+    s.segmentSize = 0;
+    {
+        CDebugLog log(s);
+        for (const Case& c : cases) log.Write(c.text);
+    }
+    const std::vector<std::string> lines = OnlyFileLines(dir_ / "cut");
+    const auto check = [&lines, most](const Case& c) {
+        const std::string whole = WideToUtf8(c.text);
+        const std::string tag = whole.substr(0, 3);
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [&tag](const std::string& l) { return l.compare(0, tag.size(), tag) == 0; });
+        ASSERT_NE(lines.end(), line);
+        const std::string noteStart = " [cut: ";
+        const std::string noteEnd = " characters]";
+        const size_t at = line->rfind(noteStart);
+        if (!c.cut) {
+            EXPECT_EQ(std::string::npos, at);
+            EXPECT_TRUE(*line == whole) << line->size() << " bytes of " << whole.size();
+            return;
+        }
+        ASSERT_NE(std::string::npos, at) << line->substr(line->size() - std::min<size_t>(line->size(), 40));
+        ASSERT_GE(line->size(), noteEnd.size());
+        ASSERT_EQ(noteEnd, line->substr(line->size() - noteEnd.size()));
+        const std::string count =
+            line->substr(at + noteStart.size(), line->size() - noteEnd.size() - at - noteStart.size());
+        ASSERT_TRUE(!count.empty() && std::all_of(count.begin(), count.end(), [](char d) {
+            return d >= '0' && d <= '9';
+        })) << count;
+        const std::string kept = line->substr(0, at);
+        EXPECT_EQ(0, whole.compare(0, kept.size(), kept)) << "the kept text is not the line's beginning";
+        EXPECT_EQ(Characters(whole), Characters(kept) + std::stoul(count));
+        // The note takes the place of text: the line with it is as long as a record holds, or a little less.
+        const size_t units = Utf8ToWide(*line).size();
+        EXPECT_LE(units, most);
+        EXPECT_GE(units + 24, most);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
     }
 }
 

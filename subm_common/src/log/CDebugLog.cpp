@@ -1,23 +1,25 @@
 // CDebugLog: construction, record formatting, the rate limit, the record queue and its writer thread,
-// the synchronous mode, raw records, sink delivery and destruction. Settings, files and retention are in
-// DebugLogSettings.cpp, LogFiles.cpp and LogRetention.cpp.
+// the synchronous mode, raw records, sink delivery and destruction. The records' memory is the record
+// store (LogRecordStore.cpp); settings, files, retention and the process's end are in DebugLogSettings.cpp,
+// LogFiles.cpp, LogRetention.cpp and LogProcessEnd.cpp.
 #include "log/CDebugLog.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <new>
-#include <optional>
-#include <vector>
 
 #include "core/Paths.h"
 #include "core/StrUtils.h"
 #include "core/Threads.h"
 #include "core/TimeUtils.h"
-#include "core/Utf8.h"
+#include "log/LogRecordText.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
+
+using logtext::EncodeRecord;
+using logtext::FormatCountNotice;
+using logtext::kDroppedNotice;
+using logtext::MaxUtf8Bytes;
 
 namespace {
 
@@ -28,22 +30,7 @@ constexpr auto kWriterWait = std::chrono::milliseconds(1000);
 constexpr size_t kRawRecordSize = 40 * 1024;
 // The writer writes the records it finds queued in pieces of at most this size.
 constexpr size_t kWriterBatchSize = 64 * 1024;
-// The process's end writes its records in pieces of at most this size.
-constexpr size_t kEndWriteSize = 256 * 1024;
-const wchar_t kDroppedNotice[] = L" log records dropped: the log queue was full ***";
 const wchar_t kLostNotice[] = L" log records lost: writing the log file failed ***";
-
-// The record store's chunk state (see CDebugLog::Chunk).
-constexpr uint64_t kCountMask = (uint64_t(1) << 18) - 1;
-constexpr unsigned kUsedShift = 18;
-constexpr uint64_t kUsedMask = (uint64_t(1) << 21) - 1;
-constexpr uint64_t kSealed = uint64_t(1) << 39;
-constexpr unsigned kGenShift = 40;
-constexpr uint64_t kGenMask = (uint64_t(1) << 24) - 1;
-// The current chunk's index in currentChunk_ when there is none.
-constexpr uint64_t kNoChunk = 0xFF;
-// Records are placed at multiples of this.
-constexpr size_t kRecordAlign = 16;
 
 // Set while this thread is inside a log's sink. A synchronous log writes on the caller's thread under
 // its sink mutex, so a record written from inside a sink is dropped there: into its own log it would wait
@@ -51,60 +38,6 @@ constexpr size_t kRecordAlign = 16;
 // threads would each wait on the other's. An asynchronous log only queues the record; its writer thread
 // delivers it later, outside any sink.
 thread_local bool t_inSink = false;
-
-// The most bytes a record of n wide units can take in UTF-8: a unit is at most one code point of four
-// bytes (a UTF-16 unit of the basic plane takes at most three, a surrogate pair four).
-constexpr size_t MaxUtf8Bytes(size_t n) {
-    return n * utf8::kMaxBytes;
-}
-
-// Writes the UTF-8 form of the units p..end at out (room for MaxUtf8Bytes(end - p)) as the text
-// conversion does (a surrogate pair as one sequence, a lone surrogate as U+FFFD) and returns its length,
-// or SIZE_MAX for text that cannot be converted. Plain ASCII, nearly every record, is copied unit by unit.
-size_t EncodeUnits(const wchar_t* p, const wchar_t* const end, char* out) noexcept {
-    char* o = out;
-    while (p < end) {
-        const auto unit = static_cast<uint32_t>(*p);
-        if (unit < 0x80) {
-            *o++ = static_cast<char>(unit);
-            ++p;
-            continue;
-        }
-        char32_t cp = 0;
-        p += utf8::DecodeWide(p, end, cp);
-        if (cp > utf8::kMaxCodePoint) return SIZE_MAX;
-        if (utf8::IsSurrogate(cp)) cp = utf8::kReplacementChar;
-        o = utf8::Encode(o, cp);
-    }
-    return static_cast<size_t>(o - out);
-}
-
-// "*** <count><rest>" at out (room for 32 + the rest); its length.
-size_t FormatCountNotice(wchar_t* out, uint64_t count, const wchar_t* rest) noexcept {
-    wchar_t* p = out;
-    for (const wchar_t* s = L"*** "; *s != L'\0'; ++s) *p++ = *s;
-    wchar_t digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<wchar_t>(L'0' + count % 10);
-        count /= 10;
-    } while (count != 0);
-    while (n > 0) *p++ = digits[--n];
-    for (const wchar_t* s = rest; *s != L'\0'; ++s) *p++ = *s;
-    return static_cast<size_t>(p - out);
-}
-
-// The UTF-8 form of a record's text of len units at out (room for MaxUtf8Bytes(len)), as EncodeUnits.
-size_t EncodeRecord(const wchar_t* text, size_t len, char* out) noexcept {
-    return EncodeUnits(text, text + len, out);
-}
-
-// Whether every unit of text converts (only 32-bit units can hold a value above U+10FFFF).
-bool Convertible(const wchar_t* text, size_t len) noexcept {
-    for (size_t i = 0; i < len; ++i)
-        if (static_cast<uint32_t>(text[i]) > utf8::kMaxCodePoint) return false;
-    return true;
-}
 
 uint64_t CurrentMinute() {
     TimeSpec now;
@@ -121,7 +54,7 @@ CDebugLog::CDebugLog(const wchar_t* logName, std::wstring appFolder) {
     StartWriter();
 }
 
-CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) {
+CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) : store_(settings.roomWaitMs) {
     InitCommon(std::move(appFolder));
     logFolder_ = settings.folderPath;
     logName_ = settings.logName.empty() ? logsettings::DefaultLogName() : settings.logName;
@@ -142,7 +75,6 @@ CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) {
     headerText_ = settings.headerText;
     trailerText_ = settings.trailerText;
     setCompression_ = settings.setCompression;
-    roomWaitMs_ = settings.roomWaitMs;
     writeLimit_ = settings.writeLimit;
 
     MakeLogFolderAbsolute();
@@ -159,15 +91,12 @@ CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) {
 }
 
 void CDebugLog::InitCommon(std::wstring appFolder) {
-    static_assert(kChunkCount <= 64 && kChunkCount < kNoChunk, "one bit for each chunk in the free set");
-    static_assert(kChunkData <= kUsedMask && offsetof(Chunk, data) + kChunkData <= kChunkBytes, "chunk layout");
     rawRecord_ = std::make_unique<char[]>(kRawRecordSize);
     appFolder_ = appFolder.empty() ? logsettings::ApplicationFolder() : std::move(appFolder);
     if (appFolder_.size() > 1) fs::RemoveTrailingSeparator(appFolder_);
     rateWindow_ = (CurrentMinute() + 1) << 32;
     endBuffer_ = std::make_unique<char[]>(kEndWriteSize);
     writerBuffer_ = std::make_unique<char[]>(kWriterBatchSize);
-    currentChunk_.store(kNoChunk);
     SetNewLine(L"\r\n" + std::wstring(kPrefixLength, L' '));
 }
 
@@ -322,7 +251,7 @@ void CDebugLog::WriteQueuedRecords() {
             writtenBottom_ = last;
         }
         if (ending_.load()) WriterYields();
-        ReleaseChain(freed);
+        store_.Release(freed);
     }
 }
 
@@ -393,314 +322,13 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
     return last;
 }
 
-void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept {
-    if (synchronous_ || !writeToDisk_ || !InOwnProcess()) return;
-    if (endWritten_.exchange(true)) return;
-    // Called from the writer's own work (a sink or a callback that ended the process): the record it is
-    // writing holds the write lock on this very thread. The system's thread id, not the thread library's,
-    // and no thread-local state below: once the system has ended the other threads, a first use of
-    // either may allocate, and the allocator's lock may have been left held by an ended thread.
-    if (plat::CurrentThreadId() == writerThreadId_.load()) return;
-    // Records written from now on are not queued but written at once by their own threads, after the
-    // queued ones (see Write).
-    NewRecords after = NewRecords::WrittenUnlocked;
-    try {
-        std::optional<LogReentryGuard> guard;
-        if (!othersEnded) guard.emplace();
-        // The writer finishes the record it is in and takes no other.
-        ending_.store(true);
-        bool locked = writeMutex_.try_lock();
-        if (!locked && maxWaitMs > 0 && !othersEnded) {
-            // The writer says when it lets the lock go (WriterYields). A writer that does not within the
-            // bound (a stuck file) keeps the list, and the process's end is not held up.
-            std::unique_lock<std::mutex> lock(wakeMutex_);
-            locked = endCondition_.wait_for(lock, std::chrono::milliseconds(maxWaitMs),
-                                            [this] { return writeMutex_.try_lock(); });
-        }
-        if (!locked && !othersEnded) {
-            {
-                std::lock_guard<std::mutex> lock(wakeMutex_);
-                ending_.store(false);
-            }
-            queueCondition_.notify_all();
-            return;
-        }
-        // Without the lock when the system says every other thread has ended: a lock that an ended
-        // thread held stays held, and so does the wake lock, which is therefore not waited on either. The
-        // system may still be stopping them, though, and the writer may finish the batch it is in: each
-        // record is claimed once, by the writer as it writes it or by the end as it takes it, and the end
-        // waits for the writer's claims (see below) before it decides which of them were written.
-        std::unique_lock<std::mutex> write;
-        if (locked) write = std::unique_lock<std::mutex>(writeMutex_, std::adopt_lock);
-
-        // The mode is set before the list closes, so a thread that finds it closed finds the mode too.
-        // Without the lock, those threads wait until the list is written.
-        after = locked ? NewRecords::WrittenLocked : NewRecords::WrittenUnlocked;
-        newRecords_.store(locked ? NewRecords::WrittenLocked : NewRecords::EndWriting);
-        Record* newest = newest_.exchange(ClosedList());
-        endTook_.store(true);
-        endList_ = newest;
-
-        // The records still queued, from the newest down, each taken by a claim, linked from the oldest
-        // up. The writer claims in the list's order, from its oldest record up: where a claim fails, that
-        // record and every older one are the writer's.
-        Record* oldest = nullptr;
-        Record* r = newest;
-        for (; r != nullptr; r = r->older) {
-            int queued = kQueued;
-            if (!r->state.compare_exchange_strong(queued, kTaken, std::memory_order_acq_rel)) break;
-            r->newer.store(oldest, std::memory_order_relaxed);
-            oldest = r;
-        }
-        // The writer's newest claim (it ends its batch there) and its records written before it. A writer
-        // still running finishes the batch quickly: its write lands and it marks the batch written. The
-        // end waits for that, at most maxWaitMs, and looks no further down: the writer frees the records
-        // below its newest one. Only a writer that the system really ended leaves a claim unfinished;
-        // then a record it had claimed counts as written when the file grew since it began (the writer
-        // was stopped between its write and its mark), and the end writes the others.
-        if (r != nullptr && !BatchSettled(r, maxWaitMs)) {
-            for (; r != nullptr; r = r->older) {
-                if (r->state.load(std::memory_order_acquire) == kWritten || WrittenBeforeEnd(r)) break;
-                r->newer.store(oldest, std::memory_order_relaxed);
-                oldest = r;
-            }
-        }
-        if (oldest != nullptr) WriteChainAtEnd(oldest, newest);
-        WriteDroppedAtEnd();
-    } catch (...) {
-        // Out of memory while the process ends: what is left unwritten is lost.
-    }
-    newRecords_.store(after);
-}
-
-bool CDebugLog::WrittenBeforeEnd(const Record* r) const noexcept {
-    uint64_t length = 0;
-    const plat::FileHandle file = file_.load();
-    return file != r->fileBefore ||
-           (file != plat::kInvalidFile && plat::FileGetSize(file, length) == 0 && length > r->lengthBefore);
-}
-
-bool CDebugLog::BatchSettled(const Record* newestClaim, unsigned maxWaitMs) const noexcept {
-    // Polled with sleeps of a millisecond, counted (a clock may be a test's): the loader's lock may be
-    // held, and a thread ended inside the wake lock left it held.
-    for (unsigned waited = 0;; ++waited) {
-        if (newestClaim->state.load(std::memory_order_acquire) == kWritten) return true;
-        // Its write in the file settles it too (a writer stopped before its mark never marks it), unless
-        // a new file may still follow: the writer checks for one before it marks the batch.
-        uint64_t length = 0;
-        const plat::FileHandle file = file_.load();
-        if (file == newestClaim->fileBefore && file != plat::kInvalidFile && plat::FileGetSize(file, length) == 0 &&
-            length > newestClaim->lengthBefore && !rotationRequested_.load() && !(segmented_ && length > segmentSize_))
-            return true;
-        if (waited >= maxWaitMs) return false;
-        plat::SleepMilliseconds(1);
-    }
-}
-
-void CDebugLog::WriteChainAtEnd(Record* from, Record* to) {
-    const plat::FileHandle file = file_.load();
-    if (file == plat::kInvalidFile) return;
-    char* const buffer = endBuffer_.get();
-    size_t used = 0;
-    const auto flush = [this, file, buffer, &used] {
-        size_t done = 0;
-        (void)plat::FileWrite(file, buffer, used, done);  // write errors are ignored
-        bytesInFile_ += done;
-        used = 0;
-    };
-    for (Record* r = from; r != nullptr; r = r == to ? nullptr : r->newer.load(std::memory_order_relaxed)) {
-        if (MaxUtf8Bytes(r->length) > kEndWriteSize) {
-            // Longer than the whole buffer: written by itself, in pieces that each fill the buffer at most
-            // and never part a surrogate pair, so that nothing is allocated (another thread may have been
-            // ended inside the allocator).
-            if (used > 0) flush();
-            if (!Convertible(r->Text(), r->length)) continue;  // a record whose conversion fails writes nothing
-            const wchar_t* p = r->Text();
-            const wchar_t* const end = p + r->length;
-            while (p < end) {
-                const wchar_t* stop =
-                    p + std::min<size_t>(static_cast<size_t>(end - p), kEndWriteSize / utf8::kMaxBytes);
-                if (stop < end && utf8::IsHighSurrogate(static_cast<uint32_t>(stop[-1]))) --stop;
-                used = EncodeUnits(p, stop, buffer);
-                flush();
-                p = stop;
-            }
-            continue;
-        }
-        if (used + MaxUtf8Bytes(r->length) > kEndWriteSize) flush();
-        const size_t n = EncodeRecord(r->Text(), r->length, buffer + used);
-        if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
-    }
-    if (used > 0) flush();
-}
-
-void CDebugLog::WriteDroppedAtEnd() noexcept {
-    const plat::FileHandle file = file_.load();
-    if (file == plat::kInvalidFile || droppedRecords_.load() == 0) return;
-    // No time-zone lookup: the other threads may have been ended inside one.
-    wchar_t text[kMaxPrefix + 96];
-    size_t len = FormatPrefix(text, true);
-    len += FormatCountNotice(text + len, droppedRecords_.exchange(0), kDroppedNotice);
-    text[len++] = L'\r';
-    text[len++] = L'\n';
-    const size_t n = EncodeRecord(text, len, endBuffer_.get());
-    size_t done = 0;
-    (void)plat::FileWrite(file, endBuffer_.get(), n, done);
-    bytesInFile_ += done;
-}
-
 void CDebugLog::FreeRecords() noexcept {
-    // Every record lives in a chunk of the store: freeing the chunks frees them all.
-    for (auto& slot : chunks_) {
-        Chunk* chunk = slot.exchange(nullptr);
-        if (chunk == nullptr) continue;
-        chunk->~Chunk();
-        ::operator delete(chunk);
-    }
-    chunksMade_ = 0;
-    freeChunks_ = 0;
-    currentChunk_ = kNoChunk;
+    store_.FreeAll();
     newest_ = nullptr;
     endList_ = nullptr;
     writtenBottom_ = nullptr;
     batchNext_ = nullptr;
     batchLast_ = nullptr;
-}
-
-size_t CDebugLog::QueueBytesHeld() const noexcept {
-    size_t held = 0;
-    for (const auto& slot : chunks_) {
-        if (slot.load() != nullptr) held += kChunkBytes;
-    }
-    return held;
-}
-
-CDebugLog::Record* CDebugLog::PlaceRecord(size_t bytes) noexcept {
-    for (;;) {
-        uint64_t current = currentChunk_.load(std::memory_order_acquire);
-        const auto index = static_cast<uint32_t>(current & 0xFF);
-        if (index != kNoChunk) {
-            Chunk* chunk = chunks_[index].load(std::memory_order_acquire);
-            const uint64_t gen = current >> 8;
-            uint64_t state = chunk->state.load(std::memory_order_acquire);
-            // A chunk reused since current was read has another generation: the look is stale.
-            while ((state >> kGenShift) == gen && (state & kSealed) == 0) {
-                const size_t used = static_cast<size_t>((state >> kUsedShift) & kUsedMask);
-                if (used + bytes <= kChunkData) {
-                    if (chunk->state.compare_exchange_weak(state, state + (uint64_t(bytes) << kUsedShift) + 1,
-                                                           std::memory_order_acq_rel, std::memory_order_acquire)) {
-                        Record* record = new (chunk->data + used) Record;
-                        record->chunk = index;
-                        return record;
-                    }
-                } else if (chunk->state.compare_exchange_weak(state, state | kSealed, std::memory_order_acq_rel,
-                                                              std::memory_order_acquire)) {
-                    // Full: sealed, and free at once when every record in it is written already.
-                    if ((state & kCountMask) == 0) FreeChunk(index);
-                    break;
-                }
-            }
-        }
-        // No room in the current chunk: a free chunk becomes the current one.
-        const int fresh = TakeChunk();
-        if (fresh < 0) {
-            if (currentChunk_.load(std::memory_order_acquire) != current) continue;  // another thread switched
-            return nullptr;
-        }
-        Chunk* chunk = chunks_[fresh].load(std::memory_order_acquire);
-        const uint64_t gen = ((chunk->state.load(std::memory_order_relaxed) >> kGenShift) + 1) & kGenMask;
-        chunk->state.store(gen << kGenShift, std::memory_order_release);
-        if (!currentChunk_.compare_exchange_strong(current, (gen << 8) | static_cast<uint64_t>(fresh),
-                                                   std::memory_order_acq_rel)) {
-            // Another thread switched first: this one goes back, never having been current.
-            chunk->state.store((gen << kGenShift) | kSealed, std::memory_order_release);
-            FreeChunk(static_cast<uint32_t>(fresh));
-        }
-    }
-}
-
-int CDebugLog::TakeChunk() noexcept {
-    uint64_t free = freeChunks_.load(std::memory_order_acquire);
-    while (free != 0) {
-        const int index = __builtin_ctzll(free);
-        if (freeChunks_.compare_exchange_weak(free, free & ~(uint64_t(1) << index), std::memory_order_acq_rel,
-                                              std::memory_order_acquire))
-            return index;
-    }
-    uint32_t made = chunksMade_.load();
-    while (made < kChunkCount) {
-        if (chunksMade_.compare_exchange_weak(made, made + 1)) {
-            void* memory = ::operator new(kChunkBytes, std::nothrow);
-            if (memory == nullptr) return -1;  // the slot stays empty
-            Chunk* chunk = new (memory) Chunk;
-            chunk->state.store(kSealed, std::memory_order_relaxed);
-            chunks_[made].store(chunk, std::memory_order_release);
-            return static_cast<int>(made);
-        }
-    }
-    return -1;
-}
-
-void CDebugLog::FreeChunk(uint32_t index) noexcept {
-    freeChunks_.fetch_or(uint64_t(1) << index);
-    if (roomWaiters_.load() != 0) {
-        // Through the room lock, so that a host either sees the chunk free or is waiting already.
-        { std::lock_guard<std::mutex> lock(roomMutex_); }
-        roomCondition_.notify_all();
-    }
-}
-
-void CDebugLog::ReleaseRecords(uint32_t chunk, uint64_t count) noexcept {
-    const uint64_t state = chunks_[chunk].load(std::memory_order_acquire)->state.fetch_sub(count) - count;
-    if ((state & kSealed) != 0 && (state & kCountMask) == 0) FreeChunk(chunk);
-}
-
-void CDebugLog::ReleaseChain(Record* r) noexcept {
-    // Records of one chunk mostly follow each other: one release for each run of them.
-    while (r != nullptr) {
-        const uint32_t chunk = r->chunk;
-        uint64_t count = 0;
-        while (r != nullptr && r->chunk == chunk) {
-            ++count;
-            r = r->older;
-        }
-        ReleaseRecords(chunk, count);
-    }
-}
-
-CDebugLog::Record* CDebugLog::NewRecord(const wchar_t* prefix, size_t prefixLen, const wchar_t* msg, size_t len,
-                                        bool mayWait) noexcept {
-    // A text longer than a chunk holds is cut to fit.
-    const size_t most = (kChunkData - sizeof(Record)) / sizeof(wchar_t) - prefixLen - 2;
-    if (len > most) len = most;
-    const size_t units = prefixLen + len + 2;
-    const size_t bytes = (sizeof(Record) + units * sizeof(wchar_t) + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
-    Record* record = PlaceRecord(bytes);
-    if (record == nullptr && mayWait && roomWaitMs_ > 0 && !endTook_.load() && !os::IsLibraryThread()) {
-        // A host thread waits a while for the writer to free a chunk; the library's own threads never do.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(roomWaitMs_);
-        ++roomWaiters_;
-        for (;;) {
-            record = PlaceRecord(bytes);
-            if (record != nullptr || endTook_.load()) break;
-            std::unique_lock<std::mutex> lock(roomMutex_);
-            if (freeChunks_.load() != 0) continue;
-            if (roomCondition_.wait_until(lock, deadline) == std::cv_status::timeout) {
-                lock.unlock();
-                record = PlaceRecord(bytes);
-                break;
-            }
-        }
-        --roomWaiters_;
-    }
-    if (record == nullptr) return nullptr;
-    wchar_t* text = record->Text();
-    std::memcpy(text, prefix, prefixLen * sizeof(wchar_t));
-    std::memcpy(text + prefixLen, msg, len * sizeof(wchar_t));
-    text[prefixLen + len] = L'\r';
-    text[prefixLen + len + 1] = L'\n';
-    record->length = units;
-    return record;
 }
 
 unsigned CDebugLog::SetEntriesPerMinute(unsigned n) {
@@ -823,7 +451,7 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
 
     wchar_t prefix[kMaxPrefix];
     const size_t prefixLen = FormatPrefix(prefix);
-    Record* record = NewRecord(prefix, prefixLen, msg, len, true);
+    Record* record = store_.Place(prefix, prefixLen, msg, len, true);
     // Up to three records joining the queue at once, oldest first: a notice of records dropped before
     // this one, the record, and the suspension notice.
     Record* chain[3] = {nullptr, nullptr, nullptr};
@@ -834,13 +462,13 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
             if (dropped != 0) {
                 wchar_t text[96];
                 const size_t n = FormatCountNotice(text, dropped, kDroppedNotice);
-                chain[0] = NewRecord(prefix, prefixLen, text, n, false);
+                chain[0] = store_.Place(prefix, prefixLen, text, n, false);
                 if (chain[0] == nullptr) droppedRecords_.fetch_add(dropped);
             }
         }
         if (reachedLimit) {
-            chain[2] =
-                NewRecord(prefix, prefixLen, kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1, false);
+            chain[2] = store_.Place(prefix, prefixLen, kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1,
+                                    false);
             if (chain[2] == nullptr) droppedRecords_.fetch_add(1);
         }
         Record* first = chain[0] != nullptr ? chain[0] : record;
@@ -887,7 +515,7 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
     for (Record* r : chain) {
         if (r == nullptr) continue;
         WriteToFile(r->Text(), r->length);
-        ReleaseRecords(r->chunk, 1);
+        store_.ReleaseRecords(r->chunk, 1);
     }
 }
 

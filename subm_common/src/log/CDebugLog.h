@@ -18,6 +18,7 @@
 
 #include "log/DebugLog.h"
 #include "log/DebugLogSettings.h"
+#include "log/LogRecordStore.h"
 #include "platform/File.h"
 #include "platform/Thread.h"
 
@@ -69,10 +70,10 @@ public:
     void WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) noexcept override;
 
     // The most memory the queued records take: the record store's bound.
-    static constexpr size_t kQueueBytes = 32 * 1024 * 1024;
+    static constexpr size_t kQueueBytes = LogRecordStore::kBytes;
     // The memory the record store holds now (at most kQueueBytes), and the hosts waiting for room in it.
-    size_t QueueBytesHeld() const noexcept;
-    unsigned RoomWaiters() const noexcept { return roomWaiters_.load(); }
+    size_t QueueBytesHeld() const noexcept { return store_.BytesHeld(); }
+    unsigned RoomWaiters() const noexcept { return store_.RoomWaiters(); }
 
     // The settings as read (for the header, retention and tests).
     const std::wstring& GetAppFolder() const { return appFolder_; }
@@ -141,28 +142,8 @@ private:
     ILogSink* sink_ = nullptr;
     std::recursive_mutex syncWriteMutex_;  // synchronous mode: one record written at a time
 
-    // One queued record, placed in the log's record store (below) with its text right after it, in one
-    // piece of the exact size. Records form a list from the newest back to the oldest (`older`): a new
-    // record joins it by one compare-and-swap on newest_, after its text and link are in place, so a
-    // record is either wholly in the list or not at all, whenever its thread stops. The writer writes the
-    // list from its oldest record on and leaves the last one written in it as the list's bottom; the
-    // process's end takes the list by one exchange.
-    struct Record {
-        Record* older = nullptr;
-        // Set by whoever writes the list, oldest first; the writer and the process's end may both link a
-        // record the end takes, to the same record.
-        std::atomic<Record*> newer{nullptr};
-        // Queued -> Writing -> Written, by the writer, or Queued -> Taken, by the process's end: each record
-        // is claimed once. The file, and its length where the record begins, set by the writer before its
-        // claim, so that the process's end can tell whether a writer stopped in the middle had written it.
-        std::atomic<int> state{0};
-        uint32_t chunk = 0;  // the store chunk that holds the record
-        size_t length = 0;   // characters of the text
-        uint64_t lengthBefore = 0;
-        plat::FileHandle fileBefore = plat::kInvalidFile;
-        const wchar_t* Text() const noexcept { return reinterpret_cast<const wchar_t*>(this + 1); }
-        wchar_t* Text() noexcept { return reinterpret_cast<wchar_t*>(this + 1); }
-    };
+    // A queued record: see LogRecordStore::Record. Its state goes through these values.
+    using Record = LogRecordStore::Record;
     static constexpr int kQueued = 0;
     static constexpr int kWriting = 1;
     static constexpr int kWritten = 2;
@@ -177,63 +158,30 @@ private:
     bool HasQueued() const noexcept;
     // Writer thread: tells a waiting process end that the write lock is free.
     void WriterYields();
-    // The process's end, without the write lock: whether the writer's batch whose newest record is
-    // newestClaim has settled (marked written, or its write is in the file) within about maxWaitMs.
+    // The process's end (LogProcessEnd.cpp), without the write lock: whether the writer's batch whose
+    // newest record is newestClaim has settled (marked written, or its write is in the file) within about
+    // maxWaitMs.
     bool BatchSettled(const Record* newestClaim, unsigned maxWaitMs) const noexcept;
     // Whether the file grew past the place where the writer's claimed record r begins (or was replaced).
     bool WrittenBeforeEnd(const Record* r) const noexcept;
     // Writes records from `from` (the oldest) along `newer` through `to` into the file, batched.
     void WriteChainAtEnd(Record* from, Record* to);
+    // The notice of the records that found the queue full, when there are any.
+    void WriteDroppedAtEnd() noexcept;
     // Frees the record store (the destructor, after the writer has ended).
     void FreeRecords() noexcept;
 
-    // The record store: chunks of kChunkBytes, made as they are needed, at most kQueueBytes in all, and
-    // kept for reuse. A record takes the next free bytes of the current chunk by one compare-and-swap
-    // on the chunk's state; a chunk that has no room left is sealed, and once every record in it is
-    // written (released) it is free for reuse as a whole. So the store never takes more memory than the
-    // bound, and neither the hosts nor the writer call the allocator once the chunks are made.
-    struct Chunk {
-        // Records placed and not yet released (bits 0-17), bytes used (bits 18-38), sealed (bit 39) and
-        // the chunk's generation (bits 40-63), which a stale look at the current chunk cannot match once
-        // the chunk is reused.
-        std::atomic<uint64_t> state{0};
-        alignas(16) unsigned char data[1];  // kChunkData bytes in fact
-    };
-    static constexpr size_t kChunkBytes = 1024 * 1024;
-    static constexpr size_t kChunkCount = kQueueBytes / kChunkBytes;
-    static constexpr size_t kChunkData = kChunkBytes - 64;  // the bytes of a chunk that hold records
-    // A record of prefix, message and line end in the store (a message too long for a chunk is cut), or
-    // null when the store has no room. With mayWait a host thread waits up to roomWaitMs_ for room; the
-    // library's own threads never wait.
-    Record* NewRecord(const wchar_t* prefix, size_t prefixLen, const wchar_t* msg, size_t len, bool mayWait) noexcept;
-    Record* PlaceRecord(size_t bytes) noexcept;
-    int TakeChunk() noexcept;
-    void FreeChunk(uint32_t index) noexcept;
-    // Releases `count` written records of one chunk.
-    void ReleaseRecords(uint32_t chunk, uint64_t count) noexcept;
-    // Releases a chain of records linked by `older`, counted per chunk.
-    void ReleaseChain(Record* r) noexcept;
     // The prefix of a record (time stamp and thread id, as the flags say) into out; its length.
     // lastOffset: the zone offset of the last stamp, without a time-zone lookup.
     size_t FormatPrefix(wchar_t* out, bool lastOffset = false) const noexcept;
-    // The process's end: the notice of the records that found the queue full, when there are any.
-    void WriteDroppedAtEnd() noexcept;
     // Writes the notice of the records that failed writes lost, when there are any; false when the
     // notice itself could not be written (it is then written by the next write that succeeds).
     bool WriteNoticeOfLost(plat::FileHandle file);
     // One write to the log file, as the write hook allows; counts nothing.
     unsigned WriteFileBytes(plat::FileHandle file, const char* data, size_t size, size_t& done);
 
-    std::atomic<Chunk*> chunks_[kChunkCount] = {};
-    std::atomic<uint32_t> chunksMade_{0};
-    std::atomic<uint64_t> freeChunks_{0};  // bit i: chunk i is free
-    // The current chunk: its index (low 8 bits, kNoChunk for none) and generation.
-    std::atomic<uint64_t> currentChunk_{0xFF};
-    // Hosts waiting for room; a freed chunk wakes them.
-    std::mutex roomMutex_;
-    std::condition_variable roomCondition_;
-    std::atomic<unsigned> roomWaiters_{0};
-    unsigned roomWaitMs_ = 20;
+    // The memory of the queued records.
+    LogRecordStore store_;
     // Records that found the store full (written as a notice with the next record that finds room), and
     // records a failed write lost (written as a notice by the next write that succeeds).
     std::atomic<uint64_t> droppedRecords_{0};
@@ -251,6 +199,7 @@ private:
     Record* endList_ = nullptr;  // what the process's end took; freed by the destructor
     // UTF-8 of the records the end writes, gathered for few large writes; made up front so that the end
     // need not allocate while other threads may have been stopped inside the allocator.
+    static constexpr size_t kEndWriteSize = 256 * 1024;
     std::unique_ptr<char[]> endBuffer_;
     std::unique_ptr<char[]> writerBuffer_;  // the writer thread's batch
 
