@@ -23,7 +23,6 @@ namespace {
 
 constexpr size_t kPrefixLength = 37;  // "YYYY/MM/DD hh:mm:ss.mmm @ " and "XXXXXXXX @ "
 const wchar_t kSuspendedNotice[] = L"*** Log writing process suspended, too many messages per minute ***";
-constexpr auto kWriterWait = std::chrono::milliseconds(1000);
 // A crash report's stack trace (128 frame lines of at most 260 bytes) with its record prefix and line end.
 constexpr size_t kRawRecordSize = 40 * 1024;
 // The writer writes the records it finds queued in pieces of at most this size.
@@ -144,6 +143,9 @@ CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) {
     setCompression_ = settings.setCompression;
     roomWaitMs_ = settings.roomWaitMs;
     writeLimit_ = settings.writeLimit;
+    writerWait_ = std::chrono::milliseconds(settings.writerWaitMs);
+    beforeWake_ = settings.beforeWake;
+    openError_ = settings.openError;
 
     MakeLogFolderAbsolute();
     fs::AddTrailingSeparator(logFolder_);
@@ -232,7 +234,7 @@ void CDebugLog::WriterLoop() {
             // Set before the list is looked at again: a record queued after that look wakes this thread.
             writerIdle_.store(true);
             if (!stopWriter_) {
-                queueCondition_.wait_for(lock, kWriterWait, [this] {
+                queueCondition_.wait_for(lock, writerWait_, [this] {
                     return stopWriter_ || (!ending_ && !endTook_ && (HasQueued() || rotationRequested_));
                 });
             }
@@ -262,6 +264,14 @@ void CDebugLog::WriterLoop() {
     }
     stopWriter_ = false;
     writerActive_ = false;
+}
+
+void CDebugLog::WakeWriter() {
+    if (beforeWake_) beforeWake_();
+    if (writerIdle_.exchange(false)) {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        queueCondition_.notify_one();
+    }
 }
 
 void CDebugLog::WriterYields() {
@@ -849,10 +859,7 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
         if (chain[0] != nullptr) record->older = chain[0];
         // The records join the queue in one step.
         if (PushRecords(first, last)) {
-            if (writerIdle_.load() && writerIdle_.exchange(false)) {
-                std::lock_guard<std::mutex> lock(wakeMutex_);
-                queueCondition_.notify_one();
-            }
+            if (writerIdle_.load()) WakeWriter();
             return;
         }
     } else if (newRecords_.load() == NewRecords::Queued) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,8 @@ public:
     // The memory the record store holds now (at most kQueueBytes), and the hosts waiting for room in it.
     size_t QueueBytesHeld() const noexcept;
     unsigned RoomWaiters() const noexcept { return roomWaiters_.load(); }
+    // Whether the writer thread has said that it sleeps until a record wakes it.
+    bool WriterIdle() const noexcept { return writerIdle_.load(); }
 
     // The settings as read (for the header, retention and tests).
     const std::wstring& GetAppFolder() const { return appFolder_; }
@@ -177,6 +180,8 @@ private:
     bool HasQueued() const noexcept;
     // Writer thread: tells a waiting process end that the write lock is free.
     void WriterYields();
+    // A host that queued a record and found the writer asleep wakes it, unless another host has already.
+    void WakeWriter();
     // The process's end, without the write lock: whether the writer's batch whose newest record is
     // newestClaim has settled (marked written, or its write is in the file) within about maxWaitMs.
     bool BatchSettled(const Record* newestClaim, unsigned maxWaitMs) const noexcept;
@@ -238,8 +243,10 @@ private:
     // records a failed write lost (written as a notice by the next write that succeeds).
     std::atomic<uint64_t> droppedRecords_{0};
     std::atomic<uint64_t> lostRecords_{0};
-    std::function<size_t(const char*, size_t)> writeLimit_;  // test hook: how many bytes of a write reach the file
-    std::wstring sinkText_;                                  // the writer's copy of the record for the sink
+    std::function<size_t(const char*, size_t)> writeLimit_;   // test hook: how many bytes of a write reach the file
+    std::function<void()> beforeWake_;                        // test hook: a host found the writer asleep
+    std::function<unsigned(const std::wstring&)> openError_;  // test hook: the error an open fails with
+    std::wstring sinkText_;                                   // the writer's copy of the record for the sink
     static Record* ClosedList() noexcept { return reinterpret_cast<Record*>(static_cast<uintptr_t>(1)); }
 
     std::atomic<Record*> newest_{nullptr};  // the newest record, or ClosedList() once the end took the list
@@ -260,6 +267,7 @@ private:
     std::condition_variable queueCondition_;
     std::condition_variable endCondition_;  // the writer let the write lock go while the end waits for it
     std::atomic<bool> writerIdle_{false};
+    std::chrono::milliseconds writerWait_{1000};  // the writer's sleep when nothing wakes it
     std::thread writer_;
     std::atomic<unsigned> writerThreadId_{0};  // the writer's system thread id, once it runs
     // Held by whoever writes records to the file or changes the file: the creating thread for the first

@@ -84,7 +84,8 @@ void CDebugLog::OpenLogFile() {
             wchar_t stamp[32];
             now.FormatDateTime(stamp, L'-', L'_', L' ');
             path = BuildLogFilePath(stamp);
-            err = plat::LogFileOpen(WideToUtf8(path).c_str(), true, file);
+            err = openError_ ? openError_(path) : 0;
+            if (err == 0) err = plat::LogFileOpen(WideToUtf8(path).c_str(), true, file);
             if (!os::IsErrorAlreadyExists(err)) break;
             now.SetMilliseconds(now.GetMilliseconds() + 1);
         }
@@ -97,7 +98,8 @@ void CDebugLog::OpenLogFile() {
         // Closing compressed the single file; it is written uncompressed. For a file that does not exist
         // yet this fails, which does not matter.
         (void)SetCompression(false);
-        err = plat::LogFileOpen(WideToUtf8(path).c_str(), false, file);
+        err = openError_ ? openError_(path) : 0;
+        if (err == 0) err = plat::LogFileOpen(WideToUtf8(path).c_str(), false, file);
     }
     {
         std::lock_guard<std::mutex> lock(pathMutex_);
