@@ -298,7 +298,7 @@ TEST_F(CDebugLogTest, ProcessEndWritesTheQueuedRecordsOnce) {
     struct Case {
         unsigned waitMs;
         bool othersEnded;
-        bool writerHeld;  // the writer stays in the first record until the end has run
+        bool writerHeld;             // the writer stays in the first record until the end has run
         bool releasedInEnd = false;  // the writer goes on while the end waits
     };
     const Case cases[] = {{200, false, true}, {0, false, true},    {0, true, true},
@@ -863,6 +863,73 @@ TEST_F(CDebugLogTest, AHostThreadWaitsForRoomForAWhileAndALibraryThreadNever) {
         for (size_t at = text.find("fill "); at != std::string::npos; at = text.find("fill ", at + 1)) ++filled;
         EXPECT_EQ(c.kept, text.find("probe\r\n") != std::string::npos);
         EXPECT_EQ(kFill - filled + (c.kept ? 0 : 1), DroppedTold(text));
+    }
+}
+
+// A host that queued a line and found the writer asleep is held between that look and its wake. Meanwhile
+// the writer is woken by something else, writes the held host's line and falls asleep again; only then
+// does the held host go on with its wake. A line queued after that still wakes the writer, which otherwise
+// sleeps its whole wait (here longer than the test) with the line in the queue.
+TEST_F(CDebugLogTest, ALineQueuedWhileTheWriterSleepsWakesItWhateverTheInterleaving) {
+    struct Case {
+        const char* name;
+        bool wokenByRotation;  // else by another host's line
+    };
+    const Case cases[] = {{"woken by another line", false}, {"woken by a rotation request", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = BareSettings("wake-" + std::to_string(&c - cases));
+        s.writerWaitMs = 600000;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::thread::id heldThread;
+        bool held = false;
+        bool released = false;
+        s.beforeWake = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (std::this_thread::get_id() != heldThread) return;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        const auto writerFallsAsleep = [](CDebugLog& log) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!log.WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            return log.WriterIdle();
+        };
+        RecordSink sink;
+        {
+            CDebugLog log(s);
+            log.SetLogSink(&sink);
+            ASSERT_TRUE(writerFallsAsleep(log));
+            std::thread host([&] {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    heldThread = std::this_thread::get_id();
+                }
+                log.Write(L"held");
+            });
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+            }
+            if (c.wokenByRotation) {
+                log.RotateLogFile();
+            } else {
+                log.Write(L"other");
+            }
+            EXPECT_TRUE(sink.WaitFor(L"held"));
+            EXPECT_TRUE(writerFallsAsleep(log));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+                changed.notify_all();
+            }
+            host.join();
+            log.Write(L"after");
+            EXPECT_TRUE(sink.WaitFor(L"after")) << "the writer slept through its wake-up";
+            log.SetLogSink(nullptr);
+        }
     }
 }
 

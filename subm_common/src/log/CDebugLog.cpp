@@ -231,11 +231,16 @@ void CDebugLog::WriterLoop() {
         WriteQueuedRecords();
         {
             std::unique_lock<std::mutex> lock(wakeMutex_);
-            // Set before the list is looked at again: a record queued after that look wakes this thread.
+            // Set before the list is looked at again: a record queued after that look finds it set and
+            // wakes this thread. A host that cleared it wakes this thread too, even when the record it
+            // woke for was written meanwhile: the host may have read the flag before this thread last
+            // woke, and a host that reads it cleared wakes nobody. So the writer never sleeps with the
+            // flag cleared, and every record queued while it sleeps is one whose host finds the flag set.
             writerIdle_.store(true);
             if (!stopWriter_) {
                 queueCondition_.wait_for(lock, writerWait_, [this] {
-                    return stopWriter_ || (!ending_ && !endTook_ && (HasQueued() || rotationRequested_));
+                    return stopWriter_ || !writerIdle_.load() ||
+                           (!ending_ && !endTook_ && (HasQueued() || rotationRequested_));
                 });
             }
             writerIdle_.store(false);
@@ -268,6 +273,8 @@ void CDebugLog::WriterLoop() {
 
 void CDebugLog::WakeWriter() {
     if (beforeWake_) beforeWake_();
+    // The host that clears the flag wakes the writer, under the wake lock, so that the writer is either
+    // asleep already or has still to look at the flag.
     if (writerIdle_.exchange(false)) {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         queueCondition_.notify_one();
@@ -281,7 +288,8 @@ void CDebugLog::WriterYields() {
 }
 
 bool CDebugLog::HasQueued() const noexcept {
-    const Record* newest = newest_.load(std::memory_order_acquire);
+    // In one order with the hosts' push and their look at writerIdle_ (see WriterLoop).
+    const Record* newest = newest_.load(std::memory_order_seq_cst);
     return newest != nullptr && newest != ClosedList() && newest != writtenBottom_;
 }
 
