@@ -119,8 +119,19 @@ private:
     size_t FormatRawPrefix(char* out) const noexcept;
     void WriteRecord(const std::wstring& record);
     void DeliverToSink(const std::wstring& record);
-    void WriteToFile(const wchar_t* text, size_t len);
-    void WriteToFile(const std::wstring& record) { WriteToFile(record.data(), record.size()); }
+    // Writes one record into the open file, after the notice of records lost before it. standsFor: the
+    // records counted as lost when it does not reach the file (or no file is open): 1, or for a notice of
+    // dropped records the records it tells of.
+    void WriteToFile(const wchar_t* text, size_t len, uint64_t standsFor = 1);
+    void WriteToFile(const std::wstring& record, uint64_t standsFor = 1) {
+        WriteToFile(record.data(), record.size(), standsFor);
+    }
+    // Writes one line whole into the file, or nothing of it (see TakeBackPartialLine); false when it did
+    // not reach the file. A line whose conversion fails writes nothing and counts as written.
+    bool WriteWholeLine(plat::FileHandle file, const wchar_t* text, size_t len);
+    bool WriteWholeLine(plat::FileHandle file, const std::wstring& line) {
+        return WriteWholeLine(file, line.data(), line.size());
+    }
     // Not in a child made by fork() (see the class comment).
     bool InOwnProcess() const noexcept;
     // Counts a record against the per-minute limit; false when it is over the limit. reachedLimit: this
@@ -137,6 +148,7 @@ private:
     // Switches the compression of the current file path; 0 or the system error code (callers ignore it).
     unsigned SetCompression(bool on);
     std::wstring BuildLogFilePath(const std::wstring& stamp) const;
+    // One line of the header or trailer: no notice before it, and nothing counted when it fails.
     void WriteHeaderLine(const std::wstring& text);
     void WriteNameValue(const wchar_t* name, const std::wstring& value);
 
@@ -162,6 +174,9 @@ private:
         uint32_t chunk = 0;  // the store chunk that holds the record
         size_t length = 0;   // characters of the text
         uint64_t lengthBefore = 0;
+        // The records counted as lost when this one does not reach the file: itself, or for a notice of
+        // dropped records those it tells of.
+        uint64_t standsFor = 1;
         plat::FileHandle fileBefore = plat::kInvalidFile;
         const wchar_t* Text() const noexcept { return reinterpret_cast<const wchar_t*>(this + 1); }
         wchar_t* Text() noexcept { return reinterpret_cast<wchar_t*>(this + 1); }
@@ -228,6 +243,15 @@ private:
     bool WriteNoticeOfLost(plat::FileHandle file);
     // One write to the log file, as the write hook allows; counts nothing.
     unsigned WriteFileBytes(plat::FileHandle file, const char* data, size_t size, size_t& done);
+    // After a write that put only `done` bytes into the file, takes back all but the first `keep` of them
+    // (whole lines), so that no line stays cut short for the next write to join. Where the file cannot be
+    // cut, the cut line is ended instead, now or before the next write.
+    void TakeBackPartialLine(plat::FileHandle file, size_t done, size_t keep);
+    // Writer side: when no file is open and a second has passed since the last try, opens one.
+    void ReopenWhenDue();
+    // Writer thread, when asleep: how long until it tries to open a file again for records that are
+    // waiting to be told, and writes their notice when that succeeds; writerWait_ when there are none.
+    std::chrono::milliseconds TellLostWhenDue();
 
     std::atomic<Chunk*> chunks_[kChunkCount] = {};
     std::atomic<uint32_t> chunksMade_{0};
@@ -246,7 +270,12 @@ private:
     std::function<size_t(const char*, size_t)> writeLimit_;   // test hook: how many bytes of a write reach the file
     std::function<void()> beforeWake_;                        // test hook: a host found the writer asleep
     std::function<unsigned(const std::wstring&)> openError_;  // test hook: the error an open fails with
-    std::wstring sinkText_;                                   // the writer's copy of the record for the sink
+    // Written by whoever writes the file (under the write lock): the bytes of "\r\n" still owed to a line
+    // that a short write cut and that could not be taken back.
+    size_t lineEndOwed_ = 0;
+    // The monotonic time (100-ns ticks) before which no file is opened again after an open failed.
+    std::atomic<uint64_t> nextOpenTicks_{0};
+    std::wstring sinkText_;  // the writer's copy of the record for the sink
     static Record* ClosedList() noexcept { return reinterpret_cast<Record*>(static_cast<uintptr_t>(1)); }
 
     std::atomic<Record*> newest_{nullptr};  // the newest record, or ClosedList() once the end took the list
