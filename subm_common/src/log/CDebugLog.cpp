@@ -143,7 +143,7 @@ CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) {
     setCompression_ = settings.setCompression;
     roomWaitMs_ = settings.roomWaitMs;
     writeLimit_ = settings.writeLimit;
-    writerWait_ = std::chrono::milliseconds(settings.writerWaitMs);
+    writerWait_ = std::chrono::milliseconds(std::max(1u, settings.writerWaitMs));
     beforeWake_ = settings.beforeWake;
     openError_ = settings.openError;
 

@@ -40,7 +40,7 @@ struct DebugLogSettings {
     // For tests: given the bytes of a write to the log file, how many of them reach the file (fewer makes
     // the write fail as on a full disk); empty means all.
     std::function<size_t(const char* data, size_t size)> writeLimit;
-    // How long the writer thread sleeps when nothing wakes it.
+    // How long the writer thread sleeps when nothing wakes it (at least 1 ms).
     unsigned writerWaitMs = 1000;
     // For tests: called by a writing thread that found the writer asleep, between that look and its wake.
     std::function<void()> beforeWake;
