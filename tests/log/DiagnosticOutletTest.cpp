@@ -16,11 +16,11 @@
 #include "core/Threads.h"
 #include "log/DebugLog.h"
 #include "log/Environment.h"
-#include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/FakeClock.h"
 
-using testsupport::FakeClock;
 using testsupport::LogCapture;
+using testsupport::FakeClock;
 
 namespace {
 

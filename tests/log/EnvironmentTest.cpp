@@ -18,8 +18,8 @@
 #include "log/DebugLog.h"
 #include "log/Environment.h"
 #include "support/FakeClock.h"
-#include "support/LogCapture.h"
 #include "support_init/SimpleDebugLog.h"
+#include "support/LogCapture.h"
 
 using testsupport::FakeClock;
 
