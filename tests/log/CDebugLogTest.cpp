@@ -1,6 +1,6 @@
 // Tests of the debug log writer: record format, trailing NULs, the per-minute limit in both modes, the
 // sink, raw and second-family writes, draining on destruction, rotation requests and sinks that write
-// into a log.
+// into a log, the writer's wake-up and a full disk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
