@@ -1,6 +1,6 @@
 // Tests of the debug log writer: record format, trailing NULs, the per-minute limit in both modes, the
 // sink, raw and second-family writes, draining on destruction, rotation requests and sinks that write
-// into a log.
+// into a log, the writer's wake-up and a full disk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -941,6 +941,190 @@ TEST_F(CDebugLogTest, AHostThreadWaitsForRoomForAWhileAndALibraryThreadNever) {
         for (size_t at = text.find("fill "); at != std::string::npos; at = text.find("fill ", at + 1)) ++filled;
         EXPECT_EQ(c.kept, text.find("probe\r\n") != std::string::npos);
         EXPECT_EQ(kFill - filled + (c.kept ? 0 : 1), DroppedTold(text));
+    }
+}
+
+// A host that queued a line and found the writer asleep is held between that look and its wake. Meanwhile
+// the writer is woken by something else, writes the held host's line and falls asleep again; only then
+// does the held host go on with its wake. A line queued after that still wakes the writer, which otherwise
+// sleeps its whole wait (here longer than the test) with the line in the queue.
+TEST_F(CDebugLogTest, ALineQueuedWhileTheWriterSleepsWakesItWhateverTheInterleaving) {
+    struct Case {
+        const char* name;
+        bool wokenByRotation;  // else by another host's line
+    };
+    const Case cases[] = {{"woken by another line", false}, {"woken by a rotation request", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = BareSettings("wake-" + std::to_string(&c - cases));
+        s.writerWaitMs = 600000;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::thread::id heldThread;
+        bool held = false;
+        bool released = false;
+        s.beforeWake = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (std::this_thread::get_id() != heldThread) return;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        const auto writerFallsAsleep = [](CDebugLog& log) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!log.WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            return log.WriterIdle();
+        };
+        RecordSink sink;
+        {
+            CDebugLog log(s);
+            log.SetLogSink(&sink);
+            ASSERT_TRUE(writerFallsAsleep(log));
+            std::thread host([&] {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    heldThread = std::this_thread::get_id();
+                }
+                log.Write(L"held");
+            });
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+            }
+            if (c.wokenByRotation) {
+                log.RotateLogFile();
+            } else {
+                log.Write(L"other");
+            }
+            EXPECT_TRUE(sink.WaitFor(L"held"));
+            EXPECT_TRUE(writerFallsAsleep(log));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+                changed.notify_all();
+            }
+            host.join();
+            log.Write(L"after");
+            EXPECT_TRUE(sink.WaitFor(L"after")) << "the writer slept through its wake-up";
+            log.SetLogSink(nullptr);
+        }
+    }
+}
+
+// The count in the log's notices of records that failed writes lost; 0 when there is none.
+long LostTold(const std::string& text) {
+    static const std::regex notice("\\*\\*\\* (\\d+) log records lost: writing the log file failed \\*\\*\\*\r\n");
+    long told = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), notice), end; it != end; ++it)
+        told += std::stol((*it)[1].str());
+    return told;
+}
+
+// Writes that fail or write short (a full disk) leave no part of a line in the file for the next write to
+// join, and every line that did not reach the file is told, exactly: the lines of a write cut in the middle
+// of one, a notice of dropped lines caught in a failed write (it tells of all of them), and a notice of
+// lost lines that is itself written short (told again in whole). The store is filled first where the case
+// needs dropped lines.
+TEST_F(CDebugLogTest, AFullDiskLeavesNoPartialLineAndTellsEveryLineItLost) {
+    struct Case {
+        const char* name;
+        bool flood;  // fills the store so that a notice of dropped lines comes
+        // How much of a write reaches the file; `attempt` counts the writes that carried the case's target.
+        size_t (*reach)(std::string_view bytes, int attempt);
+    };
+    const Case cases[] = {
+        {"a write cut in the middle of its second line", false,
+         [](std::string_view bytes, int) -> size_t {
+             if (bytes.find("gone-") == std::string_view::npos) return bytes.size();
+             const size_t firstEnd = bytes.find("\r\n");
+             return firstEnd + 2 < bytes.size() ? firstEnd + 5 : bytes.size() / 2;
+         }},
+        {"a notice of dropped lines in a failed write", true,
+         [](std::string_view bytes, int) -> size_t {
+             return bytes.find("records dropped") == std::string_view::npos &&
+                            bytes.find("gone-") == std::string_view::npos
+                        ? bytes.size()
+                        : 0;
+         }},
+        {"a notice of dropped lines in a write cut inside it", true,
+         [](std::string_view bytes, int) -> size_t {
+             const size_t at = bytes.find("records dropped");
+             if (at != std::string_view::npos) return at;
+             return bytes.find("gone-") == std::string_view::npos ? bytes.size() : 0;
+         }},
+        {"a notice of lost lines written short once", false,
+         [](std::string_view bytes, int attempt) -> size_t {
+             if (bytes.find("gone-") != std::string_view::npos) return 0;
+             if (bytes.find("records lost") != std::string_view::npos && attempt == 1) return bytes.size() / 2;
+             return bytes.size();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir_ / ("full-" + std::to_string(&c - cases));
+        auto s = BareSettings(folder.filename().string());
+        s.segmentSize = 0;
+        s.roomWaitMs = 600000;  // the lines after the flood wait for room
+        std::mutex mutex;
+        std::condition_variable seen;
+        bool lastTried = false;  // the write that carried the last line "gone-4"
+        int noticeWrites = 0;
+        s.writeLimit = [&](const char* data, size_t size) -> size_t {
+            const std::string_view bytes(data, size);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (bytes.find("records lost") != std::string_view::npos) ++noticeWrites;
+            if (bytes.find("gone-4") != std::string_view::npos) {
+                lastTried = true;
+                seen.notify_all();
+            }
+            return c.reach(bytes, noticeWrites);
+        };
+        constexpr int kFill = 400;
+        StuckSink stuck;
+        SinkReleaser releaser{stuck};
+        {
+            CDebugLog log(s);
+            if (c.flood) {
+                // The writer is held in the first line while a thread of the library's own (which never
+                // waits for room) fills the store and has the rest dropped.
+                log.SetLogSink(&stuck);
+                std::thread([&log] {
+                    os::MarkLibraryThread();
+                    const std::wstring line(100000, L'f');
+                    for (int i = 0; i < kFill; ++i) log.Write(Format(L"fill %d ", i) + line);
+                }).join();
+                ASSERT_TRUE(stuck.WaitEntered());
+                stuck.Release();
+            }
+            for (int i = 0; i < 5; ++i) log.Write(Format(L"gone-%d", i));
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(30), [&] { return lastTried; }));
+            }
+            log.Write(L"back");
+        }
+        const std::string text = Content(folder / FileNames(folder).at(0));
+        long whole = 0;
+        const std::string fillText(100000, 'f');
+        static const std::regex wholeLine(
+            "gone-\\d|back|\\*\\*\\* \\d+ log records (lost: writing the log file failed|dropped: the log queue was "
+            "full) \\*\\*\\*");
+        for (const std::string& line : Lines(text)) {
+            const bool ours = line.find("fill ") != std::string::npos || line.find("gone-") != std::string::npos ||
+                              line.find("***") != std::string::npos || line.find("back") != std::string::npos;
+            if (!ours) continue;  // the header and the trailer
+            int i = 0;
+            int at = 0;
+            const bool fill = std::sscanf(line.c_str(), "fill %d %n", &i, &at) == 1 && at > 0 &&
+                              line.compare(static_cast<size_t>(at), std::string::npos, fillText) == 0;
+            EXPECT_TRUE(fill || (line.size() < 200 && std::regex_match(line, wholeLine)))
+                << "a torn line: " << line.substr(0, 200);
+            if (fill || (line.size() == 6 && line.rfind("gone-", 0) == 0)) ++whole;
+        }
+        EXPECT_NE(std::string::npos, text.find("back\r\n"));
+        const long written = 5 + (c.flood ? kFill : 0);
+        EXPECT_EQ(written, whole + LostTold(text) + std::max(0L, DroppedTold(text))) << "lines lost untold";
+        EXPECT_GT(LostTold(text), 0);
     }
 }
 

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -172,6 +175,109 @@ TEST_F(LogFilesTest, FileThatCannotBeOpenedDropsBytesButFeedsTheSink) {
     EXPECT_EQ(0u, log.GetLogFilePath().find(Dir() + sep + L"missing" + sep + L"files.dll-"));  // the path tried
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
     log.SetLogSink(nullptr);
+}
+
+// A log file that cannot be opened, the first one or one that a rotation starts, is tried again at most
+// once a second while lines wait to be told; the lines dropped meanwhile still reach the sink, and the file
+// that opens tells how many, after its header. Where no later line comes, the writer tries on its own.
+TEST_F(LogFilesTest, AFileThatCannotBeOpenedIsTriedAgainAndToldWhatWasLost) {
+    enum class Fails { FirstFile, RotationBySize, RequestedRotation };
+    struct Case {
+        const char* name;
+        Fails fails;
+        bool plainFileAsFolder;  // the system refuses the open (else the test's open hook does)
+        bool synchronous;
+        bool laterLine;  // a line comes once the file can be opened
+    };
+    const Case cases[] = {
+        {"first file, a plain file where the folder should be", Fails::FirstFile, true, false, true},
+        {"first file, no line after", Fails::FirstFile, false, false, false},
+        {"first file, synchronous", Fails::FirstFile, false, true, true},
+        {"rotation by size", Fails::RotationBySize, false, false, true},
+        {"requested rotation", Fails::RequestedRotation, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeClock clock;
+        const std::filesystem::path folder = dir_ / ("reopen-" + std::to_string(&c - cases));
+        if (c.plainFileAsFolder) {
+            MakeFile(folder, "not a folder");
+        } else {
+            std::filesystem::create_directory(folder);
+        }
+        auto s = Settings();
+        s.folderPath = Utf8ToWide(folder.string());
+        s.synchronous = c.synchronous;
+        s.segmentSize = 2000;
+        std::mutex mutex;
+        std::condition_variable tried;
+        int attempts = 0;
+        bool fail = c.fails == Fails::FirstFile && !c.plainFileAsFolder;
+        s.openError = [&](const std::wstring&) -> unsigned {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++attempts;
+            tried.notify_all();
+            return fail ? os::ErrorAccessDenied : 0;
+        };
+        const auto attemptsSoFar = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return attempts;
+        };
+        const auto waitForAttempts = [&](int n) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return tried.wait_for(lock, std::chrono::seconds(10), [&] { return attempts >= n; });
+        };
+        RecordSink sink;
+        {
+            CDebugLog log(s);
+            log.SetLogSink(&sink);
+            if (c.fails != Fails::FirstFile) {
+                log.Write(L"kept");
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    fail = true;
+                }
+                if (c.fails == Fails::RotationBySize) {
+                    log.Write(std::wstring(2500, L'k'));  // takes the file past its size
+                } else {
+                    log.RotateLogFile();
+                }
+                ASSERT_TRUE(waitForAttempts(2));
+            }
+            const int failed = attemptsSoFar();
+            for (int i = 0; i < 5; ++i) log.Write(L"lost-" + std::to_wstring(i));
+            ASSERT_TRUE(sink.WaitFor(L"lost-4"));
+            EXPECT_EQ(failed, attemptsSoFar()) << "tried again within the second";
+
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                fail = false;
+            }
+            if (c.plainFileAsFolder) {
+                std::filesystem::remove(folder);
+                std::filesystem::create_directory(folder);
+            }
+            clock.AdvanceMs(1000);
+            if (c.laterLine) {
+                log.Write(L"back");
+                EXPECT_TRUE(sink.WaitFor(L"back"));
+            }
+            EXPECT_TRUE(waitForAttempts(failed + 1));
+            log.SetLogSink(nullptr);
+        }
+        const auto names = FileNames(folder);
+        if (names.empty()) {
+            ADD_FAILURE() << "no file was opened again";
+            continue;
+        }
+        const auto lines = Lines(Content(folder / names.back()));
+        const auto begin =
+            std::find(lines.begin(), lines.end(), "------------------------<<< BEGIN LOG >>>------------------------");
+        ASSERT_LT(begin + 2, lines.end());
+        EXPECT_EQ("*** 5 log records lost: writing the log file failed ***", begin[1]);
+        EXPECT_EQ(c.laterLine ? "back" : kEndLine, begin[2]);
+        EXPECT_EQ(c.fails == Fails::FirstFile ? 1u : 2u, names.size());
+    }
 }
 
 TEST_F(LogFilesTest, PlantedLinkOrFolderIsNotFollowed) {

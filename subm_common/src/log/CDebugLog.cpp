@@ -25,7 +25,6 @@ namespace {
 
 constexpr size_t kPrefixLength = 37;  // "YYYY/MM/DD hh:mm:ss.mmm @ " and "XXXXXXXX @ "
 const wchar_t kSuspendedNotice[] = L"*** Log writing process suspended, too many messages per minute ***";
-constexpr auto kWriterWait = std::chrono::milliseconds(1000);
 // A crash report's stack trace (128 frame lines of at most 260 bytes) with its record prefix and line end.
 constexpr size_t kRawRecordSize = 40 * 1024;
 // The writer writes the records it finds queued in pieces of at most this size.
@@ -76,6 +75,9 @@ CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) :
     trailerText_ = settings.trailerText;
     setCompression_ = settings.setCompression;
     writeLimit_ = settings.writeLimit;
+    writerWait_ = std::chrono::milliseconds(std::max(1u, settings.writerWaitMs));
+    beforeWake_ = settings.beforeWake;
+    openError_ = settings.openError;
 
     MakeLogFolderAbsolute();
     fs::AddTrailingSeparator(logFolder_);
@@ -156,13 +158,19 @@ void CDebugLog::WriterLoop() {
     if (writeToDisk_) StartRetention();
     for (;;) {
         WriteQueuedRecords();
+        const std::chrono::milliseconds wait = TellLostWhenDue();
         {
             std::unique_lock<std::mutex> lock(wakeMutex_);
-            // Set before the list is looked at again: a record queued after that look wakes this thread.
+            // Set before the list is looked at again: a record queued after that look finds it set and
+            // wakes this thread. A host that cleared it wakes this thread too, even when the record it
+            // woke for was written meanwhile: the host may have read the flag before this thread last
+            // woke, and a host that reads it cleared wakes nobody. So the writer never sleeps with the
+            // flag cleared, and every record queued while it sleeps is one whose host finds the flag set.
             writerIdle_.store(true);
             if (!stopWriter_) {
-                queueCondition_.wait_for(lock, kWriterWait, [this] {
-                    return stopWriter_ || (!ending_ && !endTook_ && (HasQueued() || rotationRequested_));
+                queueCondition_.wait_for(lock, wait, [this] {
+                    return stopWriter_ || !writerIdle_.load() ||
+                           (!ending_ && !endTook_ && (HasQueued() || rotationRequested_));
                 });
             }
             writerIdle_.store(false);
@@ -184,13 +192,56 @@ void CDebugLog::WriterLoop() {
             const uint64_t dropped = endTook_ ? 0 : droppedRecords_.exchange(0);
             if (dropped != 0) {
                 wchar_t text[96];
-                WriteToFile(FormatRecord(text, FormatCountNotice(text, dropped, kDroppedNotice)));
+                WriteToFile(FormatRecord(text, FormatCountNotice(text, dropped, kDroppedNotice)), dropped);
             }
             CloseLogFile();
         }
     }
     stopWriter_ = false;
     writerActive_ = false;
+}
+
+std::chrono::milliseconds CDebugLog::TellLostWhenDue() {
+    if (!writeToDisk_ || lostRecords_.load() == 0 || file_.load() != plat::kInvalidFile) return writerWait_;
+    // Records were lost for want of a file and nothing has told them yet: the writer tries a file again
+    // without waiting for another record, once a second at most.
+    if (plat::MonotonicTicks() >= nextOpenTicks_.load() && !ending_.load()) {
+        {
+            std::lock_guard<std::mutex> write(writeMutex_);
+            if (!endTook_.load()) {
+                ReopenWhenDue();
+                const plat::FileHandle file = file_.load();
+                if (file != plat::kInvalidFile) (void)WriteNoticeOfLost(file);
+            }
+        }
+        if (ending_.load()) WriterYields();
+        if (file_.load() != plat::kInvalidFile) return writerWait_;
+    }
+    const uint64_t now = plat::MonotonicTicks();
+    const uint64_t next = nextOpenTicks_.load();
+    if (ending_.load() || endTook_.load() || next <= now) return writerWait_;
+    const auto untilNext = std::chrono::milliseconds((next - now) / (plat::kMonotonicFrequency / 1000) + 1);
+    return std::min(untilNext, writerWait_);
+}
+
+void CDebugLog::ReopenWhenDue() {
+    if (!writeToDisk_ || rotating_ || file_.load() != plat::kInvalidFile) return;
+    if (plat::MonotonicTicks() < nextOpenTicks_.load()) return;
+    // As a rotation: a new-file callback that writes into the log does not come back here.
+    rotating_ = true;
+    OpenLogFile();
+    if (file_.load() != plat::kInvalidFile) StartRetention();
+    rotating_ = false;
+}
+
+void CDebugLog::WakeWriter() {
+    if (beforeWake_) beforeWake_();
+    // The host that clears the flag wakes the writer, under the wake lock, so that the writer is either
+    // asleep already or has still to look at the flag.
+    if (writerIdle_.exchange(false)) {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        queueCondition_.notify_one();
+    }
 }
 
 void CDebugLog::WriterYields() {
@@ -200,7 +251,8 @@ void CDebugLog::WriterYields() {
 }
 
 bool CDebugLog::HasQueued() const noexcept {
-    const Record* newest = newest_.load(std::memory_order_acquire);
+    // In one order with the hosts' push and their look at writerIdle_ (see WriterLoop).
+    const Record* newest = newest_.load(std::memory_order_seq_cst);
     return newest != nullptr && newest != ClosedList() && newest != writtenBottom_;
 }
 
@@ -261,11 +313,14 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
     // writer that the system ends in between leaves records whose marks the process's end compares with
     // the file's length. A record that the end took first is the end's to write, and so is every newer
     // one: the batch ends before it (with nothing written when it is the first).
+    // With no file open (one that could not be opened), one is tried again first, once a second at most.
+    if (writeToDisk_ && file_.load() == plat::kInvalidFile) ReopenWhenDue();
     const plat::FileHandle file = writeToDisk_ ? file_.load() : plat::kInvalidFile;
     char* const buffer = writerBuffer_.get();
     if (file != plat::kInvalidFile && lostRecords_.load() != 0) WriteNoticeOfLost(file);
     const uint64_t start = bytesInFile_.load();
     size_t used = 0;
+    uint64_t unfiled = 0;  // records that had no file to go to
     Record* const first = batchNext_;
     Record* last = nullptr;
     for (Record* r = first; r != nullptr;) {
@@ -284,11 +339,13 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         const bool alone = room > kWriterBatchSize;
         if (file != plat::kInvalidFile) {
             if (alone) {
-                WriteToFile(r->Text(), r->length);
+                WriteToFile(r->Text(), r->length, r->standsFor);
             } else {
                 const size_t n = EncodeRecord(r->Text(), r->length, buffer + used);
                 if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
             }
+        } else if (writeToDisk_) {
+            unfiled += r->standsFor;
         }
         last = r;
         r = r == batchLast_ ? nullptr : r->newer.load(std::memory_order_relaxed);
@@ -298,18 +355,28 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         if (ending_.load()) break;
     }
     if (last == nullptr) return nullptr;
+    if (unfiled != 0) lostRecords_.fetch_add(unfiled);
     if (used > 0) {
         size_t done = 0;
         (void)WriteFileBytes(file, buffer, used, done);
         bytesInFile_ += done;
         if (done < used) {
-            // A failed or short write (a full disk): each record not wholly written is lost, and counted.
+            // A failed or short write (a full disk): each record not wholly written is lost, and counted
+            // (a notice of dropped records as the records it tells of); the file keeps the whole ones.
             uint64_t lost = 0;
+            uint64_t wholeEnd = start;
             for (Record* r = first;; r = r->newer.load(std::memory_order_relaxed)) {
                 const uint64_t end = r == last ? start + used : r->newer.load(std::memory_order_relaxed)->lengthBefore;
-                if (end > r->lengthBefore && end > start + done) ++lost;
+                if (end > r->lengthBefore) {
+                    if (end > start + done) {
+                        lost += r->standsFor;
+                    } else {
+                        wholeEnd = end;
+                    }
+                }
                 if (r == last) break;
             }
+            TakeBackPartialLine(file, done, static_cast<size_t>(wholeEnd - start));
             lostRecords_.fetch_add(lost);
         }
     }
@@ -463,7 +530,11 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
                 wchar_t text[96];
                 const size_t n = FormatCountNotice(text, dropped, kDroppedNotice);
                 chain[0] = store_.Place(prefix, prefixLen, text, n, false);
-                if (chain[0] == nullptr) droppedRecords_.fetch_add(dropped);
+                if (chain[0] == nullptr) {
+                    droppedRecords_.fetch_add(dropped);
+                } else {
+                    chain[0]->standsFor = dropped;
+                }
             }
         }
         if (reachedLimit) {
@@ -477,10 +548,7 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
         if (chain[0] != nullptr) record->older = chain[0];
         // The records join the queue in one step.
         if (PushRecords(first, last)) {
-            if (writerIdle_.load() && writerIdle_.exchange(false)) {
-                std::lock_guard<std::mutex> lock(wakeMutex_);
-                queueCondition_.notify_one();
-            }
+            if (writerIdle_.load()) WakeWriter();
             return;
         }
     } else if (newRecords_.load() == NewRecords::Queued) {
@@ -506,7 +574,7 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
         const uint64_t dropped = droppedRecords_.exchange(0);
         if (dropped != 0) {
             wchar_t text[96];
-            WriteToFile(FormatRecord(text, FormatCountNotice(text, dropped, kDroppedNotice)));
+            WriteToFile(FormatRecord(text, FormatCountNotice(text, dropped, kDroppedNotice)), dropped);
         }
         WriteToFile(FormatRecord(msg, len));
         if (reachedLimit) WriteToFile(FormatRecord(kSuspendedNotice, sizeof(kSuspendedNotice) / sizeof(wchar_t) - 1));
@@ -514,7 +582,7 @@ void CDebugLog::Write(const wchar_t* msg, size_t len) {
     }
     for (Record* r : chain) {
         if (r == nullptr) continue;
-        WriteToFile(r->Text(), r->length);
+        WriteToFile(r->Text(), r->length, r->standsFor);
         store_.ReleaseRecords(r->chunk, 1);
     }
 }
@@ -523,6 +591,7 @@ void CDebugLog::WriteRecord(const std::wstring& record) {
     DeliverToSink(record);
     if (!writeToDisk_) return;
     if (!rotateAfterWrite_) CheckRotation();
+    ReopenWhenDue();
     WriteToFile(record);
     if (rotateAfterWrite_) CheckRotation();
 }
@@ -538,17 +607,45 @@ void CDebugLog::DeliverToSink(const std::wstring& record) {
     if (sink_ != nullptr) sink_->OnLogRecord(record);
 }
 
-void CDebugLog::WriteToFile(const wchar_t* text, size_t len) {
+void CDebugLog::WriteToFile(const wchar_t* text, size_t len, uint64_t standsFor) {
     const plat::FileHandle file = file_.load();
-    if (file == plat::kInvalidFile) return;
+    if (file == plat::kInvalidFile) {
+        // No file could be opened: told in the next file that opens.
+        if (writeToDisk_) lostRecords_.fetch_add(standsFor);
+        return;
+    }
+    if (lostRecords_.load() != 0) WriteNoticeOfLost(file);
+    if (!WriteWholeLine(file, text, len)) lostRecords_.fetch_add(standsFor);
+}
+
+bool CDebugLog::WriteWholeLine(plat::FileHandle file, const wchar_t* text, size_t len) {
     std::string bytes(MaxUtf8Bytes(len), '\0');
     const size_t n = EncodeRecord(text, len, bytes.data());
-    if (n == SIZE_MAX || n == 0) return;
-    if (lostRecords_.load() != 0) WriteNoticeOfLost(file);
+    if (n == SIZE_MAX || n == 0) return true;
     size_t done = 0;
     (void)WriteFileBytes(file, bytes.data(), n, done);
     bytesInFile_ += done;
-    if (done < n) lostRecords_.fetch_add(1);
+    if (done == n) return true;
+    TakeBackPartialLine(file, done, 0);
+    return false;
+}
+
+void CDebugLog::TakeBackPartialLine(plat::FileHandle file, size_t done, size_t keep) {
+    if (done <= keep) return;
+    // The file is cut back to where the whole lines end: the write ended at the current position.
+    const uint64_t extra = done - keep;
+    uint64_t end = 0;
+    uint64_t at = 0;
+    if (plat::FileSeek(file, 0, plat::kSeekCurrent, end) == 0 && end >= extra &&
+        plat::FileSeek(file, static_cast<int64_t>(end - extra), plat::kSeekBegin, at) == 0) {
+        if (plat::FileSetEnd(file) == 0) {
+            bytesInFile_ -= extra;
+            return;
+        }
+        (void)plat::FileSeek(file, 0, plat::kSeekEnd, at);
+    }
+    // Not cut: the next write first ends the cut line.
+    lineEndOwed_ = 2;
 }
 
 bool CDebugLog::WriteNoticeOfLost(plat::FileHandle file) {
@@ -565,12 +662,22 @@ bool CDebugLog::WriteNoticeOfLost(plat::FileHandle file) {
     (void)WriteFileBytes(file, bytes, n, done);
     bytesInFile_ += done;
     if (done == n) return true;
+    TakeBackPartialLine(file, done, 0);
     lostRecords_.fetch_add(lost);  // told again by the next write that succeeds
     return false;
 }
 
 unsigned CDebugLog::WriteFileBytes(plat::FileHandle file, const char* data, size_t size, size_t& done) {
     done = 0;
+    if (lineEndOwed_ != 0) {
+        // A line that a short write cut, and that could not be taken back, is ended before anything
+        // follows it; until it is, nothing is written.
+        size_t ended = 0;
+        const unsigned err = plat::FileWrite(file, "\r\n" + (2 - lineEndOwed_), lineEndOwed_, ended);
+        bytesInFile_ += ended;
+        lineEndOwed_ -= ended;
+        if (lineEndOwed_ != 0) return err != 0 ? err : 1;
+    }
     if (writeLimit_) {
         const size_t allowed = writeLimit_(data, size);
         if (allowed < size) {

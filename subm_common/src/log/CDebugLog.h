@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,8 @@ public:
     // The memory the record store holds now (at most kQueueBytes), and the hosts waiting for room in it.
     size_t QueueBytesHeld() const noexcept { return store_.BytesHeld(); }
     unsigned RoomWaiters() const noexcept { return store_.RoomWaiters(); }
+    // Whether the writer thread has said that it sleeps until a record wakes it.
+    bool WriterIdle() const noexcept { return writerIdle_.load(); }
 
     // The settings as read (for the header, retention and tests).
     const std::wstring& GetAppFolder() const { return appFolder_; }
@@ -117,8 +120,19 @@ private:
     size_t FormatRawPrefix(char* out) const noexcept;
     void WriteRecord(const std::wstring& record);
     void DeliverToSink(const std::wstring& record);
-    void WriteToFile(const wchar_t* text, size_t len);
-    void WriteToFile(const std::wstring& record) { WriteToFile(record.data(), record.size()); }
+    // Writes one record into the open file, after the notice of records lost before it. standsFor: the
+    // records counted as lost when it does not reach the file (or no file is open): 1, or for a notice of
+    // dropped records the records it tells of.
+    void WriteToFile(const wchar_t* text, size_t len, uint64_t standsFor = 1);
+    void WriteToFile(const std::wstring& record, uint64_t standsFor = 1) {
+        WriteToFile(record.data(), record.size(), standsFor);
+    }
+    // Writes one line whole into the file, or nothing of it (see TakeBackPartialLine); false when it did
+    // not reach the file. A line whose conversion fails writes nothing and counts as written.
+    bool WriteWholeLine(plat::FileHandle file, const wchar_t* text, size_t len);
+    bool WriteWholeLine(plat::FileHandle file, const std::wstring& line) {
+        return WriteWholeLine(file, line.data(), line.size());
+    }
     // Not in a child made by fork() (see the class comment).
     bool InOwnProcess() const noexcept;
     // Counts a record against the per-minute limit; false when it is over the limit. reachedLimit: this
@@ -135,6 +149,7 @@ private:
     // Switches the compression of the current file path; 0 or the system error code (callers ignore it).
     unsigned SetCompression(bool on);
     std::wstring BuildLogFilePath(const std::wstring& stamp) const;
+    // One line of the header or trailer: no notice before it, and nothing counted when it fails.
     void WriteHeaderLine(const std::wstring& text);
     void WriteNameValue(const wchar_t* name, const std::wstring& value);
 
@@ -158,6 +173,8 @@ private:
     bool HasQueued() const noexcept;
     // Writer thread: tells a waiting process end that the write lock is free.
     void WriterYields();
+    // A host that queued a record and found the writer asleep wakes it, unless another host has already.
+    void WakeWriter();
     // The process's end (LogProcessEnd.cpp), without the write lock: whether the writer's batch whose
     // newest record is newestClaim has settled (marked written, or its write is in the file) within about
     // maxWaitMs.
@@ -179,6 +196,15 @@ private:
     bool WriteNoticeOfLost(plat::FileHandle file);
     // One write to the log file, as the write hook allows; counts nothing.
     unsigned WriteFileBytes(plat::FileHandle file, const char* data, size_t size, size_t& done);
+    // After a write that put only `done` bytes into the file, takes back all but the first `keep` of them
+    // (whole lines), so that no line stays cut short for the next write to join. Where the file cannot be
+    // cut, the cut line is ended instead, now or before the next write.
+    void TakeBackPartialLine(plat::FileHandle file, size_t done, size_t keep);
+    // Writer side: when no file is open and a second has passed since the last try, opens one.
+    void ReopenWhenDue();
+    // Writer thread, when asleep: how long until it tries to open a file again for records that are
+    // waiting to be told, and writes their notice when that succeeds; writerWait_ when there are none.
+    std::chrono::milliseconds TellLostWhenDue();
 
     // The memory of the queued records.
     LogRecordStore store_;
@@ -186,8 +212,15 @@ private:
     // records a failed write lost (written as a notice by the next write that succeeds).
     std::atomic<uint64_t> droppedRecords_{0};
     std::atomic<uint64_t> lostRecords_{0};
-    std::function<size_t(const char*, size_t)> writeLimit_;  // test hook: how many bytes of a write reach the file
-    std::wstring sinkText_;                                  // the writer's copy of the record for the sink
+    std::function<size_t(const char*, size_t)> writeLimit_;   // test hook: how many bytes of a write reach the file
+    std::function<void()> beforeWake_;                        // test hook: a host found the writer asleep
+    std::function<unsigned(const std::wstring&)> openError_;  // test hook: the error an open fails with
+    // Written by whoever writes the file (under the write lock): the bytes of "\r\n" still owed to a line
+    // that a short write cut and that could not be taken back.
+    size_t lineEndOwed_ = 0;
+    // The monotonic time (100-ns ticks) before which no file is opened again after an open failed.
+    std::atomic<uint64_t> nextOpenTicks_{0};
+    std::wstring sinkText_;  // the writer's copy of the record for the sink
     static Record* ClosedList() noexcept { return reinterpret_cast<Record*>(static_cast<uintptr_t>(1)); }
 
     std::atomic<Record*> newest_{nullptr};  // the newest record, or ClosedList() once the end took the list
@@ -209,6 +242,7 @@ private:
     std::condition_variable queueCondition_;
     std::condition_variable endCondition_;  // the writer let the write lock go while the end waits for it
     std::atomic<bool> writerIdle_{false};
+    std::chrono::milliseconds writerWait_{1000};  // the writer's sleep when nothing wakes it
     std::thread writer_;
     std::atomic<unsigned> writerThreadId_{0};  // the writer's system thread id, once it runs
     // Held by whoever writes records to the file or changes the file: the creating thread for the first

@@ -40,6 +40,13 @@ struct DebugLogSettings {
     // For tests: given the bytes of a write to the log file, how many of them reach the file (fewer makes
     // the write fail as on a full disk); empty means all.
     std::function<size_t(const char* data, size_t size)> writeLimit;
+    // How long the writer thread sleeps when nothing wakes it (at least 1 ms).
+    unsigned writerWaitMs = 1000;
+    // For tests: called by a writing thread that found the writer asleep, between that look and its wake.
+    std::function<void()> beforeWake;
+    // For tests: given the path of a log file about to be opened, 0 to open it, or the error code that the
+    // open fails with.
+    std::function<unsigned(const std::wstring& path)> openError;
 };
 
 // A new debug log by name: reads (or first writes) its settings file and starts its writer thread. A null

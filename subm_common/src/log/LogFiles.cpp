@@ -7,6 +7,7 @@
 #include "core/StrUtils.h"
 #include "core/TimeUtils.h"
 #include "log/CDebugLog.h"
+#include "platform/Clock.h"
 #include "platform/LogFile.h"
 #include "platform/SysError.h"
 
@@ -63,7 +64,9 @@ std::wstring CDebugLog::BuildLogFilePath(const std::wstring& stamp) const {
 }
 
 void CDebugLog::WriteHeaderLine(const std::wstring& text) {
-    WriteToFile(FormatRecord(text.data(), text.size()));
+    const plat::FileHandle file = file_.load();
+    if (file == plat::kInvalidFile) return;
+    (void)WriteWholeLine(file, FormatRecord(text.data(), text.size()));
 }
 
 void CDebugLog::WriteNameValue(const wchar_t* name, const std::wstring& value) {
@@ -84,7 +87,8 @@ void CDebugLog::OpenLogFile() {
             wchar_t stamp[32];
             now.FormatDateTime(stamp, L'-', L'_', L' ');
             path = BuildLogFilePath(stamp);
-            err = plat::LogFileOpen(WideToUtf8(path).c_str(), true, file);
+            err = openError_ ? openError_(path) : 0;
+            if (err == 0) err = plat::LogFileOpen(WideToUtf8(path).c_str(), true, file);
             if (!os::IsErrorAlreadyExists(err)) break;
             now.SetMilliseconds(now.GetMilliseconds() + 1);
         }
@@ -97,14 +101,21 @@ void CDebugLog::OpenLogFile() {
         // Closing compressed the single file; it is written uncompressed. For a file that does not exist
         // yet this fails, which does not matter.
         (void)SetCompression(false);
-        err = plat::LogFileOpen(WideToUtf8(path).c_str(), false, file);
+        err = openError_ ? openError_(path) : 0;
+        if (err == 0) err = plat::LogFileOpen(WideToUtf8(path).c_str(), false, file);
     }
     {
         std::lock_guard<std::mutex> lock(pathMutex_);
         currentPath_ = path;
     }
     bytesInFile_ = 0;
-    if (err != 0) return;  // no header, no callbacks; records are dropped until the next rotation
+    if (err != 0) {
+        // No header, no callbacks. The records that come meanwhile are counted, and the writer tries
+        // again a second later (see ReopenWhenDue), so a rotation by size, which a file that is not
+        // there never becomes due for, is not what brings the log back.
+        nextOpenTicks_ = plat::MonotonicTicks() + plat::kMonotonicFrequency;
+        return;
+    }
     uint64_t end = 0;
     if (plat::FileSeek(file, 0, plat::kSeekEnd, end) == 0) bytesInFile_ = end;
     file_ = file;
@@ -139,6 +150,8 @@ void CDebugLog::OpenLogFile() {
 void CDebugLog::CloseLogFile() {
     const plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) return;
+    // Records that failed writes lost are told in the file they were meant for, when the disk lets it.
+    if (lostRecords_.load() != 0) (void)WriteNoticeOfLost(file);
     if (trailerText_) WriteHeaderLine(trailerText_());
     WriteHeaderLine(kEndLine);
     (void)plat::FileFlush(file);

@@ -31,6 +31,9 @@ public:
         uint32_t chunk = 0;  // the store chunk that holds the record
         size_t length = 0;   // characters of the text
         uint64_t lengthBefore = 0;
+        // The records counted as lost when this one does not reach the file: itself, or for a notice of
+        // dropped records those it tells of.
+        uint64_t standsFor = 1;
         plat::FileHandle fileBefore = plat::kInvalidFile;
         const wchar_t* Text() const noexcept { return reinterpret_cast<const wchar_t*>(this + 1); }
         wchar_t* Text() noexcept { return reinterpret_cast<wchar_t*>(this + 1); }
