@@ -223,10 +223,12 @@ private:
     std::wstring sinkText_;  // the writer's copy of the record for the sink
     static Record* ClosedList() noexcept { return reinterpret_cast<Record*>(static_cast<uintptr_t>(1)); }
 
-    std::atomic<Record*> newest_{nullptr};  // the newest record, or ClosedList() once the end took the list
+    // The hosts' side and the writer's own state are kept on cache lines of their own: every host changes
+    // newest_ and reads writerIdle_ for each record, and the writer changes its batch marks for each batch.
+    alignas(64) std::atomic<Record*> newest_{nullptr};  // the newest record, or ClosedList() once the end took the list
     // Writer thread, under writeMutex_: the last record written (the list's bottom), and the records
     // found by its last look at the list that it has still to write (next to write through last).
-    Record* writtenBottom_ = nullptr;
+    alignas(64) Record* writtenBottom_ = nullptr;
     Record* batchNext_ = nullptr;
     Record* batchLast_ = nullptr;
     Record* endList_ = nullptr;  // what the process's end took; freed by the destructor
@@ -241,8 +243,8 @@ private:
     std::mutex wakeMutex_;
     std::condition_variable queueCondition_;
     std::condition_variable endCondition_;  // the writer let the write lock go while the end waits for it
-    std::atomic<bool> writerIdle_{false};
-    std::chrono::milliseconds writerWait_{1000};  // the writer's sleep when nothing wakes it
+    alignas(64) std::atomic<bool> writerIdle_{false};
+    alignas(64) std::chrono::milliseconds writerWait_{1000};  // the writer's sleep when nothing wakes it
     std::thread writer_;
     std::atomic<unsigned> writerThreadId_{0};  // the writer's system thread id, once it runs
     // Held by whoever writes records to the file or changes the file: the creating thread for the first
