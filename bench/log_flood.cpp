@@ -120,12 +120,13 @@ int main(int argc, char** argv) {
     }
     const Counts c = ReadFolder(folder);
     const uint64_t told = c.dropped + c.lost;
-    std::printf("written %llu, whole in %llu files %llu, told %llu (dropped %llu, lost %llu), missing untold %lld, "
-                "cut or joined %llu\n",
-                static_cast<unsigned long long>(written.load()), static_cast<unsigned long long>(c.files),
-                static_cast<unsigned long long>(c.whole), static_cast<unsigned long long>(told),
-                static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.lost),
-                static_cast<long long>(written.load()) - static_cast<long long>(c.whole + told),
-                static_cast<unsigned long long>(c.broken));
+    std::printf(
+        "written %llu, whole in %llu files %llu, told %llu (dropped %llu, lost %llu), missing untold %lld, "
+        "cut or joined %llu\n",
+        static_cast<unsigned long long>(written.load()), static_cast<unsigned long long>(c.files),
+        static_cast<unsigned long long>(c.whole), static_cast<unsigned long long>(told),
+        static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.lost),
+        static_cast<long long>(written.load()) - static_cast<long long>(c.whole + told),
+        static_cast<unsigned long long>(c.broken));
     return written.load() == c.whole + told && c.broken == 0 ? 0 : 1;
 }
