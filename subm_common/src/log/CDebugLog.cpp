@@ -19,6 +19,7 @@
 using logtext::EncodeRecord;
 using logtext::FormatCountNotice;
 using logtext::kDroppedNotice;
+using logtext::kLostNotice;
 using logtext::MaxUtf8Bytes;
 
 namespace {
@@ -29,7 +30,6 @@ const wchar_t kSuspendedNotice[] = L"*** Log writing process suspended, too many
 constexpr size_t kRawRecordSize = 40 * 1024;
 // The writer writes the records it finds queued in pieces of at most this size.
 constexpr size_t kWriterBatchSize = 64 * 1024;
-const wchar_t kLostNotice[] = L" log records lost: writing the log file failed ***";
 
 // Set while this thread is inside a log's sink. A synchronous log writes on the caller's thread under
 // its sink mutex, so a record written from inside a sink is dropped there: into its own log it would wait
@@ -78,6 +78,7 @@ CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) :
     writerWait_ = std::chrono::milliseconds(std::max(1u, settings.writerWaitMs));
     beforeWake_ = settings.beforeWake;
     openError_ = settings.openError;
+    afterBatchWrite_ = settings.afterBatchWrite;
 
     MakeLogFolderAbsolute();
     fs::AddTrailingSeparator(logFolder_);
@@ -339,7 +340,9 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         const bool alone = room > kWriterBatchSize;
         if (file != plat::kInvalidFile) {
             if (alone) {
-                WriteToFile(r->Text(), r->length, r->standsFor);
+                // Straight after its mark, with no notice before it: the process's end finds it where the
+                // mark says.
+                if (!WriteWholeLine(file, r->Text(), r->length)) lostRecords_.fetch_add(r->standsFor);
             } else {
                 const size_t n = EncodeRecord(r->Text(), r->length, buffer + used);
                 if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
@@ -360,6 +363,7 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         size_t done = 0;
         (void)WriteFileBytes(file, buffer, used, done);
         bytesInFile_ += done;
+        if (afterBatchWrite_) afterBatchWrite_();
         if (done < used) {
             // A failed or short write (a full disk): each record not wholly written is lost, and counted
             // (a notice of dropped records as the records it tells of); the file keeps the whole ones.
@@ -669,15 +673,10 @@ bool CDebugLog::WriteNoticeOfLost(plat::FileHandle file) {
 
 unsigned CDebugLog::WriteFileBytes(plat::FileHandle file, const char* data, size_t size, size_t& done) {
     done = 0;
-    if (lineEndOwed_ != 0) {
-        // A line that a short write cut, and that could not be taken back, is ended before anything
-        // follows it; until it is, nothing is written.
-        size_t ended = 0;
-        const unsigned err = plat::FileWrite(file, "\r\n" + (2 - lineEndOwed_), lineEndOwed_, ended);
-        bytesInFile_ += ended;
-        lineEndOwed_ -= ended;
-        if (lineEndOwed_ != 0) return err != 0 ? err : 1;
-    }
+    // A line that a short write cut, and that could not be taken back, is ended before anything follows
+    // it; until it is, nothing is written.
+    unsigned err = 0;
+    if (!EndCutLine(file, err)) return err;
     if (writeLimit_) {
         const size_t allowed = writeLimit_(data, size);
         if (allowed < size) {
@@ -686,6 +685,17 @@ unsigned CDebugLog::WriteFileBytes(plat::FileHandle file, const char* data, size
         }
     }
     return plat::FileWrite(file, data, size, done);
+}
+
+bool CDebugLog::EndCutLine(plat::FileHandle file, unsigned& err) {
+    if (lineEndOwed_ == 0) return true;
+    size_t ended = 0;
+    err = plat::FileWrite(file, "\r\n" + (2 - lineEndOwed_), lineEndOwed_, ended);
+    bytesInFile_ += ended;
+    lineEndOwed_ -= ended;
+    if (lineEndOwed_ == 0) return true;
+    if (err == 0) err = 1;
+    return false;
 }
 
 // Safe on a crashing thread, inside a fault's delivery: no allocation, no lock, no time-zone lookup. The

@@ -142,8 +142,9 @@ private:
     void WriterLoop();
     void InitCommon(std::wstring appFolder);
 
-    // Files and rotation (LogFiles.cpp).
-    void OpenLogFile();
+    // Files and rotation (LogFiles.cpp). atEnd: opened by the process's end, which calls no new-file
+    // callback nor the header text (they may write into the log, whose lock the end holds).
+    void OpenLogFile(bool atEnd = false);
     void CloseLogFile();
     void CheckRotation();
     // Switches the compression of the current file path; 0 or the system error code (callers ignore it).
@@ -179,12 +180,15 @@ private:
     // newest record is newestClaim has settled (marked written, or its write is in the file) within about
     // maxWaitMs.
     bool BatchSettled(const Record* newestClaim, unsigned maxWaitMs) const noexcept;
-    // Whether the file grew past the place where the writer's claimed record r begins (or was replaced).
-    bool WrittenBeforeEnd(const Record* r) const noexcept;
-    // Writes records from `from` (the oldest) along `newer` through `to` into the file, batched.
-    void WriteChainAtEnd(Record* from, Record* to);
-    // The notice of the records that found the queue full, when there are any.
-    void WriteDroppedAtEnd() noexcept;
+    // Whether the file holds all of the writer's claimed record r, or a new file replaced the one r went to.
+    bool WholeInFile(const Record* r) const noexcept;
+    // The bytes of a record's text in the file (0 for text that cannot be converted).
+    static uint64_t RecordBytes(const Record* r) noexcept;
+    // Writes what the end took: records from `from` (the oldest) along `newer` through `to`, then the
+    // notices of records dropped and lost. cutFrom: the writer's oldest claimed record that the file does
+    // not hold whole, if any; the file is cut back to where it began first. See LogProcessEnd.cpp.
+    void WriteAtEnd(Record* from, Record* to, Record* cutFrom);
+    struct EndWrite;
     // Frees the record store (the destructor, after the writer has ended).
     void FreeRecords() noexcept;
 
@@ -194,8 +198,12 @@ private:
     // Writes the notice of the records that failed writes lost, when there are any; false when the
     // notice itself could not be written (it is then written by the next write that succeeds).
     bool WriteNoticeOfLost(plat::FileHandle file);
-    // One write to the log file, as the write hook allows; counts nothing.
+    // One write to the log file, as the write hook allows, after the line end owed to a cut line; counts
+    // nothing.
     unsigned WriteFileBytes(plat::FileHandle file, const char* data, size_t size, size_t& done);
+    // Writes the line end owed to a cut line that could not be taken back, if any; false when it is still
+    // owed (err: the write's error).
+    bool EndCutLine(plat::FileHandle file, unsigned& err);
     // After a write that put only `done` bytes into the file, takes back all but the first `keep` of them
     // (whole lines), so that no line stays cut short for the next write to join. Where the file cannot be
     // cut, the cut line is ended instead, now or before the next write.
@@ -215,6 +223,7 @@ private:
     std::function<size_t(const char*, size_t)> writeLimit_;   // test hook: how many bytes of a write reach the file
     std::function<void()> beforeWake_;                        // test hook: a host found the writer asleep
     std::function<unsigned(const std::wstring&)> openError_;  // test hook: the error an open fails with
+    std::function<void()> afterBatchWrite_;  // test hook: the writer wrote a batch and has not looked at it yet
     // Written by whoever writes the file (under the write lock): the bytes of "\r\n" still owed to a line
     // that a short write cut and that could not be taken back.
     size_t lineEndOwed_ = 0;

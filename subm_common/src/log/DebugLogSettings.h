@@ -47,6 +47,9 @@ struct DebugLogSettings {
     // For tests: given the path of a log file about to be opened, 0 to open it, or the error code that the
     // open fails with.
     std::function<unsigned(const std::wstring& path)> openError;
+    // For tests: called by the writer thread right after a batch's write to the file, before it looks at
+    // what reached the file and marks the batch's records written (a writer the system stops there).
+    std::function<void()> afterBatchWrite;
 };
 
 // A new debug log by name: reads (or first writes) its settings file and starts its writer thread. A null

@@ -76,7 +76,7 @@ void CDebugLog::WriteNameValue(const wchar_t* name, const std::wstring& value) {
     WriteHeaderLine(line);
 }
 
-void CDebugLog::OpenLogFile() {
+void CDebugLog::OpenLogFile(bool atEnd) {
     DateTime now;
     now.SetLocalTime();
     std::wstring path;
@@ -132,6 +132,7 @@ void CDebugLog::OpenLogFile() {
     WriteNameValue(L"Max bytes per log file     : ", std::to_wstring(segmentSize_));
     WriteNameValue(L"Max log records per minute : ", std::to_wstring(entriesPerMinute_.load()));
     WriteHeaderLine(kBeginLine);
+    if (atEnd) return;
     if (headerText_) {
         const std::wstring extra = headerText_();
         if (!extra.empty()) WriteHeaderLine(extra);

@@ -16,6 +16,7 @@ using logtext::EncodeRecord;
 using logtext::EncodeUnits;
 using logtext::FormatCountNotice;
 using logtext::kDroppedNotice;
+using logtext::kLostNotice;
 using logtext::MaxUtf8Bytes;
 
 namespace {
@@ -93,95 +94,277 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
         // still running finishes the batch quickly: its write lands and it marks the batch written. The
         // end waits for that, at most maxWaitMs, and looks no further down: the writer frees the records
         // below its newest one. Only a writer that the system really ended leaves a claim unfinished;
-        // then a record it had claimed counts as written when the file grew since it began (the writer
-        // was stopped between its write and its mark), and the end writes the others.
+        // then a record it had claimed counts as written when the file holds all of it (the writer was
+        // stopped between its write and its mark), and the end writes the others, from the first that
+        // the file does not hold whole, after cutting off whatever part of it the file holds.
+        Record* cutFrom = nullptr;
         if (r != nullptr && !BatchSettled(r, maxWaitMs)) {
             for (; r != nullptr; r = r->older) {
-                if (r->state.load(std::memory_order_acquire) == kWritten || WrittenBeforeEnd(r)) break;
+                if (r->state.load(std::memory_order_acquire) == kWritten || WholeInFile(r)) break;
                 r->newer.store(oldest, std::memory_order_relaxed);
                 oldest = r;
+                cutFrom = r;
             }
         }
-        if (oldest != nullptr) WriteChainAtEnd(oldest, newest);
-        WriteDroppedAtEnd();
+        WriteAtEnd(oldest, newest, cutFrom);
     } catch (...) {
         // Out of memory while the process ends: what is left unwritten is lost.
     }
     newRecords_.store(after);
 }
 
-bool CDebugLog::WrittenBeforeEnd(const Record* r) const noexcept {
-    uint64_t length = 0;
+uint64_t CDebugLog::RecordBytes(const Record* r) noexcept {
+    const size_t n = logtext::Utf8Length(r->Text(), r->Text() + r->length);
+    return n == SIZE_MAX ? 0 : n;
+}
+
+bool CDebugLog::WholeInFile(const Record* r) const noexcept {
     const plat::FileHandle file = file_.load();
-    return file != r->fileBefore ||
-           (file != plat::kInvalidFile && plat::FileGetSize(file, length) == 0 && length > r->lengthBefore);
+    // A new file replaced r's: the writer rotates only after its batch's write, and counts what that
+    // write did not put into the file.
+    if (file != r->fileBefore) return true;
+    uint64_t length = 0;
+    return file != plat::kInvalidFile && plat::FileGetSize(file, length) == 0 &&
+           length >= r->lengthBefore + RecordBytes(r) && length > r->lengthBefore;
 }
 
 bool CDebugLog::BatchSettled(const Record* newestClaim, unsigned maxWaitMs) const noexcept {
     // Polled with sleeps of a millisecond, counted (a clock may be a test's): the loader's lock may be
     // held, and a thread ended inside the wake lock left it held.
+    const uint64_t end = newestClaim->lengthBefore + RecordBytes(newestClaim);
     for (unsigned waited = 0;; ++waited) {
         if (newestClaim->state.load(std::memory_order_acquire) == kWritten) return true;
-        // Its write in the file settles it too (a writer stopped before its mark never marks it), unless
-        // a new file may still follow: the writer checks for one before it marks the batch.
+        // The whole of its write in the file settles it too (a writer stopped before its mark never marks
+        // it), unless a new file may still follow: the writer checks for one before it marks the batch.
         uint64_t length = 0;
         const plat::FileHandle file = file_.load();
         if (file == newestClaim->fileBefore && file != plat::kInvalidFile && plat::FileGetSize(file, length) == 0 &&
-            length > newestClaim->lengthBefore && !rotationRequested_.load() && !(segmented_ && length > segmentSize_))
+            length >= end && length > newestClaim->lengthBefore && !rotationRequested_.load() &&
+            !(segmented_ && length > segmentSize_))
             return true;
         if (waited >= maxWaitMs) return false;
         plat::SleepMilliseconds(1);
     }
 }
 
-void CDebugLog::WriteChainAtEnd(Record* from, Record* to) {
-    const plat::FileHandle file = file_.load();
-    if (file == plat::kInvalidFile) return;
-    char* const buffer = endBuffer_.get();
+// The end's own writing: the records it took and its notices, each line either whole in the file or taken
+// back and counted as lost, so that the file never ends in a cut line. It notes where each of its lines
+// begins (a record's lengthBefore and fileBefore, once its write is done; fileBefore is the file only for a
+// line the file holds whole), so that its last notice, the records lost, can take back whole lines of the
+// end's own, newest first, when the disk has no room left for it. Nothing here allocates: the bytes go
+// through the buffer made beforehand.
+struct CDebugLog::EndWrite {
+    CDebugLog& log;
+    const plat::FileHandle file;
+    Record* const first;  // the records taken, oldest
+    Record* const last;   // and newest (along `newer`)
+    char* const buffer;   // kEndWriteSize bytes
     size_t used = 0;
-    const auto flush = [this, file, buffer, &used] {
-        size_t done = 0;
-        (void)plat::FileWrite(file, buffer, used, done);  // write errors are ignored
-        bytesInFile_ += done;
-        used = 0;
-    };
-    for (Record* r = from; r != nullptr; r = r == to ? nullptr : r->newer.load(std::memory_order_relaxed)) {
-        if (MaxUtf8Bytes(r->length) > kEndWriteSize) {
-            // Longer than the whole buffer: written by itself, in pieces that each fill the buffer at most
-            // and never part a surrogate pair, so that nothing is allocated (another thread may have been
-            // ended inside the allocator).
-            if (used > 0) flush();
-            if (!Convertible(r->Text(), r->length)) continue;  // a record whose conversion fails writes nothing
-            const wchar_t* p = r->Text();
-            const wchar_t* const end = p + r->length;
-            while (p < end) {
-                const wchar_t* stop =
-                    p + std::min<size_t>(static_cast<size_t>(end - p), kEndWriteSize / utf8::kMaxBytes);
-                if (stop < end && utf8::IsHighSurrogate(static_cast<uint32_t>(stop[-1]))) --stop;
-                used = EncodeUnits(p, stop, buffer);
-                flush();
-                p = stop;
-            }
-            continue;
+    // The records whose bytes wait in the buffer, first along `newer` through last; each one's
+    // lengthBefore is its offset in the buffer until the buffer is written.
+    Record* pendingFirst = nullptr;
+    Record* pendingLast = nullptr;
+    uint64_t lost = 0;  // records of the end's that did not reach the file
+    // The newest line of the end's own not yet taken back, walked down along `older`.
+    Record* takeBack = nullptr;
+    // The end's notice of records dropped, while the file holds it: where it begins and what it tells of.
+    uint64_t droppedAt = 0;
+    uint64_t droppedCount = 0;
+
+    EndWrite(CDebugLog& owner, plat::FileHandle f, Record* from, Record* to, char* bytes) noexcept
+        : log(owner), file(f), first(from), last(to), buffer(bytes), takeBack(from != nullptr ? to : nullptr) {}
+
+    // The file's length, where the next write lands, once the line end owed to a cut line is written;
+    // false when nothing can be written.
+    bool Position(uint64_t& at) noexcept {
+        unsigned err = 0;
+        return log.EndCutLine(file, err) && plat::FileSeek(file, 0, plat::kSeekEnd, at) == 0;
+    }
+
+    void Add(Record* r) noexcept {
+        const size_t room = MaxUtf8Bytes(r->length);
+        if (room > kEndWriteSize) {
+            Flush();
+            WriteLong(r);
+            return;
         }
-        if (used + MaxUtf8Bytes(r->length) > kEndWriteSize) flush();
+        if (used + room > kEndWriteSize) Flush();
         const size_t n = EncodeRecord(r->Text(), r->length, buffer + used);
+        r->lengthBefore = used;
+        if (pendingFirst == nullptr) pendingFirst = r;
+        pendingLast = r;
         if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
     }
-    if (used > 0) flush();
-}
 
-void CDebugLog::WriteDroppedAtEnd() noexcept {
-    const plat::FileHandle file = file_.load();
-    if (file == plat::kInvalidFile || droppedRecords_.load() == 0) return;
-    // No time-zone lookup: the other threads may have been ended inside one.
-    wchar_t text[kMaxPrefix + 96];
-    size_t len = FormatPrefix(text, true);
-    len += FormatCountNotice(text + len, droppedRecords_.exchange(0), kDroppedNotice);
-    text[len++] = L'\r';
-    text[len++] = L'\n';
-    const size_t n = EncodeRecord(text, len, endBuffer_.get());
-    size_t done = 0;
-    (void)plat::FileWrite(file, endBuffer_.get(), n, done);
-    bytesInFile_ += done;
+    // Writes the buffer; a record that the write did not put into the file whole is lost, and what the
+    // file holds of it is taken back.
+    void Flush() noexcept {
+        if (pendingFirst == nullptr) return;
+        uint64_t at = 0;
+        size_t done = 0;
+        if (Position(at)) {
+            (void)log.WriteFileBytes(file, buffer, used, done);
+            log.bytesInFile_ += done;
+        }
+        size_t keep = 0;
+        for (Record* r = pendingFirst;;) {
+            Record* const next = r == pendingLast ? nullptr : r->newer.load(std::memory_order_relaxed);
+            const uint64_t begin = r->lengthBefore;
+            const uint64_t end = next != nullptr ? next->lengthBefore : used;
+            r->fileBefore = plat::kInvalidFile;
+            if (end > begin) {
+                if (end <= done) {
+                    r->lengthBefore = at + begin;
+                    r->fileBefore = file;
+                    keep = static_cast<size_t>(end);
+                } else {
+                    lost += r->standsFor;
+                }
+            }
+            if (next == nullptr) break;
+            r = next;
+        }
+        if (done < used) log.TakeBackPartialLine(file, done, keep);
+        used = 0;
+        pendingFirst = pendingLast = nullptr;
+    }
+
+    // A record longer than the whole buffer: written by itself, in pieces that each fill the buffer at
+    // most and never part a surrogate pair.
+    void WriteLong(Record* r) noexcept {
+        r->fileBefore = plat::kInvalidFile;
+        if (!Convertible(r->Text(), r->length)) return;  // a record whose conversion fails writes nothing
+        uint64_t at = 0;
+        size_t written = 0;
+        bool whole = Position(at);
+        const wchar_t* p = r->Text();
+        const wchar_t* const end = p + r->length;
+        while (whole && p < end) {
+            const wchar_t* stop = p + std::min<size_t>(static_cast<size_t>(end - p), kEndWriteSize / utf8::kMaxBytes);
+            if (stop < end && utf8::IsHighSurrogate(static_cast<uint32_t>(stop[-1]))) --stop;
+            const size_t n = EncodeUnits(p, stop, buffer);
+            size_t done = 0;
+            (void)log.WriteFileBytes(file, buffer, n, done);
+            log.bytesInFile_ += done;
+            written += done;
+            whole = done == n;
+            p = stop;
+        }
+        if (whole) {
+            r->lengthBefore = at;
+            r->fileBefore = file;
+            return;
+        }
+        lost += r->standsFor;
+        log.TakeBackPartialLine(file, written, 0);
+    }
+
+    // One notice line of count and its text into the buffer (empty by then); its length. No time-zone
+    // lookup: the other threads may have been ended inside one.
+    size_t FormatNotice(uint64_t count, const wchar_t* notice) const noexcept {
+        wchar_t text[kMaxPrefix + 96];
+        size_t len = log.FormatPrefix(text, true);
+        len += FormatCountNotice(text + len, count, notice);
+        text[len++] = L'\r';
+        text[len++] = L'\n';
+        return EncodeRecord(text, len, buffer);
+    }
+
+    // Writes the n bytes of the buffer as one line of the end's own; true when the file holds it whole
+    // (at: where it begins), and otherwise nothing of it.
+    bool WriteLine(size_t n, uint64_t& at) noexcept {
+        size_t done = 0;
+        if (Position(at)) {
+            (void)log.WriteFileBytes(file, buffer, n, done);
+            log.bytesInFile_ += done;
+        }
+        if (done == n) return true;
+        log.TakeBackPartialLine(file, done, 0);
+        return false;
+    }
+
+    // Takes back the newest whole line of the end's own, and counts what it stood for; false when there
+    // is none left, or the file cannot be cut.
+    bool TakeBackOne(uint64_t& count) noexcept {
+        uint64_t from = 0;
+        uint64_t standsFor = 0;
+        if (droppedCount != 0) {
+            from = droppedAt;
+            standsFor = droppedCount;
+            droppedCount = 0;
+        } else {
+            Record* r = takeBack;
+            while (r != nullptr && r->fileBefore != file) r = r == first ? nullptr : r->older;
+            takeBack = r == nullptr || r == first ? nullptr : r->older;
+            if (r == nullptr) return false;
+            r->fileBefore = plat::kInvalidFile;
+            from = r->lengthBefore;
+            standsFor = r->standsFor;
+        }
+        uint64_t at = 0;
+        if (plat::FileSeek(file, static_cast<int64_t>(from), plat::kSeekBegin, at) != 0 ||
+            plat::FileSetEnd(file) != 0) {
+            (void)plat::FileSeek(file, 0, plat::kSeekEnd, at);
+            return false;
+        }
+        log.bytesInFile_ = from;
+        count += standsFor;
+        return true;
+    }
+
+    // The notice of the records that found the queue full, then the notice of every record lost (by
+    // failed writes, the writer's or the end's, or for want of a file) as the file's last line: when the
+    // disk has no room for it, whole lines of the end's own are taken back, newest first, and told with
+    // the rest.
+    void WriteNotices() noexcept {
+        const uint64_t dropped = log.droppedRecords_.exchange(0);
+        if (dropped != 0) {
+            if (WriteLine(FormatNotice(dropped, kDroppedNotice), droppedAt)) {
+                droppedCount = dropped;
+            } else {
+                lost += dropped;
+            }
+        }
+        uint64_t count = log.lostRecords_.exchange(0) + lost;
+        while (count != 0) {
+            uint64_t at = 0;
+            if (WriteLine(FormatNotice(count, kLostNotice), at)) return;
+            if (!TakeBackOne(count)) break;
+        }
+        log.lostRecords_.fetch_add(count);  // nothing could tell them
+    }
+};
+
+void CDebugLog::WriteAtEnd(Record* from, Record* to, Record* cutFrom) {
+    plat::FileHandle file = file_.load();
+    if (file == plat::kInvalidFile) {
+        // No file (the last one could not be opened, and the next try is not due yet): one more try now.
+        OpenLogFile(true);
+        file = file_.load();
+    }
+    if (file == plat::kInvalidFile) {
+        uint64_t lost = droppedRecords_.exchange(0);
+        for (Record* r = from; r != nullptr; r = r == to ? nullptr : r->newer.load(std::memory_order_relaxed))
+            lost += r->standsFor;
+        lostRecords_.fetch_add(lost);
+        return;
+    }
+    if (cutFrom != nullptr && cutFrom->fileBefore == file) {
+        // The part of the writer's record that reached the file goes; the record is written whole below.
+        uint64_t length = 0;
+        uint64_t at = 0;
+        if (plat::FileGetSize(file, length) == 0 && length > cutFrom->lengthBefore) {
+            if (plat::FileSeek(file, static_cast<int64_t>(cutFrom->lengthBefore), plat::kSeekBegin, at) == 0 &&
+                plat::FileSetEnd(file) == 0) {
+                bytesInFile_ = cutFrom->lengthBefore;
+            } else {
+                (void)plat::FileSeek(file, 0, plat::kSeekEnd, at);
+                lineEndOwed_ = 2;  // not cut: the cut line is ended before the record
+            }
+        }
+    }
+    EndWrite end(*this, file, from, to, endBuffer_.get());
+    for (Record* r = from; r != nullptr; r = r == to ? nullptr : r->newer.load(std::memory_order_relaxed)) end.Add(r);
+    end.Flush();
+    end.WriteNotices();
 }

@@ -11,6 +11,7 @@
 namespace logtext {
 
 inline constexpr wchar_t kDroppedNotice[] = L" log records dropped: the log queue was full ***";
+inline constexpr wchar_t kLostNotice[] = L" log records lost: writing the log file failed ***";
 
 // The most bytes a record of n wide units can take in UTF-8: a unit is at most one code point of four
 // bytes (a UTF-16 unit of the basic plane takes at most three, a surrogate pair four).
@@ -37,6 +38,25 @@ inline size_t EncodeUnits(const wchar_t* p, const wchar_t* const end, char* out)
         o = utf8::Encode(o, cp);
     }
     return static_cast<size_t>(o - out);
+}
+
+// The length EncodeUnits gives the units p..end, without writing them: SIZE_MAX for text that cannot be
+// converted.
+inline size_t Utf8Length(const wchar_t* p, const wchar_t* const end) noexcept {
+    size_t n = 0;
+    while (p < end) {
+        if (static_cast<uint32_t>(*p) < 0x80) {
+            ++n;
+            ++p;
+            continue;
+        }
+        char32_t cp = 0;
+        p += utf8::DecodeWide(p, end, cp);
+        if (cp > utf8::kMaxCodePoint) return SIZE_MAX;
+        if (utf8::IsSurrogate(cp)) cp = utf8::kReplacementChar;
+        n += cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    }
+    return n;
 }
 
 // The decimal digits of value.
