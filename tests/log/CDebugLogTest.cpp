@@ -1128,4 +1128,254 @@ TEST_F(CDebugLogTest, AFullDiskLeavesNoPartialLineAndTellsEveryLineItLost) {
     }
 }
 
+// The lines of a log file after its header: what the log's own writing put there.
+std::vector<std::string> LinesAfterHeader(const std::string& text) {
+    std::vector<std::string> lines;
+    bool begun = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        const bool ended = end != std::string::npos;
+        if (!ended) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!ended) line += "<no line end>";
+        if (begun) lines.push_back(std::move(line));
+        if (line == "------------------------<<< BEGIN LOG >>>------------------------") begun = true;
+        start = ended ? end + 2 : end;
+    }
+    return lines;
+}
+
+// The process's end tells in the file's last line what failed writes and a missing file lost, also when
+// no line comes after it: with room back after a full disk, and with no file open (one could not be opened
+// and the next try is not due; the end tries at once), with or without lines still waiting for it.
+TEST_F(CDebugLogTest, TheProcessEndTellsInItsLastLineWhatWasLost) {
+    struct Case {
+        const char* name;
+        bool noFile;     // the opens fail (else the writes do)
+        bool linesWait;  // the writer is held in a line while more wait: the end writes them
+    };
+    const Case cases[] = {
+        {"room back after a full disk", false, false},
+        {"room back after a full disk, lines waiting", false, true},
+        {"no file open", true, false},
+        {"no file open, lines waiting", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeClock clock;  // the writer's own retry of a file never comes due
+        const std::filesystem::path folder = dir_ / ("told-" + std::to_string(&c - cases));
+        auto s = BareSettings(folder.filename().string());
+        s.segmentSize = 0;
+        std::mutex mutex;
+        std::condition_variable seen;
+        bool failing = true;
+        bool lastTried = false;
+        s.writeLimit = [&](const char* data, size_t size) -> size_t {
+            const std::string_view bytes(data, size);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (bytes.find("gone-4") != std::string_view::npos) {
+                lastTried = true;
+                seen.notify_all();
+            }
+            // The writer's lines "gone-" fail, and so do its notices of them, while the disk is full.
+            if (!failing || c.noFile) return size;
+            if (bytes.find("records lost") != std::string_view::npos) return 0;
+            return std::min(size, bytes.find("gone-"));
+        };
+        s.openError = [&](const std::wstring&) -> unsigned {
+            std::lock_guard<std::mutex> lock(mutex);
+            return failing && c.noFile ? os::ErrorAccessDenied : 0;
+        };
+        RecordSink sink;
+        StuckSink stuck;
+        auto log = std::make_unique<CDebugLog>(s);
+        SinkReleaser releaser{stuck};
+        log->SetLogSink(&sink);
+        if (!c.noFile) log->Write(L"kept");
+        for (int i = 0; i < 5; ++i) log->Write(Format(L"gone-%d", i));
+        ASSERT_TRUE(sink.WaitFor(L"gone-4"));
+        if (!c.noFile) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(30), [&] { return lastTried; }));
+        }
+        if (c.linesWait) {
+            log->SetLogSink(&stuck);
+            log->Write(L"held");
+            ASSERT_TRUE(stuck.WaitEntered());
+            log->Write(L"waiting-0");
+            log->Write(L"waiting-1");
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            failing = false;
+        }
+        // A writer held in a line keeps the write lock: the end goes on without it, as once the system
+        // has ended the other threads, and takes the held line too.
+        log->WriteQueuedAtProcessEnd(c.linesWait ? 50 : 10000, c.linesWait);
+
+        const auto names = FileNames(folder);
+        ASSERT_EQ(1u, names.size());
+        std::vector<std::string> expected;
+        if (!c.noFile) expected.push_back("kept");
+        if (c.linesWait) expected.insert(expected.end(), {"held", "waiting-0", "waiting-1"});
+        expected.push_back("*** 5 log records lost: writing the log file failed ***");
+        EXPECT_EQ(expected, LinesAfterHeader(Content(folder / names[0])));
+        stuck.Release();
+        log->SetLogSink(nullptr);
+    }
+}
+
+// The process's end on a full disk writes each line whole or not at all, counts those it could not write,
+// and tells them with the lines the writer lost before in the file's last line, taking back lines of its
+// own, newest first, where the disk has no room left for that notice. The disk here is a size that the
+// file may not pass; taking lines back gives their room back.
+TEST_F(CDebugLogTest, TheProcessEndOnAFullDiskLeavesNoCutLineAndCountsEveryLine) {
+    constexpr int kLines = 40;
+    const std::string padding(42, 'p');  // each waiting line is 50 bytes and its line end
+    struct Case {
+        const char* name;
+        // The bytes the disk has room for after the held line, and the lines the file keeps whole.
+        uint64_t room;
+        int whole;
+    };
+    const uint64_t line = 52;
+    const Case cases[] = {
+        {"the disk fills in the middle of a line", 20 * line + 10, 19},
+        {"room for every line but the notice", kLines * line + 10, kLines - 1},
+        {"room for the notice too", kLines * line + 200, kLines},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir_ / ("fullend-" + std::to_string(&c - cases));
+        auto s = BareSettings(folder.filename().string());
+        s.segmentSize = 0;
+        std::mutex mutex;
+        std::condition_variable seen;
+        bool lastTried = false;
+        std::atomic<uint64_t> capacity{UINT64_MAX};
+        std::filesystem::path path;
+        s.writeLimit = [&](const char* data, size_t size) -> size_t {
+            const std::string_view bytes(data, size);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (bytes.find("gone-2") != std::string_view::npos) {
+                    lastTried = true;
+                    seen.notify_all();
+                }
+                // The writer's lines "gone-" and its notices of them fail.
+                if (capacity.load() == UINT64_MAX)
+                    return bytes.find("gone-") != std::string_view::npos ||
+                                   bytes.find("records lost") != std::string_view::npos
+                               ? 0
+                               : size;
+            }
+            std::error_code ec;
+            const uint64_t used = std::filesystem::file_size(path, ec);
+            return ec || used >= capacity.load() ? 0 : static_cast<size_t>(std::min<uint64_t>(size, capacity - used));
+        };
+        StuckSink stuck;
+        auto log = std::make_unique<CDebugLog>(s);
+        SinkReleaser releaser{stuck};
+        path = std::filesystem::path(WideToUtf8(log->GetLogFilePath()));
+        for (int i = 0; i < 3; ++i) log->Write(Format(L"gone-%d", i));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(30), [&] { return lastTried; }));
+        }
+        log->SetLogSink(&stuck);
+        log->Write(L"held");
+        ASSERT_TRUE(stuck.WaitEntered());
+        std::vector<std::string> lines{"held"};
+        for (int i = 0; i < kLines; ++i) {
+            lines.push_back(Format("line-%02d ", i) + padding);
+            log->Write(Utf8ToWide(lines.back()));
+        }
+        capacity = std::filesystem::file_size(path) + 6 + c.room;  // "held" and its line end first
+        log->WriteQueuedAtProcessEnd(50, true);
+
+        const auto names = FileNames(folder);
+        ASSERT_EQ(1u, names.size());
+        std::vector<std::string> expected(lines.begin(), lines.begin() + 1 + c.whole);
+        const long lost = 3 + kLines - c.whole;
+        expected.push_back(Format("*** %ld log records lost: writing the log file failed ***", lost));
+        EXPECT_EQ(expected, LinesAfterHeader(Content(folder / names[0])));
+        stuck.Release();
+    }
+}
+
+// A line that the writer had claimed and the system stopped it in the middle of writing (the file holds a
+// part of it) is written whole by the process's end, after that part is cut off; lines the file holds
+// whole are not written again. The writer is held right after its write, which reaches the file as far
+// as the case says.
+TEST_F(CDebugLogTest, AClaimedLineTheFileHoldsInPartIsWrittenWholeAtTheEnd) {
+    struct Case {
+        const char* name;
+        size_t (*reach)(std::string_view bytes);
+    };
+    const Case cases[] = {
+        {"nothing", [](std::string_view) -> size_t { return 0; }},
+        {"the middle of the first line", [](std::string_view) -> size_t { return 3; }},
+        {"the middle of the second line", [](std::string_view bytes) -> size_t { return bytes.find("\r\n") + 2 + 4; }},
+        {"all but the last byte", [](std::string_view bytes) -> size_t { return bytes.size() - 1; }},
+        {"all of it", [](std::string_view bytes) -> size_t { return bytes.size(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir_ / ("claimed-" + std::to_string(&c - cases));
+        auto s = BareSettings(folder.filename().string());
+        s.segmentSize = 0;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool cutting = false;  // the write of the batch of "alpha-line" is under way
+        bool held = false;
+        bool released = false;
+        s.writeLimit = [&](const char* data, size_t size) -> size_t {
+            const std::string_view bytes(data, size);
+            std::lock_guard<std::mutex> lock(mutex);
+            cutting = !held && bytes.find("alpha-line") != std::string_view::npos;
+            return cutting ? c.reach(bytes) : size;
+        };
+        s.afterBatchWrite = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!cutting) return;
+            cutting = false;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        StuckSink stuck;
+        auto log = std::make_unique<CDebugLog>(s);
+        SinkReleaser releaser{stuck};
+        struct Release {
+            std::mutex& mutex;
+            std::condition_variable& changed;
+            bool& released;
+            ~Release() {
+                std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+                changed.notify_all();
+            }
+        } release{mutex, changed, released};
+        // The writer is held in "before" while the next batch gathers, then writes that batch in one write.
+        log->SetLogSink(&stuck);
+        log->Write(L"before");
+        ASSERT_TRUE(stuck.WaitEntered());
+        const std::vector<std::string> batch{"alpha-line", "beta-line", "gamma-line"};
+        for (const auto& text : batch) log->Write(Utf8ToWide(text));
+        stuck.Release();
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+        }
+        log->WriteQueuedAtProcessEnd(20, true);
+
+        const auto names = FileNames(folder);
+        ASSERT_EQ(1u, names.size());
+        std::vector<std::string> expected{"before"};
+        expected.insert(expected.end(), batch.begin(), batch.end());
+        EXPECT_EQ(expected, LinesAfterHeader(Content(folder / names[0])));
+    }
+}
+
 }  // namespace
