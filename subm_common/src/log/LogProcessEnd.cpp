@@ -338,6 +338,7 @@ struct CDebugLog::EndWrite {
 void CDebugLog::WriteAtEnd(Record* from, Record* to, Record* cutFrom) {
     plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) {
+        if (from == nullptr && lostRecords_.load() == 0 && droppedRecords_.load() == 0) return;
         // No file (the last one could not be opened, and the next try is not due yet): one more try now.
         OpenLogFile(true);
         file = file_.load();
