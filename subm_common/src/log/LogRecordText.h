@@ -19,6 +19,15 @@ constexpr size_t MaxUtf8Bytes(size_t n) {
     return n * utf8::kMaxBytes;
 }
 
+// The code point at p as the text conversion writes it (a surrogate pair as one, a lone surrogate as
+// U+FFFD), p moved past it; false for a unit that cannot be converted.
+inline bool NextCodePoint(const wchar_t*& p, const wchar_t* const end, char32_t& cp) noexcept {
+    p += utf8::DecodeWide(p, end, cp);
+    if (cp > utf8::kMaxCodePoint) return false;
+    if (utf8::IsSurrogate(cp)) cp = utf8::kReplacementChar;
+    return true;
+}
+
 // Writes the UTF-8 form of the units p..end at out (room for MaxUtf8Bytes(end - p)) as the text
 // conversion does (a surrogate pair as one sequence, a lone surrogate as U+FFFD) and returns its length,
 // or SIZE_MAX for text that cannot be converted. Plain ASCII, nearly every record, is copied unit by unit.
@@ -32,9 +41,7 @@ inline size_t EncodeUnits(const wchar_t* p, const wchar_t* const end, char* out)
             continue;
         }
         char32_t cp = 0;
-        p += utf8::DecodeWide(p, end, cp);
-        if (cp > utf8::kMaxCodePoint) return SIZE_MAX;
-        if (utf8::IsSurrogate(cp)) cp = utf8::kReplacementChar;
+        if (!NextCodePoint(p, end, cp)) return SIZE_MAX;
         o = utf8::Encode(o, cp);
     }
     return static_cast<size_t>(o - out);
@@ -51,9 +58,7 @@ inline size_t Utf8Length(const wchar_t* p, const wchar_t* const end) noexcept {
             continue;
         }
         char32_t cp = 0;
-        p += utf8::DecodeWide(p, end, cp);
-        if (cp > utf8::kMaxCodePoint) return SIZE_MAX;
-        if (utf8::IsSurrogate(cp)) cp = utf8::kReplacementChar;
+        if (!NextCodePoint(p, end, cp)) return SIZE_MAX;
         n += cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     }
     return n;
