@@ -1312,6 +1312,7 @@ TEST_F(CDebugLogTest, AClaimedLineTheFileHoldsInPartIsWrittenWholeAtTheEnd) {
     struct Case {
         const char* name;
         size_t (*reach)(std::string_view bytes);
+        bool longFirst = false;  // the first line is longer than a batch (written by itself), of 4-byte characters
     };
     const Case cases[] = {
         {"nothing", [](std::string_view) -> size_t { return 0; }},
@@ -1319,6 +1320,9 @@ TEST_F(CDebugLogTest, AClaimedLineTheFileHoldsInPartIsWrittenWholeAtTheEnd) {
         {"the middle of the second line", [](std::string_view bytes) -> size_t { return bytes.find("\r\n") + 2 + 4; }},
         {"all but the last byte", [](std::string_view bytes) -> size_t { return bytes.size() - 1; }},
         {"all of it", [](std::string_view bytes) -> size_t { return bytes.size(); }},
+        {"the middle of a long line, inside a character",
+         [](std::string_view bytes) -> size_t { return bytes.size() / 2 + 1; }, true},
+        {"all of a long line", [](std::string_view bytes) -> size_t { return bytes.size(); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1361,7 +1365,10 @@ TEST_F(CDebugLogTest, AClaimedLineTheFileHoldsInPartIsWrittenWholeAtTheEnd) {
         log->SetLogSink(&stuck);
         log->Write(L"before");
         ASSERT_TRUE(stuck.WaitEntered());
-        const std::vector<std::string> batch{"alpha-line", "beta-line", "gamma-line"};
+        std::string alpha = "alpha-line";
+        if (c.longFirst)
+            for (int i = 0; i < 20000; ++i) alpha += "\xF0\x9F\x98\x80";
+        const std::vector<std::string> batch{alpha, "beta-line", "gamma-line"};
         for (const auto& text : batch) log->Write(Utf8ToWide(text));
         stuck.Release();
         {

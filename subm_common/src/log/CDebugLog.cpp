@@ -342,7 +342,7 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
             if (alone) {
                 // Straight after its mark, with no notice before it: the process's end finds it where the
                 // mark says.
-                if (!WriteWholeLine(file, r->Text(), r->length)) lostRecords_.fetch_add(r->standsFor);
+                if (!WriteWholeLine(file, r->Text(), r->length, true)) lostRecords_.fetch_add(r->standsFor);
             } else {
                 const size_t n = EncodeRecord(r->Text(), r->length, buffer + used);
                 if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
@@ -622,13 +622,14 @@ void CDebugLog::WriteToFile(const wchar_t* text, size_t len, uint64_t standsFor)
     if (!WriteWholeLine(file, text, len)) lostRecords_.fetch_add(standsFor);
 }
 
-bool CDebugLog::WriteWholeLine(plat::FileHandle file, const wchar_t* text, size_t len) {
+bool CDebugLog::WriteWholeLine(plat::FileHandle file, const wchar_t* text, size_t len, bool batch) {
     std::string bytes(MaxUtf8Bytes(len), '\0');
     const size_t n = EncodeRecord(text, len, bytes.data());
     if (n == SIZE_MAX || n == 0) return true;
     size_t done = 0;
     (void)WriteFileBytes(file, bytes.data(), n, done);
     bytesInFile_ += done;
+    if (batch && afterBatchWrite_) afterBatchWrite_();
     if (done == n) return true;
     TakeBackPartialLine(file, done, 0);
     return false;

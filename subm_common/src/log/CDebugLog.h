@@ -128,8 +128,9 @@ private:
         WriteToFile(record.data(), record.size(), standsFor);
     }
     // Writes one line whole into the file, or nothing of it (see TakeBackPartialLine); false when it did
-    // not reach the file. A line whose conversion fails writes nothing and counts as written.
-    bool WriteWholeLine(plat::FileHandle file, const wchar_t* text, size_t len);
+    // not reach the file. A line whose conversion fails writes nothing and counts as written. batch: the
+    // writer's batch of this one line (the test hook after a batch's write applies).
+    bool WriteWholeLine(plat::FileHandle file, const wchar_t* text, size_t len, bool batch = false);
     bool WriteWholeLine(plat::FileHandle file, const std::wstring& line) {
         return WriteWholeLine(file, line.data(), line.size());
     }
