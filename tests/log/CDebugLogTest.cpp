@@ -1227,23 +1227,28 @@ TEST_F(CDebugLogTest, TheProcessEndTellsInItsLastLineWhatWasLost) {
 }
 
 // The process's end on a full disk writes each line whole or not at all, counts those it could not write,
-// and tells them with the lines the writer lost before in the file's last line, taking back lines of its
-// own, newest first, where the disk has no room left for that notice. The disk here is a size that the
-// file may not pass; taking lines back gives their room back.
+// and tells them with the lines the writer lost before in the file's last line, taking back the file's last
+// lines (its own, then the writer's), newest first, where the disk has no room left for that notice. The
+// disk here is a size that the file may not pass; taking lines back gives their room back.
 TEST_F(CDebugLogTest, TheProcessEndOnAFullDiskLeavesNoCutLineAndCountsEveryLine) {
     constexpr int kLines = 40;
     const std::string padding(42, 'p');  // each waiting line is 50 bytes and its line end
+    constexpr int kKept = 10;            // lines "kept-N" that the writer wrote before, 8 bytes each
     struct Case {
         const char* name;
-        // The bytes the disk has room for after the held line, and the lines the file keeps whole.
+        // The bytes the disk has room for when the end begins, the lines of the end's ("held" and the
+        // waiting ones) that the file keeps whole, and the writer's lines taken back.
         uint64_t room;
         int whole;
+        int keptTakenBack;
     };
+    const uint64_t held = 6;
     const uint64_t line = 52;
     const Case cases[] = {
-        {"the disk fills in the middle of a line", 20 * line + 10, 19},
-        {"room for every line but the notice", kLines * line + 10, kLines - 1},
-        {"room for the notice too", kLines * line + 200, kLines},
+        {"the disk fills in the middle of a line", held + 20 * line + 10, 20, 0},
+        {"room for every line but the notice", held + kLines * line + 10, kLines, 0},
+        {"room for the notice too", held + kLines * line + 200, kLines + 1, 0},
+        {"no room: the writer's last lines make room", 0, 0, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1252,6 +1257,7 @@ TEST_F(CDebugLogTest, TheProcessEndOnAFullDiskLeavesNoCutLineAndCountsEveryLine)
         s.segmentSize = 0;
         std::mutex mutex;
         std::condition_variable seen;
+        bool keptTried = false;
         bool lastTried = false;
         std::atomic<uint64_t> capacity{UINT64_MAX};
         std::filesystem::path path;
@@ -1259,10 +1265,9 @@ TEST_F(CDebugLogTest, TheProcessEndOnAFullDiskLeavesNoCutLineAndCountsEveryLine)
             const std::string_view bytes(data, size);
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (bytes.find("gone-2") != std::string_view::npos) {
-                    lastTried = true;
-                    seen.notify_all();
-                }
+                keptTried = keptTried || bytes.find("kept-9") != std::string_view::npos;
+                lastTried = lastTried || bytes.find("gone-2") != std::string_view::npos;
+                seen.notify_all();
                 // The writer's lines "gone-" and its notices of them fail.
                 if (capacity.load() == UINT64_MAX)
                     return bytes.find("gone-") != std::string_view::npos ||
@@ -1278,6 +1283,15 @@ TEST_F(CDebugLogTest, TheProcessEndOnAFullDiskLeavesNoCutLineAndCountsEveryLine)
         auto log = std::make_unique<CDebugLog>(s);
         SinkReleaser releaser{stuck};
         path = std::filesystem::path(WideToUtf8(log->GetLogFilePath()));
+        std::vector<std::string> kept;
+        for (int i = 0; i < kKept; ++i) {
+            kept.push_back(Format("kept-%d", i));
+            log->Write(Utf8ToWide(kept.back()));
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(30), [&] { return keptTried; }));
+        }
         for (int i = 0; i < 3; ++i) log->Write(Format(L"gone-%d", i));
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -1291,13 +1305,14 @@ TEST_F(CDebugLogTest, TheProcessEndOnAFullDiskLeavesNoCutLineAndCountsEveryLine)
             lines.push_back(Format("line-%02d ", i) + padding);
             log->Write(Utf8ToWide(lines.back()));
         }
-        capacity = std::filesystem::file_size(path) + 6 + c.room;  // "held" and its line end first
+        capacity = std::filesystem::file_size(path) + c.room;
         log->WriteQueuedAtProcessEnd(50, true);
 
         const auto names = FileNames(folder);
         ASSERT_EQ(1u, names.size());
-        std::vector<std::string> expected(lines.begin(), lines.begin() + 1 + c.whole);
-        const long lost = 3 + kLines - c.whole;
+        std::vector<std::string> expected(kept.begin(), kept.end() - c.keptTakenBack);
+        expected.insert(expected.end(), lines.begin(), lines.begin() + c.whole);
+        const long lost = 3 + 1 + kLines - c.whole + c.keptTakenBack;
         expected.push_back(Format("*** %ld log records lost: writing the log file failed ***", lost));
         EXPECT_EQ(expected, LinesAfterHeader(Content(folder / names[0])));
         stuck.Release();

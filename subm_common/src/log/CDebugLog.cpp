@@ -212,7 +212,7 @@ std::chrono::milliseconds CDebugLog::TellLostWhenDue() {
             if (!endTook_.load()) {
                 ReopenWhenDue();
                 const plat::FileHandle file = file_.load();
-                if (file != plat::kInvalidFile) (void)WriteNoticeOfLost(file);
+                if (file != plat::kInvalidFile) (void)WriteNoticeOfLost(file, true);
             }
         }
         if (ending_.load()) WriterYields();
@@ -318,7 +318,11 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
     if (writeToDisk_ && file_.load() == plat::kInvalidFile) ReopenWhenDue();
     const plat::FileHandle file = writeToDisk_ ? file_.load() : plat::kInvalidFile;
     char* const buffer = writerBuffer_.get();
-    if (file != plat::kInvalidFile && lostRecords_.load() != 0) WriteNoticeOfLost(file);
+    if (file != plat::kInvalidFile && lostRecords_.load() != 0) WriteNoticeOfLost(file, true);
+    // The batch's marks say where its records begin: a line end still owed to a cut line goes first, and
+    // while it cannot, nothing of the batch is written.
+    unsigned owedError = 0;
+    const bool writable = file != plat::kInvalidFile && EndCutLine(file, owedError);
     const uint64_t start = bytesInFile_.load();
     size_t used = 0;
     uint64_t unfiled = 0;  // records that had no file to go to
@@ -342,7 +346,11 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
             if (alone) {
                 // Straight after its mark, with no notice before it: the process's end finds it where the
                 // mark says.
-                if (!WriteWholeLine(file, r->Text(), r->length, true)) lostRecords_.fetch_add(r->standsFor);
+                if (!writable || !WriteWholeLine(file, r->Text(), r->length, true)) {
+                    lostRecords_.fetch_add(r->standsFor);
+                } else if (bytesInFile_.load() > start) {
+                    NoteWholeLine(start, bytesInFile_.load(), r->standsFor);
+                }
             } else {
                 const size_t n = EncodeRecord(r->Text(), r->length, buffer + used);
                 if (n != SIZE_MAX) used += n;  // a record whose conversion fails writes nothing
@@ -361,25 +369,27 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
     if (unfiled != 0) lostRecords_.fetch_add(unfiled);
     if (used > 0) {
         size_t done = 0;
-        (void)WriteFileBytes(file, buffer, used, done);
+        if (writable) (void)WriteFileBytes(file, buffer, used, done);
         bytesInFile_ += done;
         if (afterBatchWrite_) afterBatchWrite_();
-        if (done < used) {
-            // A failed or short write (a full disk): each record not wholly written is lost, and counted
-            // (a notice of dropped records as the records it tells of); the file keeps the whole ones.
-            uint64_t lost = 0;
-            uint64_t wholeEnd = start;
-            for (Record* r = first;; r = r->newer.load(std::memory_order_relaxed)) {
-                const uint64_t end = r == last ? start + used : r->newer.load(std::memory_order_relaxed)->lengthBefore;
-                if (end > r->lengthBefore) {
-                    if (end > start + done) {
-                        lost += r->standsFor;
-                    } else {
-                        wholeEnd = end;
-                    }
+        // Each record wholly written is noted among the file's recent lines. After a failed or short write
+        // (a full disk) each record not wholly written is lost, and counted (a notice of dropped records
+        // as the records it tells of); the file keeps the whole ones.
+        uint64_t lost = 0;
+        uint64_t wholeEnd = start;
+        for (Record* r = first;; r = r->newer.load(std::memory_order_relaxed)) {
+            const uint64_t end = r == last ? start + used : r->newer.load(std::memory_order_relaxed)->lengthBefore;
+            if (end > r->lengthBefore) {
+                if (end > start + done) {
+                    lost += r->standsFor;
+                } else {
+                    wholeEnd = end;
+                    NoteWholeLine(r->lengthBefore, end, r->standsFor);
                 }
-                if (r == last) break;
             }
+            if (r == last) break;
+        }
+        if (done < used) {
             TakeBackPartialLine(file, done, static_cast<size_t>(wholeEnd - start));
             lostRecords_.fetch_add(lost);
         }
@@ -653,7 +663,7 @@ void CDebugLog::TakeBackPartialLine(plat::FileHandle file, size_t done, size_t k
     lineEndOwed_ = 2;
 }
 
-bool CDebugLog::WriteNoticeOfLost(plat::FileHandle file) {
+bool CDebugLog::WriteNoticeOfLost(plat::FileHandle file, bool note) {
     const uint64_t lost = lostRecords_.exchange(0);
     if (lost == 0) return true;
     wchar_t text[kMaxPrefix + 96];
@@ -664,12 +674,44 @@ bool CDebugLog::WriteNoticeOfLost(plat::FileHandle file) {
     char bytes[MaxUtf8Bytes(kMaxPrefix + 96)];
     const size_t n = EncodeRecord(text, len, bytes);
     size_t done = 0;
-    (void)WriteFileBytes(file, bytes, n, done);
-    bytesInFile_ += done;
-    if (done == n) return true;
+    unsigned err = 0;
+    if (EndCutLine(file, err)) {
+        const uint64_t at = bytesInFile_.load();
+        (void)WriteFileBytes(file, bytes, n, done);
+        bytesInFile_ += done;
+        if (done == n) {
+            if (note) NoteWholeLine(at, at + n, lost);
+            return true;
+        }
+    }
     TakeBackPartialLine(file, done, 0);
     lostRecords_.fetch_add(lost);  // told again by the next write that succeeds
     return false;
+}
+
+void CDebugLog::NoteWholeLine(uint64_t at, uint64_t end, uint64_t standsFor) noexcept {
+    if (recentCount_ != 0 && at != recentEnd_) recentCount_ = 0;
+    recentLines_[recentNext_] = RecentLine{at, standsFor};
+    recentNext_ = (recentNext_ + 1) % kRecentLines;
+    if (recentCount_ < kRecentLines) ++recentCount_;
+    recentEnd_ = end;
+}
+
+bool CDebugLog::TakeBackRecentLine(plat::FileHandle file, uint64_t& standsFor) noexcept {
+    if (recentCount_ == 0) return false;
+    const size_t newest = (recentNext_ + kRecentLines - 1) % kRecentLines;
+    const RecentLine line = recentLines_[newest];
+    uint64_t at = 0;
+    if (plat::FileSeek(file, static_cast<int64_t>(line.at), plat::kSeekBegin, at) != 0 || plat::FileSetEnd(file) != 0) {
+        (void)plat::FileSeek(file, 0, plat::kSeekEnd, at);
+        return false;
+    }
+    recentNext_ = newest;
+    --recentCount_;
+    recentEnd_ = line.at;
+    bytesInFile_ = line.at;
+    standsFor = line.standsFor;
+    return true;
 }
 
 unsigned CDebugLog::WriteFileBytes(plat::FileHandle file, const char* data, size_t size, size_t& done) {

@@ -197,8 +197,9 @@ private:
     // lastOffset: the zone offset of the last stamp, without a time-zone lookup.
     size_t FormatPrefix(wchar_t* out, bool lastOffset = false) const noexcept;
     // Writes the notice of the records that failed writes lost, when there are any; false when the
-    // notice itself could not be written (it is then written by the next write that succeeds).
-    bool WriteNoticeOfLost(plat::FileHandle file);
+    // notice itself could not be written (it is then written by the next write that succeeds). note: the
+    // writer notes the line among the file's recent lines.
+    bool WriteNoticeOfLost(plat::FileHandle file, bool note = false);
     // One write to the log file, as the write hook allows, after the line end owed to a cut line; counts
     // nothing.
     unsigned WriteFileBytes(plat::FileHandle file, const char* data, size_t size, size_t& done);
@@ -214,6 +215,27 @@ private:
     // Writer thread, when asleep: how long until it tries to open a file again for records that are
     // waiting to be told, and writes their notice when that succeeds; writerWait_ when there are none.
     std::chrono::milliseconds TellLostWhenDue();
+
+    // The file's last lines that the writer and the process's end wrote whole, one right after the other
+    // up to recentEnd_: where each begins and the records it stands for, in a ring of the newest
+    // kRecentLines. On a full disk the process's end takes them back, newest first, to make room for its
+    // last notice, which then tells them too. Changed under the write lock.
+    struct RecentLine {
+        uint64_t at = 0;
+        uint64_t standsFor = 0;
+    };
+    static constexpr size_t kRecentLines = 256;
+    // Notes a line written whole from at to end; a line that does not follow the last one noted (something
+    // else was written between) starts the list anew.
+    void NoteWholeLine(uint64_t at, uint64_t end, uint64_t standsFor) noexcept;
+    void ForgetRecentLines() noexcept { recentCount_ = 0; }
+    // Cuts the file back to where the newest recent line begins; false when there is none or the file
+    // cannot be cut. standsFor: the records that line stood for.
+    bool TakeBackRecentLine(plat::FileHandle file, uint64_t& standsFor) noexcept;
+    RecentLine recentLines_[kRecentLines];
+    size_t recentCount_ = 0;
+    size_t recentNext_ = 0;  // the slot of the next line noted
+    uint64_t recentEnd_ = 0;
 
     // The memory of the queued records.
     LogRecordStore store_;

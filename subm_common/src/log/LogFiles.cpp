@@ -109,6 +109,7 @@ void CDebugLog::OpenLogFile(bool atEnd) {
         currentPath_ = path;
     }
     bytesInFile_ = 0;
+    ForgetRecentLines();
     if (err != 0) {
         // No header, no callbacks. The records that come meanwhile are counted, and the writer tries
         // again a second later (see ReopenWhenDue), so a rotation by size, which a file that is not
@@ -156,6 +157,7 @@ void CDebugLog::CloseLogFile() {
     if (trailerText_) WriteHeaderLine(trailerText_());
     WriteHeaderLine(kEndLine);
     (void)plat::FileFlush(file);
+    ForgetRecentLines();
     file_ = plat::kInvalidFile;
     (void)plat::FileClose(file);
     (void)SetCompression(true);

@@ -148,31 +148,22 @@ bool CDebugLog::BatchSettled(const Record* newestClaim, unsigned maxWaitMs) cons
 }
 
 // The end's own writing: the records it took and its notices, each line either whole in the file or taken
-// back and counted as lost, so that the file never ends in a cut line. It notes where each of its lines
-// begins (a record's lengthBefore and fileBefore, once its write is done; fileBefore is the file only for a
-// line the file holds whole), so that its last notice, the records lost, can take back whole lines of the
-// end's own, newest first, when the disk has no room left for it. Nothing here allocates: the bytes go
-// through the buffer made beforehand.
+// back and counted as lost, so that the file never ends in a cut line. Each line written whole is noted
+// among the file's recent lines, so that the last notice, of the records lost, can take whole lines back,
+// newest first, when the disk has no room left for it. Nothing here allocates: the bytes go through the
+// buffer made beforehand.
 struct CDebugLog::EndWrite {
     CDebugLog& log;
     const plat::FileHandle file;
-    Record* const first;  // the records taken, oldest
-    Record* const last;   // and newest (along `newer`)
-    char* const buffer;   // kEndWriteSize bytes
+    char* const buffer;  // kEndWriteSize bytes
     size_t used = 0;
     // The records whose bytes wait in the buffer, first along `newer` through last; each one's
-    // lengthBefore is its offset in the buffer until the buffer is written.
+    // lengthBefore is its offset in the buffer.
     Record* pendingFirst = nullptr;
     Record* pendingLast = nullptr;
     uint64_t lost = 0;  // records of the end's that did not reach the file
-    // The newest line of the end's own not yet taken back, walked down along `older`.
-    Record* takeBack = nullptr;
-    // The end's notice of records dropped, while the file holds it: where it begins and what it tells of.
-    uint64_t droppedAt = 0;
-    uint64_t droppedCount = 0;
 
-    EndWrite(CDebugLog& owner, plat::FileHandle f, Record* from, Record* to, char* bytes) noexcept
-        : log(owner), file(f), first(from), last(to), buffer(bytes), takeBack(from != nullptr ? to : nullptr) {}
+    EndWrite(CDebugLog& owner, plat::FileHandle f, char* bytes) noexcept : log(owner), file(f), buffer(bytes) {}
 
     // The file's length, where the next write lands, once the line end owed to a cut line is written;
     // false when nothing can be written.
@@ -211,11 +202,9 @@ struct CDebugLog::EndWrite {
             Record* const next = r == pendingLast ? nullptr : r->newer.load(std::memory_order_relaxed);
             const uint64_t begin = r->lengthBefore;
             const uint64_t end = next != nullptr ? next->lengthBefore : used;
-            r->fileBefore = plat::kInvalidFile;
             if (end > begin) {
                 if (end <= done) {
-                    r->lengthBefore = at + begin;
-                    r->fileBefore = file;
+                    log.NoteWholeLine(at + begin, at + end, r->standsFor);
                     keep = static_cast<size_t>(end);
                 } else {
                     lost += r->standsFor;
@@ -232,7 +221,6 @@ struct CDebugLog::EndWrite {
     // A record longer than the whole buffer: written by itself, in pieces that each fill the buffer at
     // most and never part a surrogate pair.
     void WriteLong(Record* r) noexcept {
-        r->fileBefore = plat::kInvalidFile;
         if (!Convertible(r->Text(), r->length)) return;  // a record whose conversion fails writes nothing
         uint64_t at = 0;
         size_t written = 0;
@@ -251,8 +239,7 @@ struct CDebugLog::EndWrite {
             p = stop;
         }
         if (whole) {
-            r->lengthBefore = at;
-            r->fileBefore = file;
+            if (written > 0) log.NoteWholeLine(at, at + written, r->standsFor);
             return;
         }
         lost += r->standsFor;
@@ -270,8 +257,8 @@ struct CDebugLog::EndWrite {
         return EncodeRecord(text, len, buffer);
     }
 
-    // Writes the n bytes of the buffer as one line of the end's own; true when the file holds it whole
-    // (at: where it begins), and otherwise nothing of it.
+    // Writes the n bytes of the buffer as one line; true when the file holds it whole (at: where it
+    // begins), and otherwise nothing of it.
     bool WriteLine(size_t n, uint64_t& at) noexcept {
         size_t done = 0;
         if (Position(at)) {
@@ -283,44 +270,17 @@ struct CDebugLog::EndWrite {
         return false;
     }
 
-    // Takes back the newest whole line of the end's own, and counts what it stood for; false when there
-    // is none left, or the file cannot be cut.
-    bool TakeBackOne(uint64_t& count) noexcept {
-        uint64_t from = 0;
-        uint64_t standsFor = 0;
-        if (droppedCount != 0) {
-            from = droppedAt;
-            standsFor = droppedCount;
-            droppedCount = 0;
-        } else {
-            Record* r = takeBack;
-            while (r != nullptr && r->fileBefore != file) r = r == first ? nullptr : r->older;
-            takeBack = r == nullptr || r == first ? nullptr : r->older;
-            if (r == nullptr) return false;
-            r->fileBefore = plat::kInvalidFile;
-            from = r->lengthBefore;
-            standsFor = r->standsFor;
-        }
-        uint64_t at = 0;
-        if (plat::FileSeek(file, static_cast<int64_t>(from), plat::kSeekBegin, at) != 0 ||
-            plat::FileSetEnd(file) != 0) {
-            (void)plat::FileSeek(file, 0, plat::kSeekEnd, at);
-            return false;
-        }
-        log.bytesInFile_ = from;
-        count += standsFor;
-        return true;
-    }
-
     // The notice of the records that found the queue full, then the notice of every record lost (by
     // failed writes, the writer's or the end's, or for want of a file) as the file's last line: when the
-    // disk has no room for it, whole lines of the end's own are taken back, newest first, and told with
-    // the rest.
+    // disk has no room for it, the file's recent lines are taken back, newest first, and told with the
+    // rest.
     void WriteNotices() noexcept {
         const uint64_t dropped = log.droppedRecords_.exchange(0);
         if (dropped != 0) {
-            if (WriteLine(FormatNotice(dropped, kDroppedNotice), droppedAt)) {
-                droppedCount = dropped;
+            uint64_t at = 0;
+            const size_t n = FormatNotice(dropped, kDroppedNotice);
+            if (WriteLine(n, at)) {
+                log.NoteWholeLine(at, at + n, dropped);
             } else {
                 lost += dropped;
             }
@@ -329,7 +289,9 @@ struct CDebugLog::EndWrite {
         while (count != 0) {
             uint64_t at = 0;
             if (WriteLine(FormatNotice(count, kLostNotice), at)) return;
-            if (!TakeBackOne(count)) break;
+            uint64_t standsFor = 0;
+            if (!log.TakeBackRecentLine(file, standsFor)) break;
+            count += standsFor;
         }
         log.lostRecords_.fetch_add(count);  // nothing could tell them
     }
@@ -364,7 +326,11 @@ void CDebugLog::WriteAtEnd(Record* from, Record* to, Record* cutFrom) {
             }
         }
     }
-    EndWrite end(*this, file, from, to, endBuffer_.get());
+    // The recent lines serve only when they end the file: a writer stopped between its write and its
+    // note, or a raw record, left something after them.
+    uint64_t length = 0;
+    if (plat::FileGetSize(file, length) != 0 || length != recentEnd_) ForgetRecentLines();
+    EndWrite end(*this, file, endBuffer_.get());
     for (Record* r = from; r != nullptr; r = r == to ? nullptr : r->newer.load(std::memory_order_relaxed)) end.Add(r);
     end.Flush();
     end.WriteNotices();
