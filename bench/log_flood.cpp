@@ -4,13 +4,23 @@
 // log file in the folder and prints the lines written, the lines found whole in the files, the lines the
 // files' notices tell of as dropped or lost, and the lines found cut or joined; written must equal found +
 // told. Meant for a log folder on a small file system (a tmpfs with a few MB or a few inodes).
+// --end makes the log end like a process that calls exit(), with WriteQueuedAtProcessEnd and without the
+// 20 lines, and reads the folder before the log is destroyed (a process's log is never destroyed, and the
+// destructor would tell what the end did not):
+//   after   the hosts stop, the writer drains for 2 s into the full file system, the --free file is
+//           removed, and the end follows at once;
+//   during  at the end of the flood the --free file is removed and the end runs while the hosts still
+//           write (their lines after it are written at once by their own threads); they stop 100 ms
+//           after it returns.
 // Usage: bench_log_flood FOLDER [--threads=N] [--seconds=S] [--segment=BYTES] [--free=PATH]
+//                               [--end=after|during]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +75,10 @@ Counts ReadFolder(const std::filesystem::path& folder) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FOLDER [--threads=N] [--seconds=S] [--segment=BYTES] [--free=PATH]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s FOLDER [--threads=N] [--seconds=S] [--segment=BYTES] [--free=PATH] "
+                     "[--end=after|during]\n",
+                     argv[0]);
         return 2;
     }
     const std::filesystem::path folder = argv[1];
@@ -73,12 +86,24 @@ int main(int argc, char** argv) {
     double seconds = 10;
     uint64_t segment = 1024 * 1024;
     std::string freePath;
+    enum class End { Destroy, After, During } end = End::Destroy;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--threads=", 0) == 0) threads = static_cast<unsigned>(std::atoi(a.c_str() + 10));
         if (a.rfind("--seconds=", 0) == 0) seconds = std::atof(a.c_str() + 10);
         if (a.rfind("--segment=", 0) == 0) segment = std::strtoull(a.c_str() + 10, nullptr, 10);
         if (a.rfind("--free=", 0) == 0) freePath = a.substr(7);
+        if (a.rfind("--end=", 0) == 0) {
+            const std::string e = a.substr(6);
+            if (e == "after") {
+                end = End::After;
+            } else if (e == "during") {
+                end = End::During;
+            } else {
+                std::fprintf(stderr, "--end: after or during\n");
+                return 2;
+            }
+        }
     }
     DebugLogSettings s;
     s.folderPath = Utf8ToWide(folder.string());
@@ -88,37 +113,56 @@ int main(int argc, char** argv) {
     s.totalBytesLimit = uint64_t(1) << 40;  // retention removes nothing that was written
     s.maxDays = 3650;
     std::atomic<uint64_t> written{0};
-    {
-        CDebugLog log(s);
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> hosts;
-        for (unsigned t = 0; t < threads; ++t) {
-            hosts.emplace_back([&, t] {
-                uint64_t n = 0;
-                const std::wstring head = L"flood-line t=" + std::to_wstring(t) + L" n=";
-                while (!stop.load(std::memory_order_relaxed)) {
-                    log.Write(head + std::to_wstring(n++) + L" end");
-                    written.fetch_add(1, std::memory_order_relaxed);
-                }
-            });
-        }
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    auto log = std::make_unique<CDebugLog>(s);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hosts;
+    for (unsigned t = 0; t < threads; ++t) {
+        hosts.emplace_back([&, t] {
+            uint64_t n = 0;
+            const std::wstring head = L"flood-line t=" + std::to_wstring(t) + L" n=";
+            while (!stop.load(std::memory_order_relaxed)) {
+                log->Write(head + std::to_wstring(n++) + L" end");
+                written.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    const auto makeRoom = [&] {
+        if (freePath.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove(freePath, ec);
+    };
+    const auto stopHosts = [&] {
         stop = true;
         for (auto& h : hosts) h.join();
+    };
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (end == End::During) {
+        // The process ends while its hosts still write, just after room came back.
+        makeRoom();
+        log->WriteQueuedAtProcessEnd(1000, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stopHosts();
+    } else {
+        stopHosts();
         // Let the writer drain what waits into the full file system, then make room.
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        if (!freePath.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(freePath, ec);
-        }
-        // The log tries a file again at most once a second: the last lines come after that.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        for (int i = 0; i < 20; ++i) {
-            log.Write(L"flood-line after n=" + std::to_wstring(i) + L" end");
-            written.fetch_add(1);
+        makeRoom();
+        if (end == End::After) {
+            // The process ends with nothing more to say.
+            log->WriteQueuedAtProcessEnd(1000, false);
+        } else {
+            // The log tries a file again at most once a second: the last lines come after that.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            for (int i = 0; i < 20; ++i) {
+                log->Write(L"flood-line after n=" + std::to_wstring(i) + L" end");
+                written.fetch_add(1);
+            }
+            log.reset();
         }
     }
+    // After a process's end the log is still alive: its destructor would write what the end left.
     const Counts c = ReadFolder(folder);
+    log.reset();
     const uint64_t told = c.dropped + c.lost;
     std::printf(
         "written %llu, whole in %llu files %llu, told %llu (dropped %llu, lost %llu), missing untold %lld, "
