@@ -216,27 +216,6 @@ private:
     // waiting to be told, and writes their notice when that succeeds; writerWait_ when there are none.
     std::chrono::milliseconds TellLostWhenDue();
 
-    // The file's last lines that the writer and the process's end wrote whole, one right after the other
-    // up to recentEnd_: where each begins and the records it stands for, in a ring of the newest
-    // kRecentLines. On a full disk the process's end takes them back, newest first, to make room for its
-    // last notice, which then tells them too. Changed under the write lock.
-    struct RecentLine {
-        uint64_t at = 0;
-        uint64_t standsFor = 0;
-    };
-    static constexpr size_t kRecentLines = 256;
-    // Notes a line written whole from at to end; a line that does not follow the last one noted (something
-    // else was written between) starts the list anew.
-    void NoteWholeLine(uint64_t at, uint64_t end, uint64_t standsFor) noexcept;
-    void ForgetRecentLines() noexcept { recentCount_ = 0; }
-    // Cuts the file back to where the newest recent line begins; false when there is none or the file
-    // cannot be cut. standsFor: the records that line stood for.
-    bool TakeBackRecentLine(plat::FileHandle file, uint64_t& standsFor) noexcept;
-    RecentLine recentLines_[kRecentLines];
-    size_t recentCount_ = 0;
-    size_t recentNext_ = 0;  // the slot of the next line noted
-    uint64_t recentEnd_ = 0;
-
     // The memory of the queued records.
     LogRecordStore store_;
     // Records that found the store full (written as a notice with the next record that finds room), and
@@ -264,6 +243,28 @@ private:
     Record* batchNext_ = nullptr;
     Record* batchLast_ = nullptr;
     Record* endList_ = nullptr;  // what the process's end took; freed by the destructor
+    // The file's last lines that the writer and the process's end wrote whole, one right after the other
+    // up to recentEnd_: where each begins and the records it stands for, in a ring of the newest
+    // kRecentLines, kept with the writer's own state. On a full disk the process's end takes them back,
+    // newest first, to make room for its last notice, which then tells them too. Changed under the write
+    // lock.
+    struct RecentLine {
+        uint64_t at = 0;
+        uint64_t standsFor = 0;
+    };
+    static constexpr size_t kRecentLines = 256;
+    // Notes a line written whole from at to end; a line that does not follow the last one noted (something
+    // else was written between) starts the list anew.
+    void NoteWholeLine(uint64_t at, uint64_t end, uint64_t standsFor) noexcept;
+    void ForgetRecentLines() noexcept { recentCount_ = 0; }
+    // Cuts the file back to where the newest recent line begins; false when there is none or the file
+    // cannot be cut. standsFor: the records that line stood for.
+    bool TakeBackRecentLine(plat::FileHandle file, uint64_t& standsFor) noexcept;
+    RecentLine recentLines_[kRecentLines];
+    size_t recentCount_ = 0;
+    size_t recentNext_ = 0;  // the slot of the next line noted
+    uint64_t recentEnd_ = 0;
+
     // UTF-8 of the records the end writes, gathered for few large writes; made up front so that the end
     // need not allocate while other threads may have been stopped inside the allocator.
     static constexpr size_t kEndWriteSize = 256 * 1024;
