@@ -103,6 +103,8 @@ public:
     void StartRetention();
     static void RetentionWorkItem(CDebugLog* log);
     bool IsRetentionRunning() const { return retentionRunning_.load(); }
+    // Whether a retention is queued or running (it lists the log folder).
+    bool IsRetentionPending() const { return retentionItems_.load() != 0; }
     // Called by a queued work item when it no longer touches the log.
     void ReleaseRetentionItem() { --retentionItems_; }
     // Deletes one file through the file-system layer; true when it was deleted.
@@ -145,6 +147,9 @@ private:
     // Files and rotation (LogFiles.cpp).
     void OpenLogFile();
     void CloseLogFile();
+    // Opens the file at path for OpenLogFile, as the open hook allows. When the log folder is not there
+    // (never made, or removed since), it is made, one level, and the file opened once more.
+    unsigned OpenInLogFolder(const std::wstring& path, bool createNew, plat::FileHandle& file);
     void CheckRotation();
     // Switches the compression of the current file path; 0 or the system error code (callers ignore it).
     unsigned SetCompression(bool on);
