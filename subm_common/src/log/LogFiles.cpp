@@ -200,13 +200,31 @@ unsigned CDebugLog::SetCompression(bool on) {
 }
 
 void CDebugLog::CheckRotation() {
-    if (rotating_) return;
-    const bool due = (segmented_ && bytesInFile_.load() > segmentSize_) || rotationRequested_.load();
-    if (!due) return;
+    if (RotateWhenDue(rotationRequested_.load() != 0)) rotationRequested_ = 0;
+}
+
+void CDebugLog::TakeRotationRequest() {
+    // Every record that a host queued before it asked is in the list once the request is seen here.
+    unsigned requested = rotationRequested_.load();
+    while ((requested & kRotationAsked) != 0 &&
+           !rotationRequested_.compare_exchange_weak(requested, (requested & ~kRotationAsked) | kRotationTaken)) {
+    }
+}
+
+void CDebugLog::CheckBatchRotation() {
+    // A request asked while this look's records are written waits for the end of the next look, which
+    // holds the records queued between this look and the request.
+    const bool requested = batchNext_ == nullptr && RotationTaken();
+    if (RotateWhenDue(requested) && requested) rotationRequested_.fetch_and(~kRotationTaken);
+}
+
+bool CDebugLog::RotateWhenDue(bool requested) {
+    if (rotating_) return false;
+    if (!requested && !(segmented_ && bytesInFile_.load() > segmentSize_)) return false;
     rotating_ = true;
     CloseLogFile();
     OpenLogFile();
     StartRetention();
-    rotationRequested_ = false;
     rotating_ = false;
+    return true;
 }
