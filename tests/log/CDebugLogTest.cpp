@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/StrUtils.h"
@@ -254,12 +255,14 @@ TEST_F(CDebugLogTest, AsynchronousRotationRequestOpensANewFile) {
     EXPECT_EQ(2, files.load());
 }
 
-// A sink that holds the writer thread inside the first record until it is released: a writer stuck in a
-// write, with the write's lock held.
+// A sink that holds the writer thread inside the first record (or the first that holds a given text)
+// until it is released: a writer stuck in a write, with the write's lock held.
 class StuckSink : public ILogSink {
 public:
+    StuckSink() = default;
+    explicit StuckSink(std::wstring at) : at_(std::move(at)) {}
     void OnLogRecord(const std::wstring& record) override {
-        (void)record;
+        if (record.find(at_) == std::wstring::npos) return;
         std::unique_lock<std::mutex> lock(mutex_);
         entered_ = true;
         changed_.notify_all();
@@ -276,6 +279,7 @@ public:
     }
 
 private:
+    const std::wstring at_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool entered_ = false;
@@ -287,6 +291,96 @@ struct SinkReleaser {
     StuckSink& sink;
     ~SinkReleaser() { sink.Release(); }
 };
+
+// A rotation requested right after a line closes the file after that line: every line queued before the
+// request is in the file that the rotation closes, and the new file holds none of them, whether the writer
+// sleeps when the line comes (and the request is made before it wakes), is in the middle of a long queue
+// that ends with the line, or is held in a record before the line.
+TEST_F(CDebugLogTest, ARequestedRotationClosesTheFileAfterEveryLineBeforeIt) {
+    enum class Writer { Asleep, InTheQueue, HeldBefore };
+    struct Case {
+        const char* name;
+        Writer writer;
+    };
+    const Case cases[] = {
+        {"a short line, the writer asleep", Writer::Asleep},
+        {"the last line of a long queue, the writer in the middle of it", Writer::InTheQueue},
+        {"a line after a record that holds the writer", Writer::HeldBefore},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeClock clock;  // the files' names, one millisecond apart, sort in their order of opening
+        const std::filesystem::path folder = dir_ / ("rotate-" + std::to_string(&c - cases));
+        auto s = BareSettings(folder.filename().string());
+        s.writerWaitMs = 600000;  // asleep means asleep until a line or a request wakes it
+        std::mutex mutex;
+        std::condition_variable opened;
+        int files = 0;
+        s.newFileCallback = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++files;
+            opened.notify_all();
+        };
+        CDebugLog* self = nullptr;
+        bool rotateOnWake = false;  // the next host to wake the writer requests a rotation first
+        s.beforeWake = [&] {
+            if (!std::exchange(rotateOnWake, false)) return;
+            self->RotateLogFile();
+        };
+        // Lines of 1000 characters: the queue takes several of the writer's batches.
+        std::vector<std::wstring> before;
+        if (c.writer == Writer::InTheQueue)
+            for (int i = 0; i < 300; ++i) before.push_back(Format(L"queued-%d ", i) + std::wstring(1000, L'q'));
+        if (c.writer == Writer::HeldBefore) before.push_back(L"held");
+        before.push_back(L"line");
+        StuckSink stuck(c.writer == Writer::InTheQueue ? L"queued-5 " : L"held");
+        {
+            CDebugLog log(s);
+            SinkReleaser releaser{stuck};
+            self = &log;
+            log.SetLogSink(&stuck);
+            if (c.writer == Writer::Asleep) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!log.WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+                ASSERT_TRUE(log.WriterIdle());
+                rotateOnWake = true;
+                log.Write(before.back());
+                ASSERT_FALSE(rotateOnWake) << "the line did not wake the writer";
+            } else {
+                for (size_t i = 0; i + 1 < before.size(); ++i) log.Write(before[i]);
+                // The record before the line holds the writer before the line comes.
+                if (c.writer == Writer::HeldBefore) {
+                    ASSERT_TRUE(stuck.WaitEntered());
+                }
+                log.Write(before.back());
+                ASSERT_TRUE(stuck.WaitEntered());
+                log.RotateLogFile();
+                stuck.Release();
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(opened.wait_for(lock, std::chrono::seconds(10), [&] { return files >= 2; }));
+        }
+        const auto names = FileNames(folder);
+        ASSERT_EQ(2u, names.size());
+        // Compared by their first words, so that a failure stays readable.
+        const auto brief = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+        std::vector<std::string> whole;
+        std::vector<std::string> wanted;
+        for (const std::wstring& line : before) {
+            whole.push_back(WideToUtf8(line));
+            wanted.push_back(brief(whole.back()));
+        }
+        // The lines from before the request that a file holds, in its order.
+        const auto linesBefore = [&](const std::string& name) {
+            std::vector<std::string> found;
+            for (const std::string& line : Lines(Content(folder / name)))
+                if (std::find(whole.begin(), whole.end(), line) != whole.end()) found.push_back(brief(line));
+            return found;
+        };
+        EXPECT_EQ(wanted, linesBefore(names[0]));
+        EXPECT_EQ(std::vector<std::string>{}, linesBefore(names[1]));
+    }
+}
 
 // At the process's end the records still queued are written once. A writer stuck in a record while the
 // other threads run keeps them (the end waits only for its bound) and writes each once when it goes on;

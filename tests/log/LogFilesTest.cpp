@@ -1,6 +1,6 @@
 // Tests of the debug log's files: names, header and trailer, rotation by size, names within one
-// millisecond, the single appended file, callbacks, files that cannot be opened, planted links, and the
-// compression of closed files.
+// millisecond, the single appended file, callbacks, files that cannot be opened, a log folder that is
+// missing, planted links, and the compression of closed files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Paths.h"
@@ -164,7 +165,7 @@ TEST_F(LogFilesTest, CallbacksRunAfterTheHeaderInOrder) {
 
 TEST_F(LogFilesTest, FileThatCannotBeOpenedDropsBytesButFeedsTheSink) {
     auto s = Settings();
-    s.folderPath = Dir() + L"/missing";
+    s.folderPath = Dir() + L"/missing/logs";
     CDebugLog log(s);
     RecordSink sink;
     log.SetLogSink(&sink);
@@ -172,9 +173,155 @@ TEST_F(LogFilesTest, FileThatCannotBeOpenedDropsBytesButFeedsTheSink) {
     log.WriteRaw("nowhere");
     EXPECT_EQ(1u, sink.Count());
     const std::wstring sep(1, fs::GetPathSeparator());
-    EXPECT_EQ(0u, log.GetLogFilePath().find(Dir() + sep + L"missing" + sep + L"files.dll-"));  // the path tried
+    // The path tried.
+    EXPECT_EQ(0u, log.GetLogFilePath().find(Dir() + sep + L"missing" + sep + L"logs" + sep + L"files.dll-"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
     log.SetLogSink(nullptr);
+}
+
+// A log folder that is not there when a file is opened, never made or removed while the log runs, is made
+// by that open, one level only, and the file opened at once: the first file, a rotation's and a file tried
+// again alike. The lines meanwhile are told in the file that opens. Nothing is made above the log folder
+// nor through a link that stands in its place; the log tries again once a second until it can make it.
+TEST_F(LogFilesTest, AMissingLogFolderIsMadeWhenAFileOpens) {
+    enum class Gone { AtStart, AtRotation, WhileTriedAgain, WithItsParent, ForALink };
+    struct Case {
+        const char* name;
+        Gone gone;
+        bool synchronous;
+    };
+    const Case cases[] = {
+        {"missing at the start", Gone::AtStart, false},
+        {"missing at the start, synchronous", Gone::AtStart, true},
+        // Between the rotation's close and its open: a folder that holds an open file cannot be removed
+        // on every system.
+        {"removed as a rotation opens the next file", Gone::AtRotation, false},
+        {"removed while a file is tried again", Gone::WhileTriedAgain, false},
+        {"missing with its parent", Gone::WithItsParent, false},
+        {"a link to a missing folder in its place", Gone::ForALink, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeClock clock;
+        const std::filesystem::path parent = dir_ / ("gone-" + std::to_string(&c - cases));
+        const std::filesystem::path folder = parent / "logs";
+        const std::filesystem::path linkTarget = parent / "elsewhere";
+        if (c.gone != Gone::WithItsParent) std::filesystem::create_directory(parent);
+        if (c.gone == Gone::AtRotation || c.gone == Gone::WhileTriedAgain) std::filesystem::create_directory(folder);
+        if (c.gone == Gone::ForALink) {
+            std::error_code linkError;
+            std::filesystem::create_directory_symlink(linkTarget, folder, linkError);
+#if defined(_WIN32)
+            // Making a symbolic link needs a privilege (or developer mode) that a test process may lack.
+            if (linkError) continue;
+#else
+            ASSERT_FALSE(linkError) << linkError.message();
+#endif
+        }
+        auto s = Settings();
+        s.folderPath = Utf8ToWide(folder.string());
+        s.synchronous = c.synchronous;
+        std::mutex mutex;
+        std::condition_variable tried;
+        int attempts = 0;
+        bool fail = false;          // the open is refused
+        bool removeFolder = false;  // the folder goes just before the next open
+        s.openError = [&](const std::wstring&) -> unsigned {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++attempts;
+            tried.notify_all();
+            if (removeFolder) {
+                removeFolder = false;
+                std::error_code removed;
+                std::filesystem::remove_all(folder, removed);
+                EXPECT_FALSE(removed) << removed.message();
+            }
+            return fail ? os::ErrorAccessDenied : 0;
+        };
+        const auto setFlag = [&](bool& flag, bool value) {
+            std::lock_guard<std::mutex> lock(mutex);
+            flag = value;
+        };
+        const auto attemptsSoFar = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return attempts;
+        };
+        const auto waitForAttempts = [&](int n) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return tried.wait_for(lock, std::chrono::seconds(10), [&] { return attempts >= n; });
+        };
+        // The writer asleep, done with what it was asked, and no retention listing the folder: a folder
+        // that is being listed cannot be removed on every system.
+        const auto quiet = [](CDebugLog& log) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(log.WriterIdle() && !log.IsRetentionPending()) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            return log.WriterIdle() && !log.IsRetentionPending();
+        };
+        RecordSink sink;
+        int lost = 0;  // lines written while no file could be opened
+        {
+            CDebugLog log(s);
+            log.SetLogSink(&sink);
+            if (c.gone == Gone::AtRotation) {
+                ASSERT_TRUE(quiet(log));
+                setFlag(removeFolder, true);
+                log.RotateLogFile();
+                ASSERT_TRUE(waitForAttempts(2));
+            } else if (c.gone == Gone::WhileTriedAgain) {
+                setFlag(fail, true);
+                log.RotateLogFile();
+                ASSERT_TRUE(waitForAttempts(2));
+                ASSERT_TRUE(quiet(log));
+                std::error_code removed;
+                std::filesystem::remove_all(folder, removed);
+                ASSERT_FALSE(removed) << removed.message();
+                setFlag(fail, false);
+            }
+            if (c.gone == Gone::WhileTriedAgain || c.gone == Gone::WithItsParent || c.gone == Gone::ForALink) {
+                const int failed = attemptsSoFar();
+                for (int i = 0; i < 5; ++i) log.Write(L"lost-" + std::to_wstring(i));
+                ASSERT_TRUE(sink.WaitFor(L"lost-4"));
+                EXPECT_EQ(failed, attemptsSoFar()) << "tried again within the second";
+                lost = 5;
+            }
+            if (c.gone == Gone::WithItsParent || c.gone == Gone::ForALink) {
+                // A second later the log tries again, and again makes nothing.
+                clock.AdvanceMs(1000);
+                log.Write(L"lost-5");
+                ASSERT_TRUE(sink.WaitFor(L"lost-5"));
+                ASSERT_TRUE(waitForAttempts(2));
+                lost = 6;
+                if (c.gone == Gone::WithItsParent) {
+                    EXPECT_FALSE(std::filesystem::exists(parent)) << "made above the log folder";
+                    std::filesystem::create_directory(parent);
+                } else {
+                    EXPECT_FALSE(std::filesystem::exists(linkTarget)) << "made through the link";
+                    std::filesystem::remove(folder);
+                }
+            }
+            clock.AdvanceMs(1000);
+            log.Write(L"line");
+            EXPECT_TRUE(sink.WaitFor(L"line"));
+            log.SetLogSink(nullptr);
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+        const auto names = FileNames(folder);
+        if (names.size() != 1u) {
+            ADD_FAILURE() << names.size() << " files in the log folder";
+            continue;
+        }
+        const auto lines = Lines(Content(folder / names[0]));
+        const auto begin =
+            std::find(lines.begin(), lines.end(), "------------------------<<< BEGIN LOG >>>------------------------");
+        std::vector<std::string> body(begin == lines.end() ? lines.end() : begin + 1, lines.end());
+        std::vector<std::string> expected;
+        if (lost != 0)
+            expected.push_back("*** " + std::to_string(lost) + " log records lost: writing the log file failed ***");
+        expected.push_back("line");
+        expected.push_back(kEndLine);
+        EXPECT_EQ(expected, body);
+    }
 }
 
 // A log file that cannot be opened, the first one or one that a rotation starts, is tried again at most

@@ -171,20 +171,14 @@ void CDebugLog::WriterLoop() {
             if (!stopWriter_) {
                 queueCondition_.wait_for(lock, wait, [this] {
                     return stopWriter_ || !writerIdle_.load() ||
-                           (!ending_ && !endTook_ && (HasQueued() || rotationRequested_));
+                           (!ending_ && !endTook_ && (HasQueued() || RotationAsked()));
                 });
             }
             writerIdle_.store(false);
         }
-        if (rotationRequested_ && !ending_ && !endTook_) {
-            // Rotated outside the wake lock: new-file callbacks may write into the log.
-            {
-                std::lock_guard<std::mutex> write(writeMutex_);
-                if (!endTook_) CheckRotation();
-            }
-            if (ending_.load()) WriterYields();
-        }
-        if (stopWriter_ && (endTook_ || !HasQueued())) break;
+        // A rotation's request is taken by the next look at the list (WriteQueuedRecords), outside the
+        // wake lock: new-file callbacks may write into the log.
+        if (stopWriter_ && (endTook_ || (!HasQueued() && !RotationAsked()))) break;
     }
     {
         std::lock_guard<std::mutex> write(writeMutex_);
@@ -280,8 +274,19 @@ void CDebugLog::WriteQueuedRecords() {
                 return;
             }
             if (batchNext_ == nullptr) {
+                // A rotation requested before this look closes the file once the records it finds are
+                // written (CheckBatchRotation), or at once when it finds none: each record queued before
+                // the request goes into the file that the rotation closes.
+                TakeRotationRequest();
                 Record* newest = newest_.load(std::memory_order_acquire);
-                if (newest == nullptr || newest == ClosedList() || newest == writtenBottom_) return;
+                if (newest == nullptr || newest == ClosedList() || newest == writtenBottom_) {
+                    if (newest == ClosedList() || !RotationTaken() || ending_.load()) return;
+                    if (writeToDisk_ && !RotateWhenDue(true)) return;
+                    rotationRequested_.fetch_and(~kRotationTaken);
+                    write.unlock();
+                    if (ending_.load()) WriterYields();
+                    return;
+                }
                 // The records above the bottom, linked from the oldest up. A process's end that takes
                 // them meanwhile links them the same way.
                 Record* r = newest;
@@ -395,7 +400,7 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         }
     }
     // No new file once the process's end is under way (it may be writing into this one already).
-    if (writeToDisk_ && !ending_.load()) CheckRotation();
+    if (writeToDisk_ && !ending_.load()) CheckBatchRotation();
     for (Record* r = first;; r = r->newer.load(std::memory_order_relaxed)) {
         r->state.store(kWritten, std::memory_order_release);
         if (r == last) break;
@@ -785,7 +790,8 @@ std::wstring CDebugLog::RotateLogFile() {
     const std::wstring path = GetLogFilePath();
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
-        if (rotationRequested_.exchange(true)) return path;
+        // A request the writer has not taken yet serves this one too.
+        if ((rotationRequested_.fetch_or(kRotationAsked) & kRotationAsked) != 0) return path;
     }
     queueCondition_.notify_all();
     return path;

@@ -103,6 +103,8 @@ public:
     void StartRetention();
     static void RetentionWorkItem(CDebugLog* log);
     bool IsRetentionRunning() const { return retentionRunning_.load(); }
+    // Whether a retention is queued or running (it lists the log folder).
+    bool IsRetentionPending() const { return retentionItems_.load() != 0; }
     // Called by a queued work item when it no longer touches the log.
     void ReleaseRetentionItem() { --retentionItems_; }
     // Deletes one file through the file-system layer; true when it was deleted.
@@ -147,7 +149,21 @@ private:
     // callback nor the header text (they may write into the log, whose lock the end holds).
     void OpenLogFile(bool atEnd = false);
     void CloseLogFile();
+    // Opens the file at path for OpenLogFile, as the open hook allows. When the log folder is not there
+    // (never made, or removed since), it is made, one level, and the file opened once more.
+    unsigned OpenInLogFolder(const std::wstring& path, bool createNew, plat::FileHandle& file);
+    // Synchronous mode, with each record: a new file when the current one passed its segment size or a
+    // rotation was requested.
     void CheckRotation();
+    // Writer thread, after each batch: a new file when the current one passed its segment size, or when
+    // the batch ends the look at the list that took a rotation's request.
+    void CheckBatchRotation();
+    // Writer thread, as it looks at the list anew: takes a rotation's request, before the look reads the
+    // list's head, so that every record queued before the request is in that look.
+    void TakeRotationRequest();
+    // Closes the file and opens the next when it passed its segment size or when requested, unless a
+    // rotation runs already (a new-file callback that writes into the log); true when it rotated.
+    bool RotateWhenDue(bool requested);
     // Switches the compression of the current file path; 0 or the system error code (callers ignore it).
     unsigned SetCompression(bool on);
     std::wstring BuildLogFilePath(const std::wstring& stamp) const;
@@ -307,7 +323,14 @@ private:
     std::unique_ptr<char[]> rawRecord_;
     std::atomic<bool> rawRecordBusy_{false};
     bool rotating_ = false;  // only the writing thread rotates
-    std::atomic<bool> rotationRequested_{false};
+    // A requested rotation: asked by RotateLogFile, taken by the writer's next look at the list and
+    // carried out once the records that look found are written (in synchronous mode, by the next
+    // record's check). Nonzero while a requested rotation is still to come.
+    static constexpr unsigned kRotationAsked = 1;
+    static constexpr unsigned kRotationTaken = 2;
+    std::atomic<unsigned> rotationRequested_{0};
+    bool RotationAsked() const noexcept { return (rotationRequested_.load() & kRotationAsked) != 0; }
+    bool RotationTaken() const noexcept { return (rotationRequested_.load() & kRotationTaken) != 0; }
     // The rate limit's window: the next minute number in the high 32 bits, the records accepted in the
     // current minute in the low 32, changed together by compare-and-swap.
     std::atomic<uint64_t> rateWindow_{0};

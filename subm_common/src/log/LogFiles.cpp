@@ -6,12 +6,16 @@
 #include "core/Paths.h"
 #include "core/StrUtils.h"
 #include "core/TimeUtils.h"
+#include "core/fsapi.h"
 #include "log/CDebugLog.h"
 #include "platform/Clock.h"
 #include "platform/LogFile.h"
 #include "platform/SysError.h"
 
 namespace {
+
+// Keeps the file-system object for every use in this file.
+fs::FSLifetime g_fsLifetime;
 
 constexpr size_t kMaxNameValueLine = 511;
 // Segmented files opened within one millisecond would share a name; the later one takes the next free
@@ -87,8 +91,7 @@ void CDebugLog::OpenLogFile(bool atEnd) {
             wchar_t stamp[32];
             now.FormatDateTime(stamp, L'-', L'_', L' ');
             path = BuildLogFilePath(stamp);
-            err = openError_ ? openError_(path) : 0;
-            if (err == 0) err = plat::LogFileOpen(WideToUtf8(path).c_str(), true, file);
+            err = OpenInLogFolder(path, true, file);
             if (!os::IsErrorAlreadyExists(err)) break;
             now.SetMilliseconds(now.GetMilliseconds() + 1);
         }
@@ -101,8 +104,7 @@ void CDebugLog::OpenLogFile(bool atEnd) {
         // Closing compressed the single file; it is written uncompressed. For a file that does not exist
         // yet this fails, which does not matter.
         (void)SetCompression(false);
-        err = openError_ ? openError_(path) : 0;
-        if (err == 0) err = plat::LogFileOpen(WideToUtf8(path).c_str(), false, file);
+        err = OpenInLogFolder(path, false, file);
     }
     {
         std::lock_guard<std::mutex> lock(pathMutex_);
@@ -149,6 +151,30 @@ void CDebugLog::OpenLogFile(bool atEnd) {
     }
 }
 
+unsigned CDebugLog::OpenInLogFolder(const std::wstring& path, bool createNew, plat::FileHandle& file) {
+    // The file-system object is made by the first open, when the log is made, not by a later one that
+    // finds the folder missing: that may be the process's end, where another thread may have been
+    // stopped holding the lock that guards the object's making.
+    fs::IFS* const fileSystem = fs::GetFS();
+    if (openError_) {
+        const unsigned err = openError_(path);
+        if (err != 0) return err;
+    }
+    const std::string name = WideToUtf8(path);
+    unsigned err = plat::LogFileOpen(name.c_str(), createNew, file);
+    // The log folder is made when the settings are read, or never (a log made from a record, a file
+    // system that refused it then), and a cleaner of the temporary folder may remove it while the log
+    // runs: it is made again here, one level as at the start, and the same attempt opens the file once
+    // more, so the log comes back as soon as the folder can be made. Making a folder follows no link at
+    // its last component, and the open still refuses anything but a plain file. An empty log folder is
+    // the current folder, never made.
+    if (os::IsErrorNotFound(err) && !logFolder_.empty()) {
+        if (fileSystem->CreateDirectory(logFolder_.c_str()) || os::IsErrorAlreadyExists(fileSystem->GetLastError()))
+            err = plat::LogFileOpen(name.c_str(), createNew, file);
+    }
+    return err;
+}
+
 void CDebugLog::CloseLogFile() {
     const plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) return;
@@ -177,13 +203,31 @@ unsigned CDebugLog::SetCompression(bool on) {
 }
 
 void CDebugLog::CheckRotation() {
-    if (rotating_) return;
-    const bool due = (segmented_ && bytesInFile_.load() > segmentSize_) || rotationRequested_.load();
-    if (!due) return;
+    if (RotateWhenDue(rotationRequested_.load() != 0)) rotationRequested_ = 0;
+}
+
+void CDebugLog::TakeRotationRequest() {
+    // Every record that a host queued before it asked is in the list once the request is seen here.
+    unsigned requested = rotationRequested_.load();
+    while ((requested & kRotationAsked) != 0 &&
+           !rotationRequested_.compare_exchange_weak(requested, (requested & ~kRotationAsked) | kRotationTaken)) {
+    }
+}
+
+void CDebugLog::CheckBatchRotation() {
+    // A request asked while this look's records are written waits for the end of the next look, which
+    // holds the records queued between this look and the request.
+    const bool requested = batchNext_ == nullptr && RotationTaken();
+    if (RotateWhenDue(requested) && requested) rotationRequested_.fetch_and(~kRotationTaken);
+}
+
+bool CDebugLog::RotateWhenDue(bool requested) {
+    if (rotating_) return false;
+    if (!requested && !(segmented_ && bytesInFile_.load() > segmentSize_)) return false;
     rotating_ = true;
     CloseLogFile();
     OpenLogFile();
     StartRetention();
-    rotationRequested_ = false;
     rotating_ = false;
+    return true;
 }
