@@ -163,15 +163,16 @@ TEST_F(TcpListenSockTest, AcceptedConnectionIsConnectedWithTheListenersSettings)
     auto conn = listenReceiver_.Conn(0);
     EXPECT_EQ(conn->GetState(), TcpState::Connected);
     EXPECT_EQ(conn->GetNetManager(), mgr_.get());
+
+    // The listener attaches the receiver after OnAccept returns; the first delivery shows it has.
+    ASSERT_TRUE(client.Send("hello, server"));
+    ASSERT_TRUE(listenReceiver_.Receiver(0).WaitData(13));
+    EXPECT_EQ(listenReceiver_.Receiver(0).Data(), "hello, server");
     const TcpSockInfo& s = conn->GetSettings();
     EXPECT_EQ(s.SendChunkSize, 3u);
     EXPECT_EQ(s.RecvChunkSize, 4u);
     EXPECT_EQ(s.LocalAddr, SockAddr(L"127.0.0.1", 0));
     EXPECT_EQ(s.Receiver, &listenReceiver_.Receiver(0));
-
-    ASSERT_TRUE(client.Send("hello, server"));
-    ASSERT_TRUE(listenReceiver_.Receiver(0).WaitData(13));
-    EXPECT_EQ(listenReceiver_.Receiver(0).Data(), "hello, server");
     ExpectOk(conn->Send("reply", 5));
     EXPECT_EQ(client.Recv(5), "reply");
 
