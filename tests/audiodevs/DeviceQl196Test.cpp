@@ -4,7 +4,9 @@
 // life cycle it shares with the other models is in DeviceModelsTest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,29 @@ std::ostream& operator<<(std::ostream& os, const Input& in) {
     return os << "select=" << in.select << " gain=" << in.gain << " freq=" << in.freq;
 }
 
+// Counts the messages the device has handled, by name, through its message hook, which runs after the
+// handlers: a request that gave up on its reply returns before the reply may have been handled.
+class HandledMessages {
+public:
+    std::function<void(const std::shared_ptr<Network::JsonMsg>&)> Hook() {
+        return [this](const std::shared_ptr<Network::JsonMsg>& msg) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            names_.push_back(msg->msg_type);
+            changed_.notify_all();
+        };
+    }
+    bool WaitFor(const std::wstring& name, size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(
+            lock, 10s, [&] { return static_cast<size_t>(std::count(names_.begin(), names_.end(), name)) >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::wstring> names_;
+};
+
 class Ql196Road : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,6 +96,7 @@ protected:
         s.device_ip = L"127.0.0.1";
         s.device_port = peer_.Port();
         s.host_ip = L"127.0.0.1";
+        s.msg_callback = handled_.Hook();
         ErrInfo err = dev_->Init(s);
         ASSERT_TRUE(err.IsOk()) << TextOf(err);
     }
@@ -92,6 +118,7 @@ protected:
     std::unique_ptr<Network::INetManager> control_;
     std::unique_ptr<Network::INetManager> audio_;
     ScriptedQl196 peer_;
+    HandledMessages handled_;           // outlives the device, whose connection calls its hook
     std::unique_ptr<DeviceQl196> dev_;  // destroyed first
 };
 
@@ -238,6 +265,9 @@ TEST_F(Ql196Road, StateWithEmptyInputsIsRefusedButItsFrequencyIsTaken) {
     });
     uint32_t select = 0, gain = 0, freq = 0;
     EXPECT_FALSE(dev_->GetInputState(&select, &gain, &freq, true));
+    // The request gave up waiting for the reply before the device may have handled it: the frequency
+    // is looked at once the reply's handling has ended (the second "state", after the one of Init).
+    ASSERT_TRUE(handled_.WaitFor(L"state", 2));
     EXPECT_EQ(dev_->GetSampleFreq(), 32000u);
     EXPECT_EQ(Stored(), (Input{0, 0, 44100}));
     EXPECT_TRUE(log_.WaitFor(L"\"state\" from " + peer_.AddrText() + L" DeviceFreq=32000 contains empty inputs vector"))
