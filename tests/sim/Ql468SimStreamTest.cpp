@@ -174,10 +174,13 @@ TEST_F(SimStream, LayoutPacingAndSamplesPerRateAndProtocol) {
 
         SetInputs({"off", "off"});
         ASSERT_TRUE(sim_->WaitFor([&] { return !sim_->IsStreaming(); }, 3s));
-        for (auto& s : sinks_) ReadPackets(s, 1000, 150ms);  // drain what was under way
-        auto blocks = sim_->Counters().rtp_blocks;
+        // A block is counted once its packets have gone out: the count reaching the blocks made (fixed
+        // once the targets are off) shows that the block under way at the switch has been sent.
+        const uint64_t made = sim_->NextFrameIndex() / sim::kFramesPerPacket;
+        ASSERT_TRUE(sim_->WaitFor([&] { return sim_->Counters().rtp_blocks == made; }, 3s));
+        for (auto& s : sinks_) ReadPackets(s, 1000, 150ms);  // read what was sent
         for (auto& s : sinks_) EXPECT_FALSE(s->ReceiveWait(100ms)) << "still streaming";
-        EXPECT_EQ(sim_->Counters().rtp_blocks, blocks);
+        EXPECT_EQ(sim_->Counters().rtp_blocks, made);
         sim_->Stop();
     }
 }
