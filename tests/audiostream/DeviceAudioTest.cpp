@@ -1072,8 +1072,9 @@ TEST_F(DeviceAudio, NeitherLossNorAJumpingNumberingCrowdsTheHostsFailureOutOfThe
         }
         ASSERT_NO_FATAL_FAILURE(Connect());
         BlockRecorder& rec = Recorder(0);
-        ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
+        // Emptied before the stream can begin: the runs' first lines may come before Start returns.
         log.Clear();
+        ASSERT_EQ(TextOf(device_->Start(Settings(rec))), L"");
         // One callback per block made; with the jumps, one per jump (the second packet relocks).
         const uint64_t due = c.jumpEvery == 0 ? LossyRoad::kWhole + LossyRoad::kLossy
                                               : LossyRoad::kWhole + LossyRoad::kLossy / c.jumpEvery;
