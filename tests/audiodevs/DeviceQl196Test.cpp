@@ -78,6 +78,45 @@ private:
     std::vector<std::wstring> names_;
 };
 
+// Holds the thread that writes a line containing `part` until Release, once armed: it is the sink of a
+// log of the test's own, which hands every line over on the writing thread.
+class LineHold : public ILogSink {
+public:
+    void Arm(std::wstring part) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        part_ = std::move(part);
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        part_.clear();
+        changed_.notify_all();
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return held_; });
+    }
+    void OnLogRecord(const std::wstring& record) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (part_.empty() || record.find(part_) == std::wstring::npos) return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 10s, [&] { return part_.empty(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::wstring part_;
+    bool held_ = false;
+};
+
+// The model with the log it writes to set by the test.
+class LoggedQl196 : public DeviceQl196 {
+public:
+    using DeviceQl196::DeviceQl196;
+    void UseLog(std::shared_ptr<IDebugLog> log) { Log = std::move(log); }
+};
+
 class Ql196Road : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,7 +129,11 @@ protected:
     void ConnectOk(uint32_t controlProtocol = 1, uint32_t responseMs = DeviceQl196::kDefaultTimeOutMs) {
         peer_.Change([&](PeerState& s) { s.control_protocol = controlProtocol; });
         ASSERT_TRUE(peer_.Start());
-        dev_ = std::make_unique<DeviceQl196>(*control_, *audio_);
+        dev_ = std::make_unique<LoggedQl196>(*control_, *audio_);
+        if (holdDeviceLog_) {
+            deviceLog_.Log()->SetLogSink(&deviceLogHold_);
+            dev_->UseLog(deviceLog_.Log());
+        }
         dev_->SetTimeOuts(DeviceQl196::kDefaultTimeOutMs, responseMs);
         Kestrune::DeviceInitSettings s;
         s.device_ip = L"127.0.0.1";
@@ -118,8 +161,12 @@ protected:
     std::unique_ptr<Network::INetManager> control_;
     std::unique_ptr<Network::INetManager> audio_;
     ScriptedQl196 peer_;
-    HandledMessages handled_;           // outlives the device, whose connection calls its hook
-    std::unique_ptr<DeviceQl196> dev_;  // destroyed first
+    HandledMessages handled_;  // outlives the device, whose connection calls its hook
+    // The device's log where a test asks for it (holdDeviceLog_), else the environment's.
+    LineHold deviceLogHold_;
+    testsupport::LogCapture deviceLog_{testsupport::LogCapture::OwnLog{}};
+    bool holdDeviceLog_ = false;
+    std::unique_ptr<LoggedQl196> dev_;  // destroyed first
 };
 
 // The factory and the model's interface are among the life cycle tests every model shares.
@@ -255,6 +302,22 @@ TEST_F(Ql196Road, SetDeviceFreqSendsOnlyTheFrequencyAndTheSampleFrequencyFollows
     EXPECT_EQ(sent->json.Find("inputs"), nullptr) << sent->text;
     EXPECT_EQ(dev_->GetSampleFreq(), 44100u);
     EXPECT_EQ(dev_->GetDeviceInfo().device_freq, 44100u);
+}
+
+TEST_F(Ql196Road, ARequestAnsweredByStateFindsAllOfThatStateTaken) {
+    // The device's worker is held in the line it writes about the "state" that answers the request,
+    // past the request's first look: the request then sees its answer without a wake.
+    holdDeviceLog_ = true;
+    ConnectOk(1, 300);
+    deviceLogHold_.Arm(L"Device.Freq=44100");
+    const bool set = dev_->SetDeviceFreq(44100);
+    const uint32_t sampleFreq = dev_->GetSampleFreq();
+    const uint32_t deviceFreq = dev_->GetDeviceInfo().device_freq;
+    EXPECT_TRUE(deviceLogHold_.WaitHeld());
+    deviceLogHold_.Release();
+    EXPECT_TRUE(set);
+    EXPECT_EQ(sampleFreq, 44100u);
+    EXPECT_EQ(deviceFreq, 44100u);
 }
 
 TEST_F(Ql196Road, StateWithEmptyInputsIsRefusedButItsFrequencyIsTaken) {

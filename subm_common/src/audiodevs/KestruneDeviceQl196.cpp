@@ -139,16 +139,18 @@ void DeviceQl196::OnReceived(Network::IJsonUdpManager* manager, const std::share
 // Replies (worker thread)
 
 void DeviceQl196::OnMsgState(const Network::JsonMsgState& msg, const Network::SockAddr& from) {
+    // The device frequency, the input and the "state" id are taken under one hold of the response lock:
+    // a connect waiting for the frequency and a request waiting for the id each find all of this state
+    // taken, even when they look before the wake that follows.
     TakeInputState(msg, from);
-    // The device frequency last: a connect waits for it, and then finds the rest of this state taken
-    // (its id included, which a request made right after the connect compares with).
-    DeviceBase::OnMsgState(msg, from);
 }
 
 void DeviceQl196::TakeInputState(const Network::JsonMsgState& msg, const Network::SockAddr& from) {
     const std::wstring fromText = from.ToString();
     if (msg.inputs.empty()) {
-        // Nothing to take: the "state" id stays, so a request waiting for it runs into its time-out.
+        // Only the frequency is taken: the "state" id stays, so a request waiting for it runs into its
+        // time-out.
+        DeviceBase::OnMsgState(msg, from);
         LogWrite(
             Log, 0,
             Format(L"\"state\" from %s DeviceFreq=%u contains empty inputs vector", fromText.c_str(), msg.device_freq));
@@ -175,6 +177,7 @@ void DeviceQl196::TakeInputState(const Network::JsonMsgState& msg, const Network
             Input.gain = 0;
             gainName = L"+4dBu";
         }
+        Info.device_freq = msg.device_freq;
         LastStateId = msg.msg_id;
     }
     LogWrite(Log, 0,

@@ -57,7 +57,7 @@ protected:
     void OnConnected() override;
     void OnDisconnected() override;
     void OnMsgState(const Network::JsonMsgState& msg, const Network::SockAddr& from) override;
-    // The inputs part of a "state": the input record and the id of the last state taken.
+    // A "state": the device frequency, the input record and the id of the last state taken.
     void TakeInputState(const Network::JsonMsgState& msg, const Network::SockAddr& from);
 
 private:
