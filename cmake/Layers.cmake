@@ -20,6 +20,8 @@ foreach(layer IN LISTS SUBM_LAYERS)
     file(GLOB _srcs CONFIGURE_DEPENDS ${SUBM_SRC}/platform/*.cpp ${SUBM_SRC}/platform/*.h)
     file(GLOB_RECURSE _backend CONFIGURE_DEPENDS ${SUBM_SRC}/platform/${SUBM_PLATFORM_BACKEND}/*.cpp
       ${SUBM_SRC}/platform/${SUBM_PLATFORM_BACKEND}/*.h)
+    # The DLL entry point is linked into DLLs alone (subm_dll_entry below).
+    list(FILTER _backend EXCLUDE REGEX "/DllEntry\\.cpp$")
     list(APPEND _srcs ${_backend})
   else()
     file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${SUBM_SRC}/${layer}/*.cpp ${SUBM_SRC}/${layer}/*.h)
@@ -73,5 +75,19 @@ function(subm_program_log target kind)
   else()
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support_init/QuietProgramLog.cpp
                                      ${PROJECT_SOURCE_DIR}/tests/support_init/SimpleDebugLog.cpp)
+  endif()
+endfunction()
+
+# subm_dll_entry(target): a DLL made of these layers enters through SubmDllEntry
+# (platform/win32/DllEntry.cpp): at the process's end it runs the library's end handler and none of the
+# DLL's static destructors. Nothing on other systems.
+if(WIN32)
+  add_library(subm_dll_entry_obj OBJECT ${SUBM_SRC}/platform/win32/DllEntry.cpp)
+  target_include_directories(subm_dll_entry_obj PUBLIC ${SUBM_SRC})
+endif()
+function(subm_dll_entry target)
+  if(WIN32)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:subm_dll_entry_obj>)
+    target_link_options(${target} PRIVATE -Wl,--entry=SubmDllEntry)
   endif()
 endfunction()

@@ -297,3 +297,20 @@ TEST(HostRestart, HostsRestartedAtOnceOnAFixedPortEachInit) {
 }  // namespace
 
 #endif
+
+#if defined(SUBM_END_FIXTURE_HOST)
+
+namespace {
+
+// A DLL made like the library's ends with its process even when one of its threads was itself ending,
+// inside the destruction of its thread-local objects, as the process ended: the system ends that thread
+// with the thread library's key lock held, and the DLL's detach must not wait for that lock (its host
+// would never end). The host returns 7 from main once the thread is held there.
+TEST(DllProcessEnd, AThreadEndingAsTheProcessEndsDoesNotHoldItUp) {
+    const int code = testsupport::RunChild(SUBM_END_FIXTURE_HOST, {}, std::chrono::seconds(60));
+    EXPECT_EQ(7, code) << "-1: the host had not ended 60 s after it was started";
+}
+
+}  // namespace
+
+#endif

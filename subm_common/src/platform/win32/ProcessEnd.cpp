@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "platform/Module.h"
+#include "platform/win32/ProcessEndHook.h"
 #include "platform/win32/WinText.h"
 
 namespace {
@@ -33,7 +34,8 @@ bool InDll() noexcept {
 }  // namespace
 
 // The DLL's entry point, called by the C runtime's start-up code after its own attach and before the
-// destruction of the DLL's static objects at detach.
+// destruction of the DLL's static objects at detach. A DLL entered through SubmDllEntry (DllEntry.cpp)
+// reaches it at attach and at a FreeLibrary only.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     (void)instance;
     if (reason == DLL_PROCESS_DETACH)
@@ -52,5 +54,13 @@ bool SetProcessEndHandler(ProcessEndHandler handler) noexcept {
     }
     return g_hook.load() == 1;
 }
+
+namespace win {
+
+void RunProcessEndHandler(ProcessEnd how) noexcept {
+    RunHandler(how);
+}
+
+}  // namespace win
 
 }  // namespace plat
