@@ -21,10 +21,15 @@ struct HeldAsItsThreadEnds {
 
 }  // namespace
 
+// The thread ends only once it is made and detached: the thread library holds the thread's own lock while
+// the thread ends, and the creating thread's calls would wait for it.
 extern "C" __declspec(dllexport) void EndFixtureHoldAnEndingThread() {
+    static std::atomic<bool> detached{false};
     std::thread([] {
         thread_local HeldAsItsThreadEnds held;
         (void)held;
+        while (!detached.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }).detach();
+    detached.store(true);
     while (!g_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
