@@ -138,14 +138,10 @@ void DeviceQl196::OnReceived(Network::IJsonUdpManager* manager, const std::share
 // ---------------------------------------------------------------------------------------------------
 // Replies (worker thread)
 
+// The device frequency, the input and the "state" id are taken under one hold of the response lock: a
+// connect waiting for the frequency and a request waiting for the id each find all of this state taken,
+// even when they look before the wake that follows.
 void DeviceQl196::OnMsgState(const Network::JsonMsgState& msg, const Network::SockAddr& from) {
-    // The device frequency, the input and the "state" id are taken under one hold of the response lock:
-    // a connect waiting for the frequency and a request waiting for the id each find all of this state
-    // taken, even when they look before the wake that follows.
-    TakeInputState(msg, from);
-}
-
-void DeviceQl196::TakeInputState(const Network::JsonMsgState& msg, const Network::SockAddr& from) {
     const std::wstring fromText = from.ToString();
     if (msg.inputs.empty()) {
         // Only the frequency is taken: the "state" id stays, so a request waiting for it runs into its

@@ -56,9 +56,8 @@ public:
 protected:
     void OnConnected() override;
     void OnDisconnected() override;
-    void OnMsgState(const Network::JsonMsgState& msg, const Network::SockAddr& from) override;
     // A "state": the device frequency, the input record and the id of the last state taken.
-    void TakeInputState(const Network::JsonMsgState& msg, const Network::SockAddr& from);
+    void OnMsgState(const Network::JsonMsgState& msg, const Network::SockAddr& from) override;
 
 private:
     void OnMsgBypass(const Network::JsonMsgBypass& msg, const Network::SockAddr& from);
