@@ -67,7 +67,10 @@ bool ToLocalTimeByLastOffset(int64_t sec, CivilTime& out) noexcept;
 void RememberLocalOffset(int64_t sec, const CivilTime& local) noexcept;
 
 // Sleeps for the given time on the monotonic clock, resuming after interruptions by signals.
-// Always real time: an installed clock source does not shorten it.
+// Always real time: an installed clock source does not shorten it. SleepMilliseconds keeps no state per
+// thread and allocates nothing, so the waits of the process's end and of a crash report may use it after
+// the system has ended other threads wherever they stood; SleepMicroseconds may keep a timer per thread
+// (Windows), for the short waits of polling threads.
 void SleepMicroseconds(uint64_t us) noexcept;
 void SleepMilliseconds(uint64_t ms) noexcept;
 

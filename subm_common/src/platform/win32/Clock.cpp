@@ -130,33 +130,29 @@ bool ToUtcTime(int64_t sec, CivilTime& out) noexcept {
     return true;
 }
 
-void SleepMicroseconds(uint64_t us) noexcept {
-    if (us == 0) return;
-    // One waitable timer per thread, high resolution where the system offers it, so that a wait below
-    // a millisecond is not stretched to the system's timer tick.
-    struct ThreadTimer {
-        HANDLE handle = nullptr;
-        ThreadTimer() {
-            handle = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
-            if (handle == nullptr) handle = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
-        }
-        ~ThreadTimer() {
-            if (handle != nullptr) CloseHandle(handle);
-        }
-    };
-    thread_local ThreadTimer timer;
-    const uint64_t maxUs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 10);
-    const uint64_t wait = us > maxUs ? maxUs : us;
-    if (timer.handle != nullptr) {
-        LARGE_INTEGER due;
-        due.QuadPart = -static_cast<LONGLONG>(wait * 10);  // relative, in 100-ns units
-        if (SetWaitableTimer(timer.handle, &due, 0, nullptr, nullptr, FALSE)) {
-            WaitForSingleObject(timer.handle, INFINITE);
-            return;
-        }
-    }
-    // No timer: whole milliseconds, rounded up.
-    uint64_t ms = (wait + 999) / 1000;
+namespace {
+
+// A waitable timer, high resolution where the system offers it, so that a wait below a millisecond is
+// not stretched to the system's timer tick; null when none can be made.
+HANDLE MakeTimer() noexcept {
+    HANDLE handle = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (handle == nullptr) handle = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    return handle;
+}
+
+// Waits us microseconds on the timer; false when the timer cannot be used (nothing was waited).
+bool WaitOnTimer(HANDLE timer, uint64_t us) noexcept {
+    if (timer == nullptr) return false;
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(us * 10);  // relative, in 100-ns units
+    if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) return false;
+    WaitForSingleObject(timer, INFINITE);
+    return true;
+}
+
+// Whole milliseconds, rounded up: the wait without a timer.
+void SleepWholeMilliseconds(uint64_t us) noexcept {
+    uint64_t ms = (us + 999) / 1000;
     while (ms > 0) {
         const DWORD part = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
         Sleep(part);
@@ -164,9 +160,36 @@ void SleepMicroseconds(uint64_t us) noexcept {
     }
 }
 
+constexpr uint64_t kMaxTimerUs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 10);
+
+}  // namespace
+
+void SleepMicroseconds(uint64_t us) noexcept {
+    if (us == 0) return;
+    // One timer per thread, kept for the thread's life: the short waits of a polling thread make no
+    // system object each.
+    struct ThreadTimer {
+        HANDLE handle = MakeTimer();
+        ~ThreadTimer() {
+            if (handle != nullptr) CloseHandle(handle);
+        }
+    };
+    thread_local ThreadTimer timer;
+    const uint64_t wait = us > kMaxTimerUs ? kMaxTimerUs : us;
+    if (!WaitOnTimer(timer.handle, wait)) SleepWholeMilliseconds(wait);
+}
+
 void SleepMilliseconds(uint64_t ms) noexcept {
-    const uint64_t maxMs = std::numeric_limits<uint64_t>::max() / 1000;
-    SleepMicroseconds((ms > maxMs ? maxMs : ms) * 1000);
+    if (ms == 0) return;
+    // A timer of its own for each wait, and no per-thread state: the waits of the process's end and of a
+    // crash report run where the system may have ended a thread inside the allocator, whose lock then
+    // stays held, and the first use of a thread-local object on a thread allocates.
+    const uint64_t maxMs = kMaxTimerUs / 1000;
+    const uint64_t us = (ms > maxMs ? maxMs : ms) * 1000;
+    HANDLE timer = MakeTimer();
+    const bool waited = WaitOnTimer(timer, us);
+    if (timer != nullptr) CloseHandle(timer);
+    if (!waited) SleepWholeMilliseconds(us);
 }
 
 }  // namespace plat
