@@ -217,9 +217,10 @@ TEST(ProcessEnd, ABusyHostKeepsEveryLineOnceAndInOrder) {
                 folder.Run({"busy-end", std::to_string(kThreads), std::to_string(c.mainLines), std::to_string(c.pad)});
 #if defined(_WIN32)
             // Under Wine a process whose threads contend for the C library's heap when the system ends
-            // them now and then (a few runs in a hundred) never finishes ending: its last thread spins in
-            // the system's wake of a waiter that was ended inside its wait, after the log is complete.
-            // Such a run, killed at the timeout, is checked like the others and counted.
+            // them now and then (a few runs in a hundred) never finishes ending, after the log is complete:
+            // Wine's debug help library frees memory as it is detached and spins on the heap's lock, which
+            // an ended thread held. Such a run, killed at the timeout, is checked like the others and
+            // counted.
             if (code == -1 && folder.Output().find("returned") != std::string::npos) {
                 ++killed;
             } else
