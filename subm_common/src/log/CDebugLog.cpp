@@ -197,7 +197,7 @@ void CDebugLog::WriterLoop() {
 }
 
 std::chrono::milliseconds CDebugLog::TellLostWhenDue() {
-    if (!writeToDisk_ || lostRecords_.load() == 0 || file_.load() != plat::kInvalidFile) return writerWait_;
+    if (!writeToDisk_ || UntoldLost() == 0 || file_.load() != plat::kInvalidFile) return writerWait_;
     // Records were lost for want of a file and nothing has told them yet: the writer tries a file again
     // without waiting for another record, once a second at most.
     if (plat::MonotonicTicks() >= nextOpenTicks_.load() && !ending_.load()) {
@@ -323,7 +323,7 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
     if (writeToDisk_ && file_.load() == plat::kInvalidFile) ReopenWhenDue();
     const plat::FileHandle file = writeToDisk_ ? file_.load() : plat::kInvalidFile;
     char* const buffer = writerBuffer_.get();
-    if (file != plat::kInvalidFile && lostRecords_.load() != 0) WriteNoticeOfLost(file, true);
+    if (file != plat::kInvalidFile && UntoldLost() != 0) WriteNoticeOfLost(file, true);
     // The batch's marks say where its records begin: a line end still owed to a cut line goes first, and
     // while it cannot, nothing of the batch is written.
     unsigned owedError = 0;
@@ -633,7 +633,7 @@ void CDebugLog::WriteToFile(const wchar_t* text, size_t len, uint64_t standsFor)
         if (writeToDisk_) lostRecords_.fetch_add(standsFor);
         return;
     }
-    if (lostRecords_.load() != 0) WriteNoticeOfLost(file);
+    if (UntoldLost() != 0) WriteNoticeOfLost(file);
     if (!WriteWholeLine(file, text, len)) lostRecords_.fetch_add(standsFor);
 }
 
@@ -642,12 +642,52 @@ bool CDebugLog::WriteWholeLine(plat::FileHandle file, const wchar_t* text, size_
     const size_t n = EncodeRecord(text, len, bytes.data());
     if (n == SIZE_MAX || n == 0) return true;
     size_t done = 0;
+    if (batch) {
+        // A batch's record: its claim tells the process's end where it begins.
+        (void)WriteFileBytes(file, bytes.data(), n, done);
+        bytesInFile_ += done;
+        if (afterBatchWrite_) afterBatchWrite_();
+        if (done == n) return true;
+        TakeBackPartialLine(file, done, 0);
+        return false;
+    }
+    unsigned err = 0;
+    if (!EndCutLine(file, err)) return false;
+    const uint64_t at = bytesInFile_.load();
+    bool published = false;
+    if (!BeginLine(LineInFlight{file, at, at + n, 0, 0}, published)) return false;
     (void)WriteFileBytes(file, bytes.data(), n, done);
     bytesInFile_ += done;
-    if (batch && afterBatchWrite_) afterBatchWrite_();
-    if (done == n) return true;
-    TakeBackPartialLine(file, done, 0);
+    const bool whole = done == n;
+    if (!whole) TakeBackPartialLine(file, done, 0);
+    if (published) EndLine();
+    return whole;
+}
+
+bool CDebugLog::BeginLine(const LineInFlight& line, bool& published) noexcept {
+    // The threads that write their own lines once the end took the list are not the end's concern.
+    published = false;
+    if (endTook_.load()) return true;
+    published = true;
+    inFlight_ = line;
+    lineInFlight_.store(true);
+    // In one order with the end, which sets ending_ before it looks at lineInFlight_: either the end
+    // finds this line published and waits for it, or this thread finds the end under way and starts no
+    // line, leaving what it was to tell counted for the end to tell.
+    if (!ending_.load()) return true;
+    lineInFlight_.store(false);
+    published = false;
     return false;
+}
+
+void CDebugLog::EndLine() noexcept {
+    lineInFlight_.store(false, std::memory_order_release);
+}
+
+void CDebugLog::AdvanceTold(uint64_t told) noexcept {
+    uint64_t current = toldLost_.load();
+    while (current < told && !toldLost_.compare_exchange_weak(current, told)) {
+    }
 }
 
 void CDebugLog::TakeBackPartialLine(plat::FileHandle file, size_t done, size_t keep) {
@@ -669,7 +709,14 @@ void CDebugLog::TakeBackPartialLine(plat::FileHandle file, size_t done, size_t k
 }
 
 bool CDebugLog::WriteNoticeOfLost(plat::FileHandle file, bool note) {
-    const uint64_t lost = lostRecords_.exchange(0);
+    // Before the end took the list one thread at a time writes notices (under the write lock, or the
+    // synchronous mode's): it tells what is untold now, and the records it tells count as told once the
+    // file holds the whole notice. Afterwards the threads that write their own lines may write notices at
+    // once: each claims what it tells first, and gives it back when the notice does not reach the file.
+    const bool claim = endTook_.load();
+    uint64_t told = toldLost_.load();
+    uint64_t lost = lostRecords_.load() - told;
+    while (claim && lost != 0 && !toldLost_.compare_exchange_weak(told, told + lost)) lost = lostRecords_.load() - told;
     if (lost == 0) return true;
     wchar_t text[kMaxPrefix + 96];
     size_t len = FormatPrefix(text);
@@ -680,17 +727,26 @@ bool CDebugLog::WriteNoticeOfLost(plat::FileHandle file, bool note) {
     const size_t n = EncodeRecord(text, len, bytes);
     size_t done = 0;
     unsigned err = 0;
-    if (EndCutLine(file, err)) {
-        const uint64_t at = bytesInFile_.load();
+    uint64_t at = 0;
+    bool published = false;
+    bool begun = EndCutLine(file, err);
+    if (begun) {
+        at = bytesInFile_.load();
+        begun = BeginLine(LineInFlight{file, at, at + n, lost, told + lost}, published);
+    }
+    if (begun) {
         (void)WriteFileBytes(file, bytes, n, done);
         bytesInFile_ += done;
         if (done == n) {
             if (note) NoteWholeLine(at, at + n, lost);
+            if (!claim) AdvanceTold(told + lost);
+            if (published) EndLine();
             return true;
         }
+        TakeBackPartialLine(file, done, 0);
+        if (published) EndLine();
     }
-    TakeBackPartialLine(file, done, 0);
-    lostRecords_.fetch_add(lost);  // told again by the next write that succeeds
+    if (claim) lostRecords_.fetch_add(lost);  // still to be told, by the next write that succeeds
     return false;
 }
 
@@ -725,6 +781,11 @@ unsigned CDebugLog::WriteFileBytes(plat::FileHandle file, const char* data, size
     // it; until it is, nothing is written.
     unsigned err = 0;
     if (!EndCutLine(file, err)) return err;
+    return WriteBytes(file, data, size, done);
+}
+
+unsigned CDebugLog::WriteBytes(plat::FileHandle file, const char* data, size_t size, size_t& done) {
+    done = 0;
     if (writeLimit_) {
         const size_t allowed = writeLimit_(data, size);
         if (allowed < size) {

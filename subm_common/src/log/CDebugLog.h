@@ -169,7 +169,16 @@ private:
     std::wstring BuildLogFilePath(const std::wstring& stamp) const;
     // One line of the header or trailer: no notice before it, and nothing counted when it fails.
     void WriteHeaderLine(const std::wstring& text);
-    void WriteNameValue(const wchar_t* name, const std::wstring& value);
+    // The header's lines (without the record prefix); atEnd: without the header text.
+    std::vector<std::wstring> HeaderLines(bool atEnd) const;
+    void CallNewFileCallbacks();
+    // Builds the next file's name (segmented: the first free one of this millisecond on) and opens it.
+    unsigned OpenNamedFile(std::wstring& path, plat::FileHandle& file);
+    // A rotation of a segmented log with a file open; false when the current file was kept (see
+    // LogFiles.cpp).
+    bool RotateOntoNewFile();
+    // The path tried when no file could be opened; the next try is due a second later.
+    void NoFileOpened(const std::wstring& path);
 
     std::mutex sinkMutex_;
     ILogSink* sink_ = nullptr;
@@ -219,6 +228,8 @@ private:
     // One write to the log file, as the write hook allows, after the line end owed to a cut line; counts
     // nothing.
     unsigned WriteFileBytes(plat::FileHandle file, const char* data, size_t size, size_t& done);
+    // One write as the write hook allows, to any file; counts nothing.
+    unsigned WriteBytes(plat::FileHandle file, const char* data, size_t size, size_t& done);
     // Writes the line end owed to a cut line that could not be taken back, if any; false when it is still
     // owed (err: the write's error).
     bool EndCutLine(plat::FileHandle file, unsigned& err);
@@ -235,9 +246,44 @@ private:
     // The memory of the queued records.
     LogRecordStore store_;
     // Records that found the store full (written as a notice with the next record that finds room), and
-    // records a failed write lost (written as a notice by the next write that succeeds).
+    // records a failed write lost (written as a notice by the next write that succeeds). The lost ones
+    // are two running totals that only grow: every record lost, and of those the ones that a notice whole
+    // in the file has told. A notice moves the second total forward in one step once the file holds all
+    // of it, so a count never leaves the totals before a whole line tells it, whichever moment the system
+    // stops the thread that writes the notice.
     std::atomic<uint64_t> droppedRecords_{0};
     std::atomic<uint64_t> lostRecords_{0};
+    std::atomic<uint64_t> toldLost_{0};
+    // The lost records that no notice has told yet.
+    uint64_t UntoldLost() const noexcept {
+        const uint64_t told = toldLost_.load();
+        return lostRecords_.load() - told;
+    }
+    // Marks the lost records up to the running total `told` as told (a total never goes back).
+    void AdvanceTold(uint64_t told) noexcept;
+    // The one line that the thread holding the write lock is writing by itself (a notice, a header or
+    // trailer line, a new file's header), so that the process's end, which may find that thread stopped
+    // by the system in the middle of it, knows what the file's last bytes are: where the line begins and
+    // ends in which file, and for a notice the records it tells and the told total it brings.
+    struct LineInFlight {
+        plat::FileHandle file = plat::kInvalidFile;
+        uint64_t at = 0;
+        uint64_t end = 0;
+        uint64_t standsFor = 0;
+        uint64_t toldAfter = 0;
+    };
+    LineInFlight inFlight_;
+    std::atomic<bool> lineInFlight_{false};
+    // Before such a line: publishes it (published) and answers true; false, with nothing published, when
+    // the process's end is under way and the line must not be started. Once the end took the list, the
+    // threads that write lines themselves publish nothing and are never refused. EndLine, after a
+    // published line, withdraws it.
+    bool BeginLine(const LineInFlight& line, bool& published) noexcept;
+    void EndLine() noexcept;
+    // The process's end, when the writing thread may be stopped inside such a line: waits at most about
+    // maxWaitMs for it to finish, then settles what the file holds of it (a whole notice counts as told,
+    // a cut line is cut back or ended).
+    void SettleLineInFlight(unsigned maxWaitMs) noexcept;
     std::function<size_t(const char*, size_t)> writeLimit_;   // test hook: how many bytes of a write reach the file
     std::function<void()> beforeWake_;                        // test hook: a host found the writer asleep
     std::function<unsigned(const std::wstring&)> openError_;  // test hook: the error an open fails with
@@ -247,6 +293,9 @@ private:
     size_t lineEndOwed_ = 0;
     // The monotonic time (100-ns ticks) before which no file is opened again after an open failed.
     std::atomic<uint64_t> nextOpenTicks_{0};
+    // The monotonic time before which no rotation is tried again after a new file had no room for its
+    // header (the current file is kept meanwhile).
+    uint64_t nextRotationTicks_ = 0;
     std::wstring sinkText_;  // the writer's copy of the record for the sink
     static Record* ClosedList() noexcept { return reinterpret_cast<Record*>(static_cast<uintptr_t>(1)); }
 

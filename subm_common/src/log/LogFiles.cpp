@@ -8,6 +8,7 @@
 #include "core/TimeUtils.h"
 #include "core/fsapi.h"
 #include "log/CDebugLog.h"
+#include "log/LogRecordText.h"
 #include "platform/Clock.h"
 #include "platform/LogFile.h"
 #include "platform/SysError.h"
@@ -70,21 +71,61 @@ std::wstring CDebugLog::BuildLogFilePath(const std::wstring& stamp) const {
 void CDebugLog::WriteHeaderLine(const std::wstring& text) {
     const plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) return;
-    (void)WriteWholeLine(file, FormatRecord(text.data(), text.size()));
+    // Noted among the file's recent lines, standing for no record: on a disk that filled right after a
+    // file began, the process's end may take them back to make room for its notice of what was lost.
+    const uint64_t at = bytesInFile_.load();
+    if (WriteWholeLine(file, FormatRecord(text.data(), text.size())) && bytesInFile_.load() > at)
+        NoteWholeLine(at, bytesInFile_.load(), 0);
 }
 
-void CDebugLog::WriteNameValue(const wchar_t* name, const std::wstring& value) {
+namespace {
+
+std::wstring NameValue(const wchar_t* name, const std::wstring& value) {
     std::wstring line(name);
     if (line.size() > kMaxNameValueLine) line.resize(kMaxNameValueLine);
     line.append(value, 0, kMaxNameValueLine - line.size());
-    WriteHeaderLine(line);
+    return line;
 }
 
-void CDebugLog::OpenLogFile(bool atEnd) {
+}  // namespace
+
+std::vector<std::wstring> CDebugLog::HeaderLines(bool atEnd) const {
+    std::vector<std::wstring> lines = {
+        kBuildVerLine,
+        std::wstring(L"**UNDEF** 1.0.0 ") + BuildTime() + L" " + PlatformTag(),
+        kParametersLine,
+        NameValue(L"App Folder Path : ", appFolder_),
+        NameValue(L"Log Folder Path : ", logFolder_),
+        NameValue(L"Debug Log Name  : ", logName_),
+        NameValue(L"Logger severity level      : ", std::to_wstring(loggingLevel_.load())),
+        NameValue(L"Max days to keep files     : ", std::to_wstring(maxDays_)),
+        NameValue(L"Max total bytes in files   : ", std::to_wstring(totalBytesLimit_)),
+        NameValue(L"Max bytes per log file     : ", std::to_wstring(segmentSize_)),
+        NameValue(L"Max log records per minute : ", std::to_wstring(entriesPerMinute_.load())),
+        kBeginLine,
+    };
+    if (!atEnd && headerText_) {
+        std::wstring extra = headerText_();
+        if (!extra.empty()) lines.push_back(std::move(extra));
+    }
+    return lines;
+}
+
+void CDebugLog::CallNewFileCallbacks() {
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        callbacks = newFileCallbacks_;
+    }
+    for (const auto& callback : callbacks) {
+        if (callback) callback();
+    }
+}
+
+unsigned CDebugLog::OpenNamedFile(std::wstring& path, plat::FileHandle& file) {
     DateTime now;
     now.SetLocalTime();
-    std::wstring path;
-    plat::FileHandle file = plat::kInvalidFile;
+    file = plat::kInvalidFile;
     unsigned err = 0;
     if (segmented_) {
         for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
@@ -106,49 +147,90 @@ void CDebugLog::OpenLogFile(bool atEnd) {
         (void)SetCompression(false);
         err = OpenInLogFolder(path, false, file);
     }
+    return err;
+}
+
+void CDebugLog::OpenLogFile(bool atEnd) {
+    std::wstring path;
+    plat::FileHandle file = plat::kInvalidFile;
+    if (OpenNamedFile(path, file) != 0) {
+        NoFileOpened(path);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(pathMutex_);
         currentPath_ = path;
     }
     bytesInFile_ = 0;
     ForgetRecentLines();
-    if (err != 0) {
-        // No header, no callbacks. The records that come meanwhile are counted, and the writer tries
-        // again a second later (see ReopenWhenDue), so a rotation by size, which a file that is not
-        // there never becomes due for, is not what brings the log back.
-        nextOpenTicks_ = plat::MonotonicTicks() + plat::kMonotonicFrequency;
-        return;
-    }
     uint64_t end = 0;
     if (plat::FileSeek(file, 0, plat::kSeekEnd, end) == 0) bytesInFile_ = end;
     file_ = file;
 
-    WriteHeaderLine(kBuildVerLine);
-    WriteHeaderLine(std::wstring(L"**UNDEF** 1.0.0 ") + BuildTime() + L" " + PlatformTag());
-    WriteHeaderLine(kParametersLine);
-    WriteNameValue(L"App Folder Path : ", appFolder_);
-    WriteNameValue(L"Log Folder Path : ", logFolder_);
-    WriteNameValue(L"Debug Log Name  : ", logName_);
-    WriteNameValue(L"Logger severity level      : ", std::to_wstring(loggingLevel_.load()));
-    WriteNameValue(L"Max days to keep files     : ", std::to_wstring(maxDays_));
-    WriteNameValue(L"Max total bytes in files   : ", std::to_wstring(totalBytesLimit_));
-    WriteNameValue(L"Max bytes per log file     : ", std::to_wstring(segmentSize_));
-    WriteNameValue(L"Max log records per minute : ", std::to_wstring(entriesPerMinute_.load()));
-    WriteHeaderLine(kBeginLine);
-    if (atEnd) return;
-    if (headerText_) {
-        const std::wstring extra = headerText_();
-        if (!extra.empty()) WriteHeaderLine(extra);
-    }
+    for (const std::wstring& line : HeaderLines(atEnd)) WriteHeaderLine(line);
+    if (!atEnd) CallNewFileCallbacks();
+}
 
-    std::vector<std::function<void()>> callbacks;
+void CDebugLog::NoFileOpened(const std::wstring& path) {
     {
-        std::lock_guard<std::mutex> lock(callbacksMutex_);
-        callbacks = newFileCallbacks_;
+        std::lock_guard<std::mutex> lock(pathMutex_);
+        currentPath_ = path;
     }
-    for (const auto& callback : callbacks) {
-        if (callback) callback();
+    bytesInFile_ = 0;
+    ForgetRecentLines();
+    // No header, no callbacks. The records that come meanwhile are counted, and the writer tries again
+    // a second later (see ReopenWhenDue), so a rotation by size, which a file that is not there never
+    // becomes due for, is not what brings the log back.
+    nextOpenTicks_ = plat::MonotonicTicks() + plat::kMonotonicFrequency;
+}
+
+bool CDebugLog::RotateOntoNewFile() {
+    // The new file is opened and given its header before the current one closes. Where the disk has no
+    // room for that header, the new file goes and the current one stays open with its last lines, which
+    // the process's end can take back to tell what a full disk lost; a new file is tried again a second
+    // later. A new file that cannot be opened at all closes the current one as before, and the lines
+    // wait, counted, for a file that opens.
+    std::wstring path;
+    plat::FileHandle next = plat::kInvalidFile;
+    if (OpenNamedFile(path, next) != 0) {
+        CloseLogFile();
+        NoFileOpened(path);
+        return true;
     }
+    std::string header;
+    std::vector<size_t> ends;
+    for (const std::wstring& line : HeaderLines(false)) {
+        const std::wstring record = FormatRecord(line.data(), line.size());
+        const size_t used = header.size();
+        header.resize(used + logtext::MaxUtf8Bytes(record.size()));
+        const size_t n = logtext::EncodeRecord(record.data(), record.size(), header.data() + used);
+        header.resize(used + (n == SIZE_MAX ? 0 : n));
+        if (header.size() > used) ends.push_back(header.size());
+    }
+    size_t done = 0;
+    (void)WriteBytes(next, header.data(), header.size(), done);
+    if (done < header.size()) {
+        (void)plat::FileClose(next);
+        (void)DeleteLogFile(path);
+        nextRotationTicks_ = plat::MonotonicTicks() + plat::kMonotonicFrequency;
+        return false;
+    }
+    CloseLogFile();
+    {
+        std::lock_guard<std::mutex> lock(pathMutex_);
+        currentPath_ = path;
+    }
+    uint64_t length = 0;
+    bytesInFile_ = plat::FileSeek(next, 0, plat::kSeekEnd, length) == 0 ? length : header.size();
+    ForgetRecentLines();
+    size_t at = 0;
+    for (const size_t end : ends) {
+        NoteWholeLine(at, end, 0);
+        at = end;
+    }
+    file_ = next;
+    CallNewFileCallbacks();
+    return true;
 }
 
 unsigned CDebugLog::OpenInLogFolder(const std::wstring& path, bool createNew, plat::FileHandle& file) {
@@ -179,7 +261,7 @@ void CDebugLog::CloseLogFile() {
     const plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) return;
     // Records that failed writes lost are told in the file they were meant for, when the disk lets it.
-    if (lostRecords_.load() != 0) (void)WriteNoticeOfLost(file);
+    if (UntoldLost() != 0) (void)WriteNoticeOfLost(file);
     if (trailerText_) WriteHeaderLine(trailerText_());
     WriteHeaderLine(kEndLine);
     (void)plat::FileFlush(file);
@@ -224,10 +306,18 @@ void CDebugLog::CheckBatchRotation() {
 bool CDebugLog::RotateWhenDue(bool requested) {
     if (rotating_) return false;
     if (!requested && !(segmented_ && bytesInFile_.load() > segmentSize_)) return false;
+    const bool keepsCurrent = segmented_ && file_.load() != plat::kInvalidFile;
+    // A new file that had no room for its header is not tried again within the second.
+    if (keepsCurrent && plat::MonotonicTicks() < nextRotationTicks_) return false;
     rotating_ = true;
-    CloseLogFile();
-    OpenLogFile();
-    StartRetention();
+    bool rotated = true;
+    if (keepsCurrent) {
+        rotated = RotateOntoNewFile();
+    } else {
+        CloseLogFile();
+        OpenLogFile();
+    }
+    if (rotated) StartRetention();
     rotating_ = false;
-    return true;
+    return rotated;
 }

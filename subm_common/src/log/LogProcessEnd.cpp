@@ -106,6 +106,8 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
                 cutFrom = r;
             }
         }
+        // A notice, or a header or trailer line, that the writer was in the middle of.
+        SettleLineInFlight(maxWaitMs);
         WriteAtEnd(oldest, newest, cutFrom);
     } catch (...) {
         // Out of memory while the process ends: what is left unwritten is lost.
@@ -126,6 +128,42 @@ bool CDebugLog::WholeInFile(const Record* r) const noexcept {
     uint64_t length = 0;
     return file != plat::kInvalidFile && plat::FileGetSize(file, length) == 0 &&
            length >= r->lengthBefore + RecordBytes(r) && length > r->lengthBefore;
+}
+
+void CDebugLog::SettleLineInFlight(unsigned maxWaitMs) noexcept {
+    // Polled like a batch (see BatchSettled). A line that ends within the wait settles itself: a notice
+    // written whole has counted its records as told, and a cut one was taken back or ended.
+    for (unsigned waited = 0; lineInFlight_.load(); ++waited) {
+        if (waited >= maxWaitMs) break;
+        plat::SleepMilliseconds(1);
+    }
+    if (!lineInFlight_.load(std::memory_order_acquire)) return;
+    // The writer was stopped in the middle of the line (or is held there still): the file's length says
+    // how much of it the file holds. Whole, it stays, and a notice counts as told; in part, the part is
+    // cut off (or, where the file cannot be cut, the line is ended), and a notice's records stay untold,
+    // for the end's own notice to tell.
+    const LineInFlight line = inFlight_;
+    const plat::FileHandle file = file_.load();
+    uint64_t length = 0;
+    if (file == plat::kInvalidFile || line.file != file || plat::FileGetSize(file, length) != 0) return;
+    if (length >= line.end) {
+        if (line.toldAfter != 0) AdvanceTold(line.toldAfter);
+        if (length == line.end) {
+            bytesInFile_ = length;
+            NoteWholeLine(line.at, line.end, line.standsFor);
+        }
+    } else if (length > line.at) {
+        uint64_t at = 0;
+        if (plat::FileSeek(file, static_cast<int64_t>(line.at), plat::kSeekBegin, at) == 0 &&
+            plat::FileSetEnd(file) == 0) {
+            bytesInFile_ = line.at;
+        } else {
+            (void)plat::FileSeek(file, 0, plat::kSeekEnd, at);
+            bytesInFile_ = length;
+            lineEndOwed_ = 2;
+        }
+    }
+    lineInFlight_.store(false);
 }
 
 bool CDebugLog::BatchSettled(const Record* newestClaim, unsigned maxWaitMs) const noexcept {
@@ -285,22 +323,28 @@ struct CDebugLog::EndWrite {
                 lost += dropped;
             }
         }
-        uint64_t count = log.lostRecords_.exchange(0) + lost;
+        // The untold records stay counted in the log's totals until the file holds the notice whole.
+        const uint64_t told = log.toldLost_.load();
+        const uint64_t untold = log.lostRecords_.load() - told;
+        uint64_t count = untold + lost;
         while (count != 0) {
             uint64_t at = 0;
-            if (WriteLine(FormatNotice(count, kLostNotice), at)) return;
+            if (WriteLine(FormatNotice(count, kLostNotice), at)) {
+                log.AdvanceTold(told + untold);
+                return;
+            }
             uint64_t standsFor = 0;
             if (!log.TakeBackRecentLine(file, standsFor)) break;
             count += standsFor;
         }
-        log.lostRecords_.fetch_add(count);  // nothing could tell them
+        log.lostRecords_.fetch_add(count - untold);  // nothing could tell them
     }
 };
 
 void CDebugLog::WriteAtEnd(Record* from, Record* to, Record* cutFrom) {
     plat::FileHandle file = file_.load();
     if (file == plat::kInvalidFile) {
-        if (from == nullptr && lostRecords_.load() == 0 && droppedRecords_.load() == 0) return;
+        if (from == nullptr && UntoldLost() == 0 && droppedRecords_.load() == 0) return;
         // No file (the last one could not be opened, and the next try is not due yet): one more try now.
         OpenLogFile(true);
         file = file_.load();
