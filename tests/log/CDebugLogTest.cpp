@@ -59,6 +59,8 @@ protected:
         EXPECT_EQ(1u, names.size());
         return names.empty() ? std::vector<std::string>() : Lines(Content(folder / names[0]));
     }
+    // The lines after the header of the one log file of a folder.
+    static std::vector<std::string> OnlyFileLinesAfterHeader(const std::filesystem::path& folder);
     // The content of the one log file of the test folder.
     std::string OnlyFile() const {
         const auto names = FileNames(dir_);
@@ -1320,6 +1322,12 @@ TEST_F(CDebugLogTest, TheProcessEndTellsInItsLastLineWhatWasLost) {
     }
 }
 
+std::vector<std::string> CDebugLogTest::OnlyFileLinesAfterHeader(const std::filesystem::path& folder) {
+    const auto names = FileNames(folder);
+    EXPECT_EQ(1u, names.size());
+    return names.empty() ? std::vector<std::string>() : LinesAfterHeader(Content(folder / names[0]));
+}
+
 // The process's end on a full disk writes each line whole or not at all, counts those it could not write,
 // and tells them with the lines the writer lost before in the file's last line, taking back the file's last
 // lines (its own, then the writer's), newest first, where the disk has no room left for that notice. The
@@ -1491,6 +1499,181 @@ TEST_F(CDebugLogTest, AClaimedLineTheFileHoldsInPartIsWrittenWholeAtTheEnd) {
         std::vector<std::string> expected{"before"};
         expected.insert(expected.end(), batch.begin(), batch.end());
         EXPECT_EQ(expected, LinesAfterHeader(Content(folder / names[0])));
+    }
+}
+
+// The system may stop the writer anywhere in its notice of lost lines (on Windows it ends every other
+// thread before the library's end runs). The end then tells each of those lines exactly once: the file
+// may hold none of the notice, a part of it (cut off first), or all of it (told already). The writer is
+// held right after its write, which reaches the file as far as the case says.
+TEST_F(CDebugLogTest, ANoticeTheWriterWasStoppedInIsToldOnceAtTheEnd) {
+    struct Case {
+        const char* name;
+        size_t (*reach)(size_t size);
+        bool whole;
+    };
+    const Case cases[] = {
+        {"none of it", [](size_t) -> size_t { return 0; }, false},
+        {"the middle of it", [](size_t size) -> size_t { return size / 2; }, false},
+        {"all but its line end", [](size_t size) -> size_t { return size - 2; }, false},
+        {"all of it", [](size_t size) -> size_t { return size; }, true},
+    };
+    const std::string notice = "*** 3 log records lost: writing the log file failed ***";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir_ / ("notice-" + std::to_string(&c - cases));
+        auto s = BareSettings(folder.filename().string());
+        s.segmentSize = 0;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool failing = true;  // the lines "gone-" and the notices of them find the disk full
+        bool lastTried = false;
+        bool noticeTried = false;
+        bool inNotice = false;
+        bool held = false;
+        bool released = false;
+        s.writeLimit = [&](const char* data, size_t size) -> size_t {
+            const std::string_view bytes(data, size);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (bytes.find("gone-2") != std::string_view::npos) {
+                lastTried = true;
+                changed.notify_all();
+            }
+            const bool isNotice = bytes.find("records lost") != std::string_view::npos;
+            if (failing) return isNotice ? 0 : std::min(size, bytes.find("gone-"));
+            // The writer's first notice once the disk has room reaches the file as the case says.
+            if (!isNotice || noticeTried) return size;
+            noticeTried = inNotice = true;
+            return c.reach(size);
+        };
+        s.afterLineWrite = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!inNotice) return;
+            inNotice = false;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        auto log = std::make_unique<CDebugLog>(s);
+        struct Release {
+            std::mutex& mutex;
+            std::condition_variable& changed;
+            bool& released;
+            ~Release() {
+                std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+                changed.notify_all();
+            }
+        } release{mutex, changed, released};
+        log->Write(L"kept");
+        for (int i = 0; i < 3; ++i) log->Write(Format(L"gone-%d", i));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return lastTried; }));
+            failing = false;
+        }
+        // The next line's batch begins with the notice of the three, in which the writer is held.
+        log->Write(L"next");
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+        }
+        log->WriteQueuedAtProcessEnd(20, true);
+
+        const std::vector<std::string> expected = c.whole ? std::vector<std::string>{"kept", notice, "next"}
+                                                          : std::vector<std::string>{"kept", "next", notice};
+        EXPECT_EQ(expected, OnlyFileLinesAfterHeader(folder));
+    }
+}
+
+// A disk that fills as files rotate fills at a file's end: the new file has no room even for its header.
+// The rotation then keeps the current file, with its last lines, and removes the new one, so the end can
+// take those lines back to tell everything the full disk lost; once the disk has room again, the file
+// rotates a second later.
+TEST_F(CDebugLogTest, ARotationOntoAFullDiskKeepsTheCurrentFile) {
+    struct Case {
+        const char* name;
+        bool roomAgain;
+    };
+    const Case cases[] = {
+        {"the disk stays full until the end", false},
+        {"the disk has room again", true},
+    };
+    const std::string big = "big-" + std::string(1500, 'b');  // takes the file past its size
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeClock clock;
+        const std::filesystem::path folder = dir_ / ("rotatefull-" + std::to_string(&c - cases));
+        auto s = BareSettings(folder.filename().string());
+        s.segmentSize = 2000;
+        const auto folderBytes = [&] {
+            uint64_t total = 0;
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+                const uint64_t size = entry.file_size(ec);
+                if (!ec) total += size;
+            }
+            return total;
+        };
+        std::mutex mutex;
+        std::condition_variable seen;
+        bool lastTried = false;
+        uint64_t capacity = UINT64_MAX;  // the bytes the disk holds in all
+        s.writeLimit = [&](const char* data, size_t size) -> size_t {
+            const std::string_view bytes(data, size);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (bytes.find("gone-4") != std::string_view::npos) {
+                lastTried = true;
+                seen.notify_all();
+            }
+            const uint64_t used = folderBytes();
+            if (capacity == UINT64_MAX) {
+                // The big line fills the disk to its last byte.
+                if (bytes.find("big-") != std::string_view::npos) capacity = used + size;
+                return size;
+            }
+            return used >= capacity ? 0 : static_cast<size_t>(std::min<uint64_t>(size, capacity - used));
+        };
+        auto log = std::make_unique<CDebugLog>(s);
+        std::vector<std::string> kept;
+        for (int i = 0; i < 5; ++i) {
+            kept.push_back(Format("kept-%d", i));
+            log->Write(Utf8ToWide(kept.back()));
+        }
+        log->Write(Utf8ToWide(big));
+        for (int i = 0; i < 5; ++i) log->Write(Format(L"gone-%d", i));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(30), [&] { return lastTried; }));
+        }
+        if (!c.roomAgain) {
+            log->WriteQueuedAtProcessEnd(10000, false);
+            ASSERT_EQ(1u, FileNames(folder).size()) << "the new file without a header is removed";
+            std::vector<std::string> expected(kept);
+            expected.push_back("*** 6 log records lost: writing the log file failed ***");
+            EXPECT_EQ(expected, OnlyFileLinesAfterHeader(folder));
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            capacity = UINT64_MAX - 1;
+        }
+        clock.AdvanceMs(1000);
+        log->Write(L"after");  // told with the lost lines in the current file, which then rotates
+        RecordSink sink;
+        log->SetLogSink(&sink);
+        log->Write(L"in the new file");
+        ASSERT_TRUE(sink.WaitFor(L"in the new file"));
+        log.reset();
+        const auto names = FileNames(folder);
+        ASSERT_EQ(2u, names.size());
+        std::vector<std::string> first(kept);
+        first.insert(first.end(), {big, "*** 5 log records lost: writing the log file failed ***", "after",
+                                   "-------------------------<<< END LOG >>>-------------------------"});
+        EXPECT_EQ(first, LinesAfterHeader(Content(folder / names[0])));
+        EXPECT_EQ((std::vector<std::string>{"in the new file",
+                                            "-------------------------<<< END LOG >>>-------------------------"}),
+                  LinesAfterHeader(Content(folder / names[1])));
     }
 }
 

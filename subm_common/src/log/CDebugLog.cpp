@@ -79,6 +79,7 @@ CDebugLog::CDebugLog(const DebugLogSettings& settings, std::wstring appFolder) :
     beforeWake_ = settings.beforeWake;
     openError_ = settings.openError;
     afterBatchWrite_ = settings.afterBatchWrite;
+    afterLineWrite_ = settings.afterLineWrite;
 
     MakeLogFolderAbsolute();
     fs::AddTrailingSeparator(logFolder_);
@@ -658,6 +659,7 @@ bool CDebugLog::WriteWholeLine(plat::FileHandle file, const wchar_t* text, size_
     if (!BeginLine(LineInFlight{file, at, at + n, 0, 0}, published)) return false;
     (void)WriteFileBytes(file, bytes.data(), n, done);
     bytesInFile_ += done;
+    if (afterLineWrite_) afterLineWrite_();
     const bool whole = done == n;
     if (!whole) TakeBackPartialLine(file, done, 0);
     if (published) EndLine();
@@ -737,6 +739,7 @@ bool CDebugLog::WriteNoticeOfLost(plat::FileHandle file, bool note) {
     if (begun) {
         (void)WriteFileBytes(file, bytes, n, done);
         bytesInFile_ += done;
+        if (afterLineWrite_) afterLineWrite_();
         if (done == n) {
             if (note) NoteWholeLine(at, at + n, lost);
             if (!claim) AdvanceTold(told + lost);

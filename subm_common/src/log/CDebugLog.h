@@ -288,6 +288,7 @@ private:
     std::function<void()> beforeWake_;                        // test hook: a host found the writer asleep
     std::function<unsigned(const std::wstring&)> openError_;  // test hook: the error an open fails with
     std::function<void()> afterBatchWrite_;  // test hook: the writer wrote a batch and has not looked at it yet
+    std::function<void()> afterLineWrite_;   // test hook: a line written by itself, not looked at yet
     // Written by whoever writes the file (under the write lock): the bytes of "\r\n" still owed to a line
     // that a short write cut and that could not be taken back.
     size_t lineEndOwed_ = 0;

@@ -50,6 +50,9 @@ struct DebugLogSettings {
     // For tests: called by the writer thread right after a batch's write to the file, before it looks at
     // what reached the file and marks the batch's records written (a writer the system stops there).
     std::function<void()> afterBatchWrite;
+    // For tests: called by the thread that writes a line by itself (a notice of lost records, a header or
+    // trailer line) right after its write, before it looks at what reached the file.
+    std::function<void()> afterLineWrite;
 };
 
 // A new debug log by name: reads (or first writes) its settings file and starts its writer thread. A null
