@@ -218,9 +218,9 @@ TEST(ProcessEnd, ABusyHostKeepsEveryLineOnceAndInOrder) {
 #if defined(_WIN32)
             // Under Wine a process whose threads contend for the C library's heap when the system ends
             // them now and then (a few runs in a hundred) never finishes ending, after the log is complete:
-            // Wine's debug help library frees memory as it is detached and spins on the heap's lock, which
-            // an ended thread held. Such a run, killed at the timeout, is checked like the others and
-            // counted.
+            // the C runtime's detach of zlib1.dll, which Wine's debug help library imports, frees memory and
+            // spins on the heap's lock, which an ended thread held. Such a run, killed at the timeout, is
+            // checked like the others and counted.
             if (code == -1 && folder.Output().find("returned") != std::string::npos) {
                 ++killed;
             } else
