@@ -1677,4 +1677,59 @@ TEST_F(CDebugLogTest, ARotationOntoAFullDiskKeepsTheCurrentFile) {
     }
 }
 
+// A writer stopped after it counted the lines of its batch that the disk refused, but before it marked the
+// batch done (here: held in the rotation that follows the batch), has dealt with each of those lines: the
+// end neither writes them again nor counts them twice.
+TEST_F(CDebugLogTest, LinesTheWriterCountedAsLostAreNotWrittenAgainAtTheEnd) {
+    const std::filesystem::path folder = dir_ / "counted";
+    auto s = BareSettings(folder.filename().string());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;  // the first file opens at once
+    bool rotating = false;
+    bool released = false;
+    s.writeLimit = [&](const char* data, size_t size) -> size_t {
+        return std::min(size, std::string_view(data, size).find("gone-"));
+    };
+    s.openError = [&](const std::wstring&) -> unsigned {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!armed) return 0;
+        rotating = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return 0;
+    };
+    StuckSink stuck;
+    auto log = std::make_unique<CDebugLog>(s);
+    SinkReleaser releaser{stuck};
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& released;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    } release{mutex, changed, released};
+    log->SetLogSink(&stuck);
+    log->Write(L"held");
+    ASSERT_TRUE(stuck.WaitEntered());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        armed = true;
+    }
+    log->Write(L"gone-0");
+    log->Write(L"gone-1");
+    log->RotateLogFile();  // carried out after the batch of the two lines
+    stuck.Release();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return rotating; }));
+    }
+    log->WriteQueuedAtProcessEnd(20, true);
+    EXPECT_EQ((std::vector<std::string>{"held", "*** 2 log records lost: writing the log file failed ***"}),
+              OnlyFileLinesAfterHeader(folder));
+}
+
 }  // namespace

@@ -314,6 +314,13 @@ void CDebugLog::WriteQueuedRecords() {
     }
 }
 
+void CDebugLog::CountBatchLost(uint64_t n) noexcept {
+    // Before the end took the list the writer alone adds to the lost total, so the total that includes
+    // these records is known before they are added.
+    batchCounted_.store(lostRecords_.load() + n);
+    lostRecords_.fetch_add(n);
+}
+
 CDebugLog::Record* CDebugLog::WriteBatch() {
     // Each record is claimed (Queued -> Writing) and marked with the file's length where it begins before
     // anything is written, and marked written after the batch's one write and its rotation check: a
@@ -330,6 +337,7 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
     unsigned owedError = 0;
     const bool writable = file != plat::kInvalidFile && EndCutLine(file, owedError);
     const uint64_t start = bytesInFile_.load();
+    batchCounted_.store(0);
     size_t used = 0;
     uint64_t unfiled = 0;  // records that had no file to go to
     Record* const first = batchNext_;
@@ -353,7 +361,7 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
                 // Straight after its mark, with no notice before it: the process's end finds it where the
                 // mark says.
                 if (!writable || !WriteWholeLine(file, r->Text(), r->length, true)) {
-                    lostRecords_.fetch_add(r->standsFor);
+                    CountBatchLost(r->standsFor);
                 } else if (bytesInFile_.load() > start) {
                     NoteWholeLine(start, bytesInFile_.load(), r->standsFor);
                 }
@@ -372,7 +380,7 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         if (ending_.load()) break;
     }
     if (last == nullptr) return nullptr;
-    if (unfiled != 0) lostRecords_.fetch_add(unfiled);
+    if (unfiled != 0) CountBatchLost(unfiled);
     if (used > 0) {
         size_t done = 0;
         if (writable) (void)WriteFileBytes(file, buffer, used, done);
@@ -397,7 +405,7 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         }
         if (done < used) {
             TakeBackPartialLine(file, done, static_cast<size_t>(wholeEnd - start));
-            lostRecords_.fetch_add(lost);
+            CountBatchLost(lost);
         }
     }
     // No new file once the process's end is under way (it may be writing into this one already).

@@ -261,6 +261,11 @@ private:
     }
     // Marks the lost records up to the running total `told` as told (a total never goes back).
     void AdvanceTold(uint64_t told) noexcept;
+    // Writer thread: counts n records of its batch as lost. batchCounted_ is the lost total that includes
+    // the batch's lost records (0: none counted yet), so that the process's end, finding the batch
+    // unsettled, knows whether the records the file does not hold are counted already.
+    void CountBatchLost(uint64_t n) noexcept;
+    std::atomic<uint64_t> batchCounted_{0};
     // The one line that the thread holding the write lock is writing by itself (a notice, a header or
     // trailer line, a new file's header), so that the process's end, which may find that thread stopped
     // by the system in the middle of it, knows what the file's last bytes are: where the line begins and

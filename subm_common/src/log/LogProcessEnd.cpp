@@ -98,7 +98,13 @@ void CDebugLog::WriteQueuedAtProcessEnd(unsigned maxWaitMs, bool othersEnded) no
         // stopped between its write and its mark), and the end writes the others, from the first that
         // the file does not hold whole, after cutting off whatever part of it the file holds.
         Record* cutFrom = nullptr;
-        if (r != nullptr && !BatchSettled(r, maxWaitMs)) {
+        // A writer stopped after it counted its batch's lost records (and took back what the file held of
+        // them) has dealt with every record of the batch: the file holds the others whole.
+        const auto batchCounted = [this] {
+            const uint64_t counted = batchCounted_.load();
+            return counted != 0 && lostRecords_.load() >= counted;
+        };
+        if (r != nullptr && !BatchSettled(r, maxWaitMs) && !batchCounted()) {
             for (; r != nullptr; r = r->older) {
                 if (r->state.load(std::memory_order_acquire) == kWritten || WholeInFile(r)) break;
                 r->newer.store(oldest, std::memory_order_relaxed);
