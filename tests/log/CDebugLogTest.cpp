@@ -1654,6 +1654,10 @@ TEST_F(CDebugLogTest, ARotationOntoAFullDiskKeepsTheCurrentFile) {
             EXPECT_EQ(expected, OnlyFileLinesAfterHeader(folder));
             continue;
         }
+        // The writer done with the lost lines' batch (and its rotation's check) before the disk has room.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!log->WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(log->WriterIdle());
         {
             std::lock_guard<std::mutex> lock(mutex);
             capacity = UINT64_MAX - 1;
