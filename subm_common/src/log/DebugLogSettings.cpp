@@ -118,19 +118,18 @@ void CDebugLog::ReadSettings() {
     if (!folder.empty()) fs::AddTrailingSeparator(folder);
     logFolder_ = folder + logName_ + logsettings::kLogsFolderSuffix;
     MakeLogFolderAbsolute();
-    bool sharedParent = false;
-    const std::wstring parent = fs::GetParentPath(logFolder_);
-    if (!parent.empty() && plat::FolderOthersMayWrite(WideToUtf8(parent).c_str(), sharedParent) == 0 &&
-        sharedParent) {
-        const std::string user = plat::EffectiveUserIdText();
-        if (!user.empty())
-            logFolder_.insert(logFolder_.size() - (std::size(logsettings::kLogsFolderSuffix) - 1), L"-" + Utf8ToWide(user));
-    }
-    // One level, readable by its user alone; a failure shows when files open.
-    (void)plat::LogFolderMake(WideToUtf8(logFolder_).c_str());
     fs::AddTrailingSeparator(logFolder_);
     fs::NormalizePath(logFolder_);
     fs::RemoveTrailingSeparator(logFolder_);
+    bool sharedParent = false;
+    const std::wstring parent = fs::GetParentPath(logFolder_);
+    if (!parent.empty() && plat::FolderOthersMayWrite(WideToUtf8(parent).c_str(), sharedParent) == 0 && sharedParent) {
+        const std::string user = plat::EffectiveUserIdText();
+        const size_t suffix = std::size(logsettings::kLogsFolderSuffix) - 1;
+        if (!user.empty()) logFolder_.insert(logFolder_.size() - suffix, L"-" + Utf8ToWide(user));
+    }
+    // One level, readable by its user alone; a failure shows when files open.
+    (void)plat::LogFolderMake(WideToUtf8(logFolder_).c_str());
 
     segmentSize_ = JSON::GetItemValue<uint64_t>(root, logsettings::kLogSegmentSize, kDefaultSegmentSize);
     segmented_ = segmentSize_ != 0;

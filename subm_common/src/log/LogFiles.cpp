@@ -213,17 +213,17 @@ void CDebugLog::TellRefusedFolder(plat::LogFolderRefusal refusal) {
     refusalsTold_ |= bit;
     const wchar_t* cause = L"not a folder";
     switch (refusal) {
-    case plat::LogFolderRefusal::Link:
-        cause = L"a symbolic link";
-        break;
-    case plat::LogFolderRefusal::OtherOwner:
-        cause = L"owned by another user";
-        break;
-    case plat::LogFolderRefusal::OthersMayWrite:
-        cause = L"writable by others";
-        break;
-    default:
-        break;
+        case plat::LogFolderRefusal::Link:
+            cause = L"a symbolic link";
+            break;
+        case plat::LogFolderRefusal::OtherOwner:
+            cause = L"owned by another user";
+            break;
+        case plat::LogFolderRefusal::OthersMayWrite:
+            cause = L"writable by others";
+            break;
+        default:
+            break;
     }
     const std::wstring text = L"debug log: refusing log folder " + logFolder_ + L": " + cause;
     // The host's standard error is where a log that cannot write its file tells why; a line, not a

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/DirListing.h"
-#include "core/Threads.h"
 #include "core/StrUtils.h"
+#include "core/Threads.h"
 #include "core/TimeUtils.h"
 #include "core/fsapi.h"
 #include "log/CDebugLog.h"

@@ -172,8 +172,7 @@ unsigned LogFolderList(LogFolder* folder, std::vector<LogFolderFile>& out) {
             if (!IsPlainName(entry->d_name)) continue;
             struct stat st {};
             // Entries that vanished since they were read are left out, and so is anything but a plain file.
-            if (::fstatat(folder->fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-                continue;
+            if (::fstatat(folder->fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
             LogFolderFile file;
             file.name = entry->d_name;
             file.size = static_cast<uint64_t>(st.st_size);
