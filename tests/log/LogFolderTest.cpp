@@ -81,15 +81,15 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
         {"a folder its group may write (0770)", Plant::GroupWrite, "writable by others"},
         {"a folder of another user", Plant::OtherOwner, "owned by another user"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A failed assertion ends its case alone.
+    const auto run = [&](const Case& c) {
 #if defined(_WIN32)
         // Windows decides access by access lists, not by owners and mode bits: only links are refused.
-        if (c.plant != Plant::Link) continue;
+        if (c.plant != Plant::Link) return;
 #endif
         if (c.plant == Plant::OtherOwner && !testsupport::CanChangeOwner()) {
             std::cout << "[ SKIPPED  ] " << c.name << ": only root can give a folder to another user\n";
-            continue;
+            return;
         }
         testsupport::FakeClock clock;
         const stdfs::path parent = dir_ / ("planted-" + std::to_string(&c - cases));
@@ -105,7 +105,7 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
             // Making a symbolic link needs a privilege (or developer mode) that a test process may lack.
             if (linkError) {
                 std::cout << "[ SKIPPED  ] " << c.name << ": no symbolic link could be made\n";
-                continue;
+                return;
             }
 #else
             ASSERT_FALSE(linkError) << linkError.message();
@@ -176,6 +176,10 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
         if (c.plant == Plant::Link) {
             EXPECT_EQ(oldNames, FileNames(target));
         }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
     }
 }
 
