@@ -14,7 +14,7 @@
 #include "log/CDebugLog.h"
 #include "log/LogTestDir.h"
 #include "support/FakeClock.h"
-#include "support/FileOwner.h"
+#include "support/FolderPlants.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
         const char* cause;
     };
     const Case cases[] = {
-        {"a symbolic link to another folder", Plant::Link, "a symbolic link"},
+        {"a link to another folder", Plant::Link, "a symbolic link"},
         {"a folder everybody may write (0777)", Plant::OthersWrite, "writable by others"},
         {"a folder others may write (0757)", Plant::OthersWriteNotGroup, "writable by others"},
         {"a folder its group may write (0770)", Plant::GroupWrite, "writable by others"},
@@ -99,17 +99,15 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
         stdfs::path planted = folder;  // the folder that holds the old segments
         if (c.plant == Plant::Link) {
             stdfs::create_directory(target);
-            std::error_code linkError;
-            stdfs::create_directory_symlink(target, folder, linkError);
+            if (!testsupport::MakeFolderLink(target, folder)) {
 #if defined(_WIN32)
-            // Making a symbolic link needs a privilege (or developer mode) that a test process may lack.
-            if (linkError) {
-                std::cout << "[ SKIPPED  ] " << c.name << ": no symbolic link could be made\n";
+                // Wine makes no junctions (the request is not supported there).
+                std::cout << "[ SKIPPED  ] " << c.name << ": the system made no junction\n";
                 return;
-            }
 #else
-            ASSERT_FALSE(linkError) << linkError.message();
+                FAIL() << "no symbolic link could be made";
 #endif
+            }
             planted = target;
         } else {
             stdfs::create_directory(folder);
@@ -224,8 +222,7 @@ TEST_F(LogFolderTest, FolderSwappedForALinkWhileTheLogRuns) {
                 stdfs::remove_all(folder, swapped);
             }
             ASSERT_FALSE(swapped) << swapped.message();
-            stdfs::create_directory_symlink(target, folder, swapped);
-            ASSERT_FALSE(swapped) << swapped.message();
+            ASSERT_TRUE(testsupport::MakeFolderLink(target, folder));
             // The rotation asked for comes after the next line.
             log.RotateLogFile();
             log.Write(L"second");

@@ -14,7 +14,7 @@
 #include "core/fsapi.h"
 #include "log/CDebugLog.h"
 #include "log/LogTestDir.h"
-#include "support/FileOwner.h"
+#include "support/FolderPlants.h"
 
 namespace {
 
