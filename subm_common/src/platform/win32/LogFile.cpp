@@ -166,11 +166,17 @@ unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refu
     std::wstring wide;
     if (!win::ToWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
     while (wide.size() > 1 && (wide.back() == L'\\' || wide.back() == L'/')) wide.pop_back();
-    // A plain file under the name is refused without being opened: an open handle, even one that
-    // shares deletion, would keep the file from being replaced by a folder until it is closed.
+    // What the name itself is, links not followed. A plain file under the name is refused without being
+    // opened: an open handle, even one that shares deletion, would keep the file from being replaced by a
+    // folder until it is closed. A reparse point is refused here too: Wine reports a link of the host's
+    // file system as one by name, but not through a handle opened on it.
     const DWORD found = GetFileAttributesW(wide.c_str());
     if (found == INVALID_FILE_ATTRIBUTES) return static_cast<unsigned>(GetLastError());
-    if (!(found & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    if (found & FILE_ATTRIBUTE_REPARSE_POINT) {
+        refusal = LogFolderRefusal::Link;
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!(found & FILE_ATTRIBUTE_DIRECTORY)) {
         refusal = LogFolderRefusal::NotAFolder;
         return ERROR_DIRECTORY;
     }
