@@ -24,6 +24,12 @@ protected:
         LogTestDir::SetUp();
         name_ = "settings-" + dir_.filename().string();  // unique among concurrent test processes
     }
+    void TearDown() override {
+        // Reading the settings makes the default log folder in the temporary folder.
+        std::error_code ec;
+        std::filesystem::remove_all(WideToUtf8(DefaultLogFolder()), ec);
+        LogTestDir::TearDown();
+    }
 
     std::filesystem::path SettingsFile() const { return dir_ / (name_ + ".log_settings.json"); }
     void WriteSettings(const std::string& text) const { MakeFile(SettingsFile(), text); }
