@@ -1,8 +1,8 @@
 // The debug log's files and folder: opening files with write access for this open alone, no symbolic
 // link followed at the last component, never inherited by child processes; holding the checked log
 // folder and opening, listing, deleting and compressing its files through it; compressing the files
-// that are no longer written. The debug log writer uses these; the returned handle is written, sought, flushed and
-// closed with the file functions of platform/File.h.
+// that are no longer written. The debug log writer and its retention use these; the returned handle is
+// written, sought, flushed and closed with the file functions of platform/File.h.
 #pragma once
 
 #include <cstddef>
