@@ -197,8 +197,8 @@ TEST_F(LogFolderTest, FolderSwappedForALinkWhileTheLogRuns) {
         {"moved away", true},
         {"removed", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A failed assertion ends its case alone.
+    const auto run = [&](const Case& c) {
         testsupport::FakeClock clock;
         const stdfs::path parent = dir_ / ("swapped-" + std::to_string(&c - cases));
         const stdfs::path folder = parent / "files.logs";
@@ -248,6 +248,10 @@ TEST_F(LogFolderTest, FolderSwappedForALinkWhileTheLogRuns) {
                           return r.find(Utf8ToWide(told)) != std::wstring::npos;
                       }));
         }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
     }
 }
 
