@@ -14,6 +14,7 @@
 #include "core/fsapi.h"
 #include "log/CDebugLog.h"
 #include "log/LogTestDir.h"
+#include "support/FolderPlants.h"
 
 namespace {
 
@@ -23,18 +24,41 @@ protected:
         LogTestDir::SetUp();
         name_ = "settings-" + dir_.filename().string();  // unique among concurrent test processes
     }
+    void TearDown() override {
+        // Reading the settings makes the default log folder in the temporary folder.
+        std::error_code ec;
+        std::filesystem::remove_all(WideToUtf8(DefaultLogFolder()), ec);
+        LogTestDir::TearDown();
+    }
 
     std::filesystem::path SettingsFile() const { return dir_ / (name_ + ".log_settings.json"); }
     void WriteSettings(const std::string& text) const { MakeFile(SettingsFile(), text); }
     // A log that reads the settings file beside the test folder.
     std::unique_ptr<CDebugLog> MakeLog() const { return std::make_unique<CDebugLog>(Utf8ToWide(name_).c_str(), Dir()); }
 
+    // The default log folder inside the temporary folder: its name carries the user's id where others
+    // may write the temporary folder (POSIX).
+    std::wstring DefaultLogFolder() const {
+        const std::wstring temp = os::GetTempDir();
+        return temp + Utf8ToWide(name_) + UserTag(std::filesystem::path(WideToUtf8(temp))) + L".logs";
+    }
+    static std::wstring UserTag(const std::filesystem::path& parent) {
+#if defined(_WIN32)
+        (void)parent;
+        return std::wstring();
+#else
+        const auto perms = std::filesystem::status(parent).permissions();
+        if ((perms & std::filesystem::perms::others_write) == std::filesystem::perms::none) return std::wstring();
+        return L"-" + Utf8ToWide(testsupport::UserIdText());
+#endif
+    }
+
     std::string name_;
 };
 
 TEST_F(LogSettingsTest, MissingFileIsWrittenWithTheDefaultsAndReadBack) {
     const std::wstring temp = os::GetTempDir();
-    const std::wstring expectedFolder = temp + Utf8ToWide(name_) + L".logs";
+    const std::wstring expectedFolder = DefaultLogFolder();
     {
         auto log = MakeLog();
         EXPECT_EQ(expectedFolder, log->GetLogFolder());
@@ -61,7 +85,7 @@ TEST_F(LogSettingsTest, MissingFileIsWrittenWithTheDefaultsAndReadBack) {
 }
 
 TEST_F(LogSettingsTest, LogsCreatedTogetherAllReadTheWholeDefaultsFile) {
-    const std::wstring expectedFolder = os::GetTempDir() + Utf8ToWide(name_) + L".logs";
+    const std::wstring expectedFolder = DefaultLogFolder();
     std::vector<std::wstring> folders(8);
     {
         std::vector<std::unique_ptr<CDebugLog>> logs(folders.size());
@@ -88,10 +112,48 @@ TEST_F(LogSettingsTest, SettingsHeldOpenForWritingAreStillRead) {
     ASSERT_TRUE(holder);
     auto log = MakeLog();
     EXPECT_EQ(5u, log->GetLoggingLevel());
-    EXPECT_EQ(os::GetTempDir() + Utf8ToWide(name_) + L".logs", log->GetLogFolder());
+    EXPECT_EQ(DefaultLogFolder(), log->GetLogFolder());
     holder.Reset();
     std::error_code ec;
     std::filesystem::remove_all(WideToUtf8(log->GetLogFolder()), ec);
+}
+
+// Two users of one machine each get a log folder of their own: where others may write the folder the log
+// folder is made in (a shared temporary folder), the log folder's name carries the user's id; elsewhere
+// it is the log's name alone. The folder is made readable by its user alone. Windows keeps the name.
+TEST_F(LogSettingsTest, LogFolderNameCarriesTheUserWhereOthersMayWriteItsParent) {
+    using P = std::filesystem::perms;
+    struct Case {
+        const char* name;
+        P perms;
+        bool tagged;
+    };
+    const Case cases[] = {
+        {"shared", P::all | P::sticky_bit, true},
+        {"private", P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path parent = dir_ / c.name;
+        std::filesystem::create_directory(parent);
+        std::filesystem::permissions(parent, c.perms);
+        WriteSettings("{\"LogFolderPath\":\"" + JsonString(parent.string()) + "\"}");
+        auto log = MakeLog();
+#if defined(_WIN32)
+        const std::wstring tag;
+#else
+        const std::wstring tag = c.tagged ? L"-" + Utf8ToWide(testsupport::UserIdText()) : std::wstring();
+#endif
+        const std::wstring expected =
+            Utf8ToWide(parent.string()) + fs::GetPathSeparator() + Utf8ToWide(name_) + tag + L".logs";
+        EXPECT_EQ(expected, log->GetLogFolder());
+        ASSERT_TRUE(std::filesystem::is_directory(WideToUtf8(expected)));
+#if !defined(_WIN32)
+        EXPECT_EQ(P::owner_all, std::filesystem::status(WideToUtf8(expected)).permissions() & P::all);
+#endif
+        log.reset();
+        std::filesystem::permissions(parent, P::owner_all);
+    }
 }
 
 #if defined(_WIN32)
@@ -202,7 +264,7 @@ TEST_F(LogSettingsTest, ExistingFilesAreNeverRewritten) {
         }
         EXPECT_EQ(text, Content(SettingsFile())) << i;
         std::error_code ec;
-        std::filesystem::remove_all(WideToUtf8(os::GetTempDir()) + name_ + ".logs", ec);
+        std::filesystem::remove_all(WideToUtf8(DefaultLogFolder()), ec);
     }
 }
 

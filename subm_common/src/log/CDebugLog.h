@@ -21,6 +21,7 @@
 #include "log/DebugLogSettings.h"
 #include "log/LogRecordStore.h"
 #include "platform/File.h"
+#include "platform/LogFile.h"
 #include "platform/Thread.h"
 
 class CDebugLog final : public DebugLogBase {
@@ -107,8 +108,6 @@ public:
     bool IsRetentionPending() const { return retentionItems_.load() != 0; }
     // Called by a queued work item when it no longer touches the log.
     void ReleaseRetentionItem() { --retentionItems_; }
-    // Deletes one file through the file-system layer; true when it was deleted.
-    static bool DeleteLogFile(const std::wstring& path);
     // The whole-name pattern of this log's segmented files.
     std::wstring RetentionPattern() const;
 
@@ -151,7 +150,15 @@ private:
     void CloseLogFile();
     // Opens the file at path for OpenLogFile, as the open hook allows. When the log folder is not there
     // (never made, or removed since), it is made, one level, and the file opened once more.
+    // The file is opened through the held log folder, which is taken anew (opened by name and checked)
+    // when there is none yet or an open in it fails: a removed folder is then made again.
     unsigned OpenInLogFolder(const std::wstring& path, bool createNew, plat::FileHandle& file);
+    // Opens and checks the log folder by name into logFolderHeld_, making it (one level) when it is not
+    // there; a refused folder is told once per cause (see TellRefusedFolder). 0 or the error.
+    unsigned TakeLogFolder();
+    // Writes why the log folder was refused to standard error and, unless the process is ending, to the
+    // sink: once per cause until a folder is accepted again.
+    void TellRefusedFolder(plat::LogFolderRefusal refusal);
     // Synchronous mode, with each record: a new file when the current one passed its segment size or a
     // rotation was requested.
     void CheckRotation();
@@ -416,4 +423,17 @@ private:
     std::function<std::wstring()> headerText_;
     std::function<std::wstring()> trailerText_;
     std::function<unsigned(const std::wstring&, bool)> setCompression_;  // empty: the file system's request
+
+    // The log folder as checked and held open, for every open and compression of the log's files; changed
+    // by whoever changes the file (under the write lock), closed when the log ends.
+    struct HeldFolder {
+        plat::LogFolder* folder = nullptr;
+        void Reset(plat::LogFolder* next = nullptr) noexcept {
+            if (folder != nullptr) plat::LogFolderClose(folder);
+            folder = next;
+        }
+        ~HeldFolder() { Reset(); }
+    };
+    HeldFolder logFolderHeld_;
+    unsigned refusalsTold_ = 0;  // bit per plat::LogFolderRefusal told since a folder was last accepted
 };

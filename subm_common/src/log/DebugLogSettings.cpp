@@ -1,6 +1,7 @@
 // CDebugLog's settings file: the file beside the library named after the log, read into the log's fields
 // and stream table, written with the defaults when it cannot be opened, and the resolution of the log
 // folder against the application folder.
+#include <iterator>
 #include <new>
 
 #include "core/Flavour.h"
@@ -11,6 +12,7 @@
 #include "core/fsapi.h"
 #include "json/Json.h"
 #include "log/CDebugLog.h"
+#include "platform/LogFile.h"
 
 namespace {
 
@@ -107,16 +109,27 @@ void CDebugLog::ReadSettings() {
     if (!JSON::Parse(text, root)) root = JSON::Value();  // every key takes its default
 
     // The log folder: "<folder>/<log name>.logs", relative folders inside the application folder. An
-    // empty folder is the application folder itself.
+    // empty folder is the application folder itself. Where others may write the folder it is made in (a
+    // shared temporary folder), its name carries the user's number, "<log name>-<uid>.logs", so that each
+    // user of the machine has a log folder of their own. That is decided here, not stored: the settings
+    // file is shared by every user.
     std::wstring folder = JSON::GetItemValue<std::wstring>(root, logsettings::kLogFolderPath, os::GetTempDir());
     ToNativeSeparators(folder);
     if (!folder.empty()) fs::AddTrailingSeparator(folder);
     logFolder_ = folder + logName_ + logsettings::kLogsFolderSuffix;
     MakeLogFolderAbsolute();
-    (void)fileSystem->CreateDirectory(logFolder_.c_str());  // one level; a failure shows when files open
     fs::AddTrailingSeparator(logFolder_);
     fs::NormalizePath(logFolder_);
     fs::RemoveTrailingSeparator(logFolder_);
+    bool sharedParent = false;
+    const std::wstring parent = fs::GetParentPath(logFolder_);
+    if (!parent.empty() && plat::FolderOthersMayWrite(WideToUtf8(parent).c_str(), sharedParent) == 0 && sharedParent) {
+        const std::string user = plat::EffectiveUserIdText();
+        const size_t suffix = std::size(logsettings::kLogsFolderSuffix) - 1;
+        if (!user.empty()) logFolder_.insert(logFolder_.size() - suffix, L"-" + Utf8ToWide(user));
+    }
+    // One level, readable by its user alone; a failure shows when files open.
+    (void)plat::LogFolderMake(WideToUtf8(logFolder_).c_str());
 
     segmentSize_ = JSON::GetItemValue<uint64_t>(root, logsettings::kLogSegmentSize, kDefaultSegmentSize);
     segmented_ = segmentSize_ != 0;

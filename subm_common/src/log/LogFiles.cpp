@@ -54,6 +54,12 @@ const wchar_t* PlatformTag() {
 #undef SUBM_TAG_OS
 }
 
+// The name of a log file without its folder.
+std::wstring LogFileNameOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(std::wstring(1, fs::GetPathSeparator()) + L"/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 std::wstring CDebugLog::BuildLogFilePath(const std::wstring& stamp) const {
@@ -237,24 +243,77 @@ unsigned CDebugLog::OpenInLogFolder(const std::wstring& path, bool createNew, pl
     // The file-system object is made by the first open, when the log is made, not by a later one that
     // finds the folder missing: that may be the process's end, where another thread may have been
     // stopped holding the lock that guards the object's making.
-    fs::IFS* const fileSystem = fs::GetFS();
+    (void)fs::GetFS();
     if (openError_) {
         const unsigned err = openError_(path);
         if (err != 0) return err;
     }
-    const std::string name = WideToUtf8(path);
-    unsigned err = plat::LogFileOpen(name.c_str(), createNew, file);
+    // An empty log folder is the current folder, never made nor held.
+    if (logFolder_.empty()) return plat::LogFileOpen(WideToUtf8(path).c_str(), createNew, file);
+    const std::string name = WideToUtf8(LogFileNameOf(path));
+    // The file is opened in the folder that was checked, whatever its name stands for by now. An open
+    // that fails there may have failed because the folder was removed (a cleaner of the temporary
+    // folder): the folder is then taken anew by name, checked again, made again when it is not there,
+    // and the file opened once more, so the log comes back as soon as the folder can be made.
+    unsigned err = os::ErrorFileNotFound;
+    if (logFolderHeld_.folder != nullptr) {
+        err = plat::LogFileOpen(logFolderHeld_.folder, name.c_str(), createNew, file);
+        if (err == 0 || os::IsErrorAlreadyExists(err)) return err;
+    }
+    const unsigned taken = TakeLogFolder();
+    if (taken != 0) return taken;
+    return plat::LogFileOpen(logFolderHeld_.folder, name.c_str(), createNew, file);
+}
+
+unsigned CDebugLog::TakeLogFolder() {
+    logFolderHeld_.Reset();
+    const std::string folder = WideToUtf8(logFolder_);
+    plat::LogFolder* held = nullptr;
+    plat::LogFolderRefusal refusal = plat::LogFolderRefusal::None;
+    unsigned err = plat::LogFolderOpen(folder.c_str(), held, refusal);
     // The log folder is made when the settings are read, or never (a log made from a record, a file
-    // system that refused it then), and a cleaner of the temporary folder may remove it while the log
-    // runs: it is made again here, one level as at the start, and the same attempt opens the file once
-    // more, so the log comes back as soon as the folder can be made. Making a folder follows no link at
-    // its last component, and the open still refuses anything but a plain file. An empty log folder is
-    // the current folder, never made.
-    if (os::IsErrorNotFound(err) && !logFolder_.empty()) {
-        if (fileSystem->CreateDirectory(logFolder_.c_str()) || os::IsErrorAlreadyExists(fileSystem->GetLastError()))
-            err = plat::LogFileOpen(name.c_str(), createNew, file);
+    // system that refused it then), and may be removed while the log runs: it is made here, one level as
+    // at the start, and checked like any folder found. Making a folder follows no link at its last
+    // component.
+    if (os::IsErrorNotFound(err)) {
+        const unsigned made = plat::LogFolderMake(folder.c_str());
+        if (made == 0 || os::IsErrorAlreadyExists(made)) err = plat::LogFolderOpen(folder.c_str(), held, refusal);
+    }
+    if (err == 0) {
+        logFolderHeld_.Reset(held);
+        refusalsTold_ = 0;
+    } else if (refusal == plat::LogFolderRefusal::Link || refusal == plat::LogFolderRefusal::OtherOwner ||
+               refusal == plat::LogFolderRefusal::OthersMayWrite) {
+        TellRefusedFolder(refusal);
     }
     return err;
+}
+
+void CDebugLog::TellRefusedFolder(plat::LogFolderRefusal refusal) {
+    const unsigned bit = 1u << static_cast<unsigned>(refusal);
+    if ((refusalsTold_ & bit) != 0) return;
+    refusalsTold_ |= bit;
+    const wchar_t* cause = L"not a folder";
+    switch (refusal) {
+        case plat::LogFolderRefusal::Link:
+            cause = L"a symbolic link";
+            break;
+        case plat::LogFolderRefusal::OtherOwner:
+            cause = L"owned by another user";
+            break;
+        case plat::LogFolderRefusal::OthersMayWrite:
+            cause = L"writable by others";
+            break;
+        default:
+            break;
+    }
+    const std::wstring text = L"debug log: refusing log folder " + logFolder_ + L": " + cause;
+    // The host's standard error is where a log that cannot write its file tells why; a line, not a
+    // record, and once per cause, however often the log tries again.
+    const std::string line = WideToUtf8(text) + "\n";
+    plat::WriteStandardError(line.data(), line.size());
+    // The process's end calls no sink: its owner may be gone by then.
+    if (!ending_.load() && !endTook_.load()) DeliverToSink(FormatRecord(text.data(), text.size()));
 }
 
 void CDebugLog::CloseLogFile() {
@@ -281,7 +340,12 @@ unsigned CDebugLog::SetCompression(bool on) {
     }
     if (setCompression_) return setCompression_(path, on);
     // Where the file system compresses no single files, the request fails and the file stays as written.
-    return plat::LogFileSetCompression(WideToUtf8(path).c_str(), on);
+    // A file of the log folder is reached through the folder that was checked.
+    if (logFolder_.empty()) return plat::LogFileSetCompression(WideToUtf8(path).c_str(), on);
+    if (logFolderHeld_.folder == nullptr) {
+        if (const unsigned err = TakeLogFolder()) return err;
+    }
+    return plat::LogFileSetCompression(logFolderHeld_.folder, WideToUtf8(LogFileNameOf(path)).c_str(), on);
 }
 
 void CDebugLog::CheckRotation() {

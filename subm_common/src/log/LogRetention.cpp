@@ -2,12 +2,17 @@
 // the settings, deleting the oldest of this log's files first and always leaving one. Started when the
 // first file opens and after every rotation.
 #include <exception>
+#include <map>
+#include <memory>
+#include <vector>
 
 #include "core/DirListing.h"
+#include "core/StrUtils.h"
 #include "core/Threads.h"
 #include "core/TimeUtils.h"
 #include "core/fsapi.h"
 #include "log/CDebugLog.h"
+#include "platform/LogFile.h"
 
 namespace {
 
@@ -39,10 +44,6 @@ std::wstring CDebugLog::RetentionPattern() const {
     return L"^" + EscapeForRegex(logName_) + kSegmentPatternTail;
 }
 
-bool CDebugLog::DeleteLogFile(const std::wstring& path) {
-    return fs::GetFS()->DeleteFile(path.c_str());
-}
-
 void CDebugLog::StartRetention() {
     if (retentionRunning_.load() || !writeToDisk_) return;
     ++retentionItems_;
@@ -54,32 +55,38 @@ void CDebugLog::RetentionWorkItem(CDebugLog* log) {
     if (log->retentionRunning_.exchange(true)) return;  // at most one item prunes at a time
     try {
         // Without a log folder the files lie in the current folder, which holds other files too: that
-        // folder is never pruned.
-        if (!log->logFolder_.empty()) {
-            using Map = Dir::FileMap;
-            std::shared_ptr<Map> files;
-            if (log->filesFilter_) {
-                Dir::Listing<Map, Dir::RegexFilter> listing(log->logFolder_, log->RetentionPattern(),
-                                                            Dir::ListFlags::Files);
-                files = listing.GetList();
-            } else {
-                Dir::Listing<Map, Dir::AllFilter> listing(log->logFolder_, Dir::ListFlags::Files);
-                files = listing.GetList();
+        // folder is never pruned. The log folder is opened and checked by the item itself, and listed and
+        // pruned through what it opened: a link, a folder of another user or one that others may write is
+        // never pruned, and neither is whatever its name stands for after the check.
+        plat::LogFolder* held = nullptr;
+        plat::LogFolderRefusal refusal = plat::LogFolderRefusal::None;
+        if (!log->logFolder_.empty() && plat::LogFolderOpen(WideToUtf8(log->logFolder_).c_str(), held, refusal) == 0) {
+            const std::unique_ptr<plat::LogFolder, void (*)(plat::LogFolder*)> folder(held, &plat::LogFolderClose);
+            std::vector<plat::LogFolderFile> entries;
+            (void)plat::LogFolderList(folder.get(), entries);  // what was listed before a failure is pruned
+            // By name; for segment names that is the order of opening.
+            std::map<std::wstring, uint64_t> files;
+            const Dir::RegexFilter filter(log->RetentionPattern());
+            for (const auto& entry : entries) {
+                std::wstring name = Utf8ToWide(entry.name);
+                if (name.empty()) continue;  // not UTF-8: not a file of this log
+                if (log->filesFilter_ && !filter.Match(name.c_str())) continue;
+                files.emplace(std::move(name), entry.size);
             }
             uint64_t total = 0;
-            for (const auto& entry : *files) total += entry.second.size;
+            for (const auto& entry : files) total += entry.second;
 
-            // The listing is ordered by name; for segment names that is the order of opening.
             auto removeFirst = [&]() {
-                const auto first = files->begin();
-                (void)DeleteLogFile(first->first);  // a file that stays (the open one) counts as removed
-                total -= first->second.size;
-                files->erase(first);
+                const auto first = files.begin();
+                // A file that stays (the open one) counts as removed.
+                (void)plat::LogFileDelete(folder.get(), WideToUtf8(first->first).c_str());
+                total -= first->second;
+                files.erase(first);
                 os::Sleep(kPauseAfterDeleteMs);
             };
 
             if (log->totalBytesLimit_ != 0) {
-                while (!log->stopRetention_.load() && files->size() >= 2 && total > log->totalBytesLimit_) {
+                while (!log->stopRetention_.load() && files.size() >= 2 && total > log->totalBytesLimit_) {
                     removeFirst();
                 }
             }
@@ -90,8 +97,8 @@ void CDebugLog::RetentionWorkItem(CDebugLog* log) {
                 const uint32_t todayDays = today.GetDays();
                 if (todayDays != DateTime::kInvalidDays && log->maxDays_ <= todayDays) {
                     const uint32_t limitDay = todayDays - log->maxDays_;
-                    while (!log->stopRetention_.load() && files->size() >= 2) {
-                        const std::wstring& path = files->begin()->first;
+                    while (!log->stopRetention_.load() && files.size() >= 2) {
+                        const std::wstring& path = files.begin()->first;
                         if (path.size() < kDatedTailLength) break;
                         DateTime date;
                         if (!date.ParseDate(path.c_str() + path.size() - kDatedTailLength, L'-')) break;

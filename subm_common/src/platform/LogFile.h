@@ -1,8 +1,14 @@
-// The debug log's files: opening them with write access for this open alone, no symbolic link followed
-// at the last component, never inherited by child processes, and compressing the files that are no
-// longer written. The debug log writer uses these; the returned handle is written, sought, flushed and
-// closed with the file functions of platform/File.h.
+// The debug log's files and folder: opening files with write access for this open alone, no symbolic
+// link followed at the last component, never inherited by child processes; holding the checked log
+// folder and opening, listing, deleting and compressing its files through it; compressing the files
+// that are no longer written. The debug log writer and its retention use these; the returned handle is
+// written, sought, flushed and closed with the file functions of platform/File.h.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/File.h"
 
@@ -25,5 +31,59 @@ unsigned LogFileSetCompression(const char* path, bool on);
 // attribute, or the inode's compression flag. Returns 0 or the system's error code (on a failure `on`
 // is false).
 unsigned LogFileGetCompression(const char* path, bool& on);
+
+// A log folder held open: the files opened, listed, deleted and compressed through it are those of the
+// folder that was checked when it was opened, whatever is put under its name afterwards.
+struct LogFolder;
+
+// Why LogFolderOpen refused a folder that is there.
+enum class LogFolderRefusal {
+    None,
+    Link,            // a symbolic link (POSIX) or any reparse point: a junction, a link (Windows)
+    NotAFolder,      // a plain file, a device, ...
+    OtherOwner,      // owned by another user (POSIX)
+    OthersMayWrite,  // group or others may write it (POSIX)
+};
+
+// Opens the folder at path without following a link at its last component, and checks what it opened:
+// a folder, and on POSIX one owned by this process's effective user that neither group nor others may
+// write. A refused folder gives os::ErrorAccessDenied with `refusal` saying why; a folder that is not
+// there gives the system's not-found error (refusal None). The handle is not inherited by child processes.
+unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refusal);
+void LogFolderClose(LogFolder* folder);
+
+// Makes one folder level, readable and writable by this process's user alone on POSIX (mode 0700; on
+// Windows the parent's access rules apply). An existing name gives os::ErrorAlreadyExists.
+unsigned LogFolderMake(const char* path);
+
+// LogFileOpen for the file `name` (no separators) inside a held folder.
+unsigned LogFileOpen(LogFolder* folder, const char* name, bool createNew, FileHandle& out);
+
+// One plain file of a held folder.
+struct LogFolderFile {
+    std::string name;
+    uint64_t size = 0;
+};
+// The plain files of a held folder, in the system's order; links and other entries are left out, as are
+// entries that vanish while the folder is read.
+unsigned LogFolderList(LogFolder* folder, std::vector<LogFolderFile>& out);
+
+// Deletes the file `name` of a held folder; a link or a folder under that name is never followed nor
+// removed.
+unsigned LogFileDelete(LogFolder* folder, const char* name);
+
+// LogFileSetCompression and LogFileGetCompression for the file `name` inside a held folder.
+unsigned LogFileSetCompression(LogFolder* folder, const char* name, bool on);
+unsigned LogFileGetCompression(LogFolder* folder, const char* name, bool& on);
+
+// Whether group or others may write the folder at path (links followed). Windows, whose folders carry
+// access lists instead, answers false.
+unsigned FolderOthersMayWrite(const char* path, bool& others);
+
+// This process's effective user id as decimal text; empty where users have no number (Windows).
+std::string EffectiveUserIdText();
+
+// Writes text to the process's standard error as it is; nothing when there is none.
+void WriteStandardError(const char* text, size_t len);
 
 }  // namespace plat

@@ -2,8 +2,12 @@
 // the same file is refused by the system itself (ERROR_SHARING_VIOLATION) while readers that share
 // writing stay welcome. A reparse point (a symbolic link or junction) under the name is refused, as
 // is anything but a plain disk file. Compression is the file system's control request, sent on a
-// handle that shares nothing.
+// handle that shares nothing. A held log folder is a directory handle opened without following a
+// reparse point; a file reached by name inside it is accepted only when its final path is the held
+// folder's final path and the name, so a folder swapped after the check cannot redirect it.
 #include "platform/LogFile.h"
+
+#include <new>
 
 #include "platform/SysError.h"
 #include "platform/win32/WinText.h"
@@ -12,11 +16,16 @@
 
 namespace plat {
 
-unsigned LogFileOpen(const char* path, bool createNew, FileHandle& out) {
-    out = kInvalidFile;
-    if (path == nullptr || *path == '\0') return ERROR_FILE_NOT_FOUND;
-    std::wstring wide;
-    if (!win::ToWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
+struct LogFolder {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::wstring path;  // as opened, without a trailing separator
+};
+
+namespace {
+
+// Opens a log file by its wide path for LogFileOpen.
+unsigned OpenLogPath(const std::wstring& wide, bool createNew, HANDLE& out) {
+    out = INVALID_HANDLE_VALUE;
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, createNew ? CREATE_NEW : OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return static_cast<unsigned>(GetLastError());
@@ -36,8 +45,257 @@ unsigned LogFileOpen(const char* path, bool createNew, FileHandle& out) {
         CloseHandle(h);
         return err;
     }
+    out = h;
+    return 0;
+}
+
+// The final path of an open file or folder, as the system resolves it (links and junctions followed,
+// long names); 0 or the system's error code.
+unsigned FinalPath(HANDLE h, std::wstring& out) {
+    out.clear();
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return static_cast<unsigned>(GetLastError());
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            out = std::move(buffer);
+            return 0;
+        }
+        buffer.assign(n + 1, L'\0');  // n counts the terminating zero when the buffer was too small
+    }
+    return ERROR_INSUFFICIENT_BUFFER;
+}
+
+// Whether the file open as h is the entry `name` of the held folder: its final path is the folder's
+// final path and the name (compared as the file system compares names, without case). 0, a mismatch
+// (ERROR_CANT_ACCESS_FILE) or the system's error code.
+unsigned CheckInFolder(HANDLE h, LogFolder* folder, const std::wstring& name) {
+    std::wstring filePath;
+    std::wstring folderPath;
+    if (const unsigned err = FinalPath(h, filePath)) return err;
+    if (const unsigned err = FinalPath(folder->handle, folderPath)) return err;
+    if (!folderPath.empty() && folderPath.back() != L'\\') folderPath += L'\\';
+    folderPath += name;
+    const int same = CompareStringOrdinal(filePath.data(), static_cast<int>(filePath.size()), folderPath.data(),
+                                          static_cast<int>(folderPath.size()), TRUE);
+    return same == CSTR_EQUAL ? 0 : ERROR_CANT_ACCESS_FILE;
+}
+
+// A name inside a held folder: one component, never "." or "..".
+bool ToPlainName(const char* name, std::wstring& wide, unsigned& err) {
+    err = 0;
+    if (name == nullptr || *name == '\0') {
+        err = ERROR_INVALID_NAME;
+        return false;
+    }
+    if (!win::ToWide(name, wide)) {
+        err = ERROR_NO_UNICODE_TRANSLATION;
+        return false;
+    }
+    if (wide == L"." || wide == L".." || wide.find_first_of(L"\\/:") != std::wstring::npos) {
+        err = ERROR_INVALID_NAME;
+        return false;
+    }
+    return true;
+}
+
+// Opens the entry `name` of a held folder with the given access and sharing, never following a reparse
+// point, and checks that it is a plain file of that very folder.
+unsigned OpenInFolder(LogFolder* folder, const char* name, DWORD access, DWORD share, HANDLE& out) {
+    out = INVALID_HANDLE_VALUE;
+    if (folder == nullptr) return ERROR_INVALID_HANDLE;
+    std::wstring wide;
+    unsigned err = 0;
+    if (!ToPlainName(name, wide, err)) return err;
+    HANDLE h = CreateFileW((folder->path + L"\\" + wide).c_str(), access, share, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return static_cast<unsigned>(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        err = static_cast<unsigned>(GetLastError());
+    } else if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        err = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ACCESS_DENIED : ERROR_CANT_ACCESS_FILE;
+    } else {
+        err = CheckInFolder(h, folder, wide);
+    }
+    if (err != 0) {
+        CloseHandle(h);
+        return err;
+    }
+    out = h;
+    return 0;
+}
+
+}  // namespace
+
+unsigned LogFileOpen(const char* path, bool createNew, FileHandle& out) {
+    out = kInvalidFile;
+    if (path == nullptr || *path == '\0') return ERROR_FILE_NOT_FOUND;
+    std::wstring wide;
+    if (!win::ToWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (const unsigned err = OpenLogPath(wide, createNew, h)) return err;
     out = reinterpret_cast<FileHandle>(h);
     return 0;
+}
+
+unsigned LogFileOpen(LogFolder* folder, const char* name, bool createNew, FileHandle& out) {
+    out = kInvalidFile;
+    if (folder == nullptr) return ERROR_INVALID_HANDLE;
+    std::wstring wide;
+    unsigned err = 0;
+    if (!ToPlainName(name, wide, err)) return err;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if ((err = OpenLogPath(folder->path + L"\\" + wide, createNew, h)) != 0) return err;
+    // The open went by name: a folder swapped since it was checked (a junction put in its place) shows
+    // as another final path, and the file is not used.
+    if ((err = CheckInFolder(h, folder, wide)) != 0) {
+        CloseHandle(h);
+        return err;
+    }
+    out = reinterpret_cast<FileHandle>(h);
+    return 0;
+}
+
+unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refusal) {
+    out = nullptr;
+    refusal = LogFolderRefusal::None;
+    if (path == nullptr || *path == '\0') return ERROR_FILE_NOT_FOUND;
+    std::wstring wide;
+    if (!win::ToWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
+    while (wide.size() > 1 && (wide.back() == L'\\' || wide.back() == L'/')) wide.pop_back();
+    // What the name itself is, links not followed. A plain file under the name is refused without being
+    // opened: an open handle, even one that shares deletion, would keep the file from being replaced by a
+    // folder until it is closed. A reparse point is refused here too: Wine reports a link of the host's
+    // file system as one by name, but not through a handle opened on it.
+    const DWORD found = GetFileAttributesW(wide.c_str());
+    if (found == INVALID_FILE_ATTRIBUTES) return static_cast<unsigned>(GetLastError());
+    if (found & FILE_ATTRIBUTE_REPARSE_POINT) {
+        refusal = LogFolderRefusal::Link;
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!(found & FILE_ATTRIBUTE_DIRECTORY)) {
+        refusal = LogFolderRefusal::NotAFolder;
+        return ERROR_DIRECTORY;
+    }
+    // Sharing everything, deletion included: the folder may still be removed while it is held (a
+    // cleaner of the temporary folder); the log then finds it gone and makes it anew.
+    HANDLE h = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return static_cast<unsigned>(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    unsigned err = 0;
+    if (!GetFileInformationByHandle(h, &info)) {
+        err = static_cast<unsigned>(GetLastError());
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        refusal = LogFolderRefusal::Link;
+        err = ERROR_ACCESS_DENIED;
+    } else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        refusal = LogFolderRefusal::NotAFolder;
+        err = ERROR_DIRECTORY;
+    }
+    if (err == 0) {
+        out = new (std::nothrow) LogFolder;
+        if (out == nullptr) err = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (err != 0) {
+        CloseHandle(h);
+        return err;
+    }
+    out->handle = h;
+    out->path = std::move(wide);
+    return 0;
+}
+
+void LogFolderClose(LogFolder* folder) {
+    if (folder == nullptr) return;
+    CloseHandle(folder->handle);
+    delete folder;
+}
+
+unsigned LogFolderMake(const char* path) {
+    if (path == nullptr || *path == '\0') return ERROR_PATH_NOT_FOUND;
+    std::wstring wide;
+    if (!win::ToWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
+    // The folder takes the access rules its parent passes on: the user's own temporary folder gives
+    // them to the user alone.
+    if (!CreateDirectoryW(wide.c_str(), nullptr)) return static_cast<unsigned>(GetLastError());
+    return 0;
+}
+
+unsigned LogFolderList(LogFolder* folder, std::vector<LogFolderFile>& out) {
+    out.clear();
+    if (folder == nullptr) return ERROR_INVALID_HANDLE;
+    // Read through the held handle itself, from the start: the folder that was checked, not its name.
+    std::vector<unsigned char> buffer(64 * 1024);
+    FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;
+    unsigned err = 0;
+    try {
+        for (;;) {
+            if (!GetFileInformationByHandleEx(folder->handle, cls, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+                err = static_cast<unsigned>(GetLastError());
+                if (err == ERROR_NO_MORE_FILES) err = 0;
+                break;
+            }
+            cls = FileFullDirectoryInfo;
+            size_t at = 0;
+            for (;;) {
+                const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data() + at);
+                const DWORD attributes = entry->FileAttributes;
+                if (!(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+                    LogFolderFile file;
+                    file.name = win::ToUtf8(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+                    file.size = static_cast<uint64_t>(entry->EndOfFile.QuadPart);
+                    if (!file.name.empty()) out.push_back(std::move(file));
+                }
+                if (entry->NextEntryOffset == 0) break;
+                at += entry->NextEntryOffset;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        err = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return err;
+}
+
+unsigned LogFileDelete(LogFolder* folder, const char* name) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (const unsigned err = OpenInFolder(folder, name, DELETE | FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, h))
+        return err;
+    // Deleted through the handle that was checked, not by its name again.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    unsigned err = 0;
+    if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof(disposition)))
+        err = static_cast<unsigned>(GetLastError());
+    CloseHandle(h);
+    return err;
+}
+
+unsigned FolderOthersMayWrite(const char* path, bool& others) {
+    others = false;
+    if (path == nullptr || *path == '\0') return ERROR_PATH_NOT_FOUND;
+    return 0;
+}
+
+std::string EffectiveUserIdText() {
+    return std::string();
+}
+
+void WriteStandardError(const char* text, size_t len) {
+    const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    while (text != nullptr && len != 0) {
+        DWORD written = 0;
+        const DWORD chunk = len > 0x10000000u ? 0x10000000u : static_cast<DWORD>(len);
+        if (!WriteFile(h, text, chunk, &written, nullptr) || written == 0) return;
+        text += written;
+        len -= written;
+    }
 }
 
 unsigned LogFileSetCompression(const char* path, bool on) {
@@ -65,6 +323,34 @@ unsigned LogFileGetCompression(const char* path, bool& on) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<unsigned>(GetLastError());
     on = (attributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
     return 0;
+}
+
+unsigned LogFileSetCompression(LogFolder* folder, const char* name, bool on) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (const unsigned err = OpenInFolder(folder, name, GENERIC_READ | GENERIC_WRITE, 0, h)) return err;
+    USHORT format = on ? COMPRESSION_FORMAT_DEFAULT : COMPRESSION_FORMAT_NONE;
+    DWORD returned = 0;
+    unsigned err = 0;
+    if (!DeviceIoControl(h, FSCTL_SET_COMPRESSION, &format, sizeof(format), nullptr, 0, &returned, nullptr))
+        err = static_cast<unsigned>(GetLastError());
+    CloseHandle(h);
+    return err;
+}
+
+unsigned LogFileGetCompression(LogFolder* folder, const char* name, bool& on) {
+    on = false;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (const unsigned err =
+            OpenInFolder(folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, h))
+        return err;
+    BY_HANDLE_FILE_INFORMATION info{};
+    unsigned err = 0;
+    if (!GetFileInformationByHandle(h, &info))
+        err = static_cast<unsigned>(GetLastError());
+    else
+        on = (info.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+    CloseHandle(h);
+    return err;
 }
 
 }  // namespace plat

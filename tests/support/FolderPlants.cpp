@@ -1,0 +1,94 @@
+// The helpers of FolderPlants.h: symbolic links and lchown on POSIX; junctions made with the file system's
+// set-reparse-point request on Windows, and no owners.
+#include "support/FolderPlants.h"
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <vector>
+#else
+#include <unistd.h>
+#endif
+
+namespace testsupport {
+
+#if defined(_WIN32)
+
+bool MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+    if (ec || !std::filesystem::create_directory(link, ec)) return false;
+    // A mount point's data: the substitute name "\??\<absolute target>" and an empty print name, each
+    // followed by a zero, after the tag, the length and four offsets.
+    const std::wstring substitute = L"\\??\\" + absolute.wstring();
+    const size_t nameBytes = (substitute.size() + 1 + 1) * sizeof(wchar_t);
+    const size_t dataBytes = 4 * sizeof(WORD) + nameBytes;
+    std::vector<unsigned char> buffer(8 + dataBytes, 0);
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    const WORD fields[] = {static_cast<WORD>(dataBytes),
+                           0,
+                           0,
+                           static_cast<WORD>(substitute.size() * sizeof(wchar_t)),
+                           static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t)),
+                           0};
+    std::memcpy(buffer.data(), &tag, sizeof(tag));
+    std::memcpy(buffer.data() + 4, fields, sizeof(fields));
+    std::memcpy(buffer.data() + 16, substitute.c_str(), substitute.size() * sizeof(wchar_t));
+    HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool made = false;
+    if (h != INVALID_HANDLE_VALUE) {
+        DWORD returned = 0;
+        made = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, 0,
+                               &returned, nullptr) != 0;
+        CloseHandle(h);
+    }
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    made = made && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!made) std::filesystem::remove(link, ec);
+    return made;
+}
+
+bool CanChangeOwner() {
+    return false;
+}
+
+bool ChangeOwner(const std::filesystem::path&, unsigned) {
+    return false;
+}
+
+std::string UserIdText() {
+    return std::string();
+}
+
+#else
+
+bool MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(target, link, ec);
+    return !ec;
+}
+
+bool CanChangeOwner() {
+    return ::geteuid() == 0;
+}
+
+bool ChangeOwner(const std::filesystem::path& path, unsigned id) {
+    return ::lchown(path.c_str(), static_cast<uid_t>(id), static_cast<gid_t>(id)) == 0;
+}
+
+std::string UserIdText() {
+    return std::to_string(static_cast<unsigned long>(::geteuid()));
+}
+
+#endif
+
+}  // namespace testsupport

@@ -1,0 +1,23 @@
+// What the log folder's tests plant where a log folder should be: a link to another folder (a symbolic
+// link on POSIX, a junction on Windows), and files of another user (POSIX root only: Windows has no
+// numeric owners).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testsupport {
+
+// Makes link a link to the folder target: a symbolic link on POSIX, a junction (a mount-point reparse
+// point) on Windows; false when the system cannot make one (Wine answers the request as not supported).
+bool MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// Whether this process may change the owner of a file to another user (POSIX, effective user root).
+bool CanChangeOwner();
+// Gives the file or folder at path (not a link's target) to the user and group with the numeric id;
+// false when it could not.
+bool ChangeOwner(const std::filesystem::path& path, unsigned id);
+// This process's effective user id as decimal text; empty on Windows.
+std::string UserIdText();
+
+}  // namespace testsupport
