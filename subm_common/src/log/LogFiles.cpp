@@ -217,7 +217,12 @@ bool CDebugLog::RotateOntoNewFile() {
     (void)WriteBytes(next, header.data(), header.size(), done);
     if (done < header.size()) {
         (void)plat::FileClose(next);
-        (void)DeleteLogFile(path);
+        // Removed from the folder it was opened in, like every file of the log.
+        if (logFolderHeld_.folder != nullptr) {
+            (void)plat::LogFileDelete(logFolderHeld_.folder, WideToUtf8(LogFileNameOf(path)).c_str());
+        } else {
+            (void)fs::GetFS()->DeleteFile(path.c_str());
+        }
         nextRotationTicks_ = plat::MonotonicTicks() + plat::kMonotonicFrequency;
         return false;
     }
