@@ -294,6 +294,19 @@ struct SinkReleaser {
     ~SinkReleaser() { sink.Release(); }
 };
 
+// Sets `released` under the mutex and wakes its waiters as the scope ends, so that a failed check never
+// leaves the log's writer held in a test hook that waits for it.
+struct ReleaseOnExit {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& released;
+    ~ReleaseOnExit() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
 // A rotation requested right after a line closes the file after that line: every line queued before the
 // request is in the file that the rotation closes, and the new file holds none of them, whether the writer
 // sleeps when the line comes (and the request is made before it wakes), is in the middle of a long queue
@@ -1468,16 +1481,7 @@ TEST_F(CDebugLogTest, AClaimedLineTheFileHoldsInPartIsWrittenWholeAtTheEnd) {
         StuckSink stuck;
         auto log = std::make_unique<CDebugLog>(s);
         SinkReleaser releaser{stuck};
-        struct Release {
-            std::mutex& mutex;
-            std::condition_variable& changed;
-            bool& released;
-            ~Release() {
-                std::lock_guard<std::mutex> lock(mutex);
-                released = true;
-                changed.notify_all();
-            }
-        } release{mutex, changed, released};
+        ReleaseOnExit release{mutex, changed, released};
         // The writer is held in "before" while the next batch gathers, then writes that batch in one write.
         log->SetLogSink(&stuck);
         log->Write(L"before");
@@ -1555,16 +1559,7 @@ TEST_F(CDebugLogTest, ANoticeTheWriterWasStoppedInIsToldOnceAtTheEnd) {
             changed.wait(lock, [&] { return released; });
         };
         auto log = std::make_unique<CDebugLog>(s);
-        struct Release {
-            std::mutex& mutex;
-            std::condition_variable& changed;
-            bool& released;
-            ~Release() {
-                std::lock_guard<std::mutex> lock(mutex);
-                released = true;
-                changed.notify_all();
-            }
-        } release{mutex, changed, released};
+        ReleaseOnExit release{mutex, changed, released};
         log->Write(L"kept");
         for (int i = 0; i < 3; ++i) log->Write(Format(L"gone-%d", i));
         {
@@ -1706,16 +1701,7 @@ TEST_F(CDebugLogTest, LinesTheWriterCountedAsLostAreNotWrittenAgainAtTheEnd) {
     StuckSink stuck;
     auto log = std::make_unique<CDebugLog>(s);
     SinkReleaser releaser{stuck};
-    struct Release {
-        std::mutex& mutex;
-        std::condition_variable& changed;
-        bool& released;
-        ~Release() {
-            std::lock_guard<std::mutex> lock(mutex);
-            released = true;
-            changed.notify_all();
-        }
-    } release{mutex, changed, released};
+    ReleaseOnExit release{mutex, changed, released};
     log->SetLogSink(&stuck);
     log->Write(L"held");
     ASSERT_TRUE(stuck.WaitEntered());
