@@ -193,8 +193,8 @@ TEST_F(LogFilesTest, AMissingLogFolderIsMadeWhenAFileOpens) {
     const Case cases[] = {
         {"missing at the start", Gone::AtStart, false},
         {"missing at the start, synchronous", Gone::AtStart, true},
-        // Between the rotation's close and its open: a folder that holds an open file cannot be removed
-        // on every system.
+        // As a rotation opens the next file, with the current one still open in the folder: Windows
+        // cannot remove a folder that holds an open file, so there the case cannot arise.
         {"removed as a rotation opens the next file", Gone::AtRotation, false},
         {"removed while a file is tried again", Gone::WhileTriedAgain, false},
         {"missing with its parent", Gone::WithItsParent, false},
@@ -202,6 +202,9 @@ TEST_F(LogFilesTest, AMissingLogFolderIsMadeWhenAFileOpens) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+#if defined(_WIN32)
+        if (c.gone == Gone::AtRotation) continue;
+#endif
         testsupport::FakeClock clock;
         const std::filesystem::path parent = dir_ / ("gone-" + std::to_string(&c - cases));
         const std::filesystem::path folder = parent / "logs";
