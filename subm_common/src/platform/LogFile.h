@@ -43,14 +43,30 @@ enum class LogFolderRefusal {
     NotAFolder,      // a plain file, a device, ...
     OtherOwner,      // owned by another user (POSIX)
     OthersMayWrite,  // group or others may write it (POSIX)
+    NoAccess,        // there, but this user may not open it
 };
 
 // Opens the folder at path without following a link at its last component, and checks what it opened:
 // a folder, and on POSIX one owned by this process's effective user that neither group nor others may
-// write. A refused folder gives os::ErrorAccessDenied with `refusal` saying why; a folder that is not
-// there gives the system's not-found error (refusal None). The handle is not inherited by child processes.
+// write. A refused folder gives an error with `refusal` saying why (a link, another owner, others' write
+// access, no access: os::ErrorAccessDenied; not a folder: the system's "not a directory" error); a
+// folder that is not there gives the system's not-found error (refusal None). The handle is not
+// inherited by child processes.
 unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refusal);
 void LogFolderClose(LogFolder* folder);
+
+// What a held folder has become since it was opened.
+enum class LogFolderStanding {
+    Kept,     // still the object under its name, and it still passes LogFolderOpen's checks
+    Moved,    // its name holds another object, or nothing: the folder was moved away or removed
+    Refused,  // still under its name, but it no longer passes the checks (`refusal` says why)
+};
+// Checks a held folder again against path, the name it was opened by: the object under the name (links
+// not followed) must be the held folder itself (on POSIX the same device and inode, on Windows the same
+// volume and file id), and the held folder must still pass LogFolderOpen's checks. Returns 0 with the
+// standing, or the system's error code when the held folder itself cannot be examined.
+unsigned LogFolderRecheck(LogFolder* folder, const char* path, LogFolderStanding& standing,
+                          LogFolderRefusal& refusal);
 
 // Makes one folder level, readable and writable by this process's user alone on POSIX (mode 0700; on
 // Windows the parent's access rules apply). An existing name gives os::ErrorAlreadyExists.

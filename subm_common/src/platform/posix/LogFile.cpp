@@ -64,6 +64,15 @@ unsigned OpenLogAt(int dirFd, const char* name, bool createNew, FileHandle& out)
     return 0;
 }
 
+// What LogFolderOpen refuses in the folder it opened: anything but a folder of this process's effective
+// user that neither group nor others may write.
+LogFolderRefusal CheckFolder(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return LogFolderRefusal::NotAFolder;
+    if (st.st_uid != ::geteuid()) return LogFolderRefusal::OtherOwner;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return LogFolderRefusal::OthersMayWrite;
+    return LogFolderRefusal::None;
+}
+
 // A name inside a held folder: one component, never "." or "..".
 bool IsPlainName(const char* name) {
     if (name == nullptr || *name == '\0') return false;
@@ -95,7 +104,8 @@ unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refu
     if (fd < 0) {
         const int err = errno;
         // ELOOP: a symbolic link at the last component. ENOTDIR: something else than a folder, or a link
-        // (some systems answer a link with O_DIRECTORY this way); lstat tells the two apart.
+        // (some systems answer a link with O_DIRECTORY this way); lstat tells the two apart. EACCES: a
+        // folder this user may not read, most often another user's: lstat tells whose.
         if (err == ELOOP || err == ENOTDIR) {
             struct stat lst {};
             if (err == ELOOP || (::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode))) {
@@ -103,6 +113,10 @@ unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refu
                 return os::ErrorAccessDenied;
             }
             refusal = LogFolderRefusal::NotAFolder;
+        } else if (err == EACCES || err == EPERM) {
+            struct stat lst {};
+            const bool other = ::lstat(path, &lst) == 0 && lst.st_uid != ::geteuid();
+            refusal = other ? LogFolderRefusal::OtherOwner : LogFolderRefusal::NoAccess;
         }
         return static_cast<unsigned>(err);
     }
@@ -112,13 +126,7 @@ unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refu
         ::close(fd);
         return err;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        refusal = LogFolderRefusal::NotAFolder;
-    } else if (st.st_uid != ::geteuid()) {
-        refusal = LogFolderRefusal::OtherOwner;
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        refusal = LogFolderRefusal::OthersMayWrite;
-    }
+    refusal = CheckFolder(st);
     if (refusal != LogFolderRefusal::None) {
         ::close(fd);
         return refusal == LogFolderRefusal::NotAFolder ? ENOTDIR : os::ErrorAccessDenied;
@@ -129,6 +137,24 @@ unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refu
         return ENOMEM;
     }
     out->fd = fd;
+    return 0;
+}
+
+unsigned LogFolderRecheck(LogFolder* folder, const char* path, LogFolderStanding& standing,
+                          LogFolderRefusal& refusal) {
+    standing = LogFolderStanding::Moved;
+    refusal = LogFolderRefusal::None;
+    if (folder == nullptr) return EBADF;
+    struct stat held {};
+    if (fstat(folder->fd, &held) != 0) return static_cast<unsigned>(errno);
+    // The name is looked at without following a link: a link put in the folder's place is another
+    // object, whatever it points to.
+    struct stat named {};
+    if (path == nullptr || *path == '\0' || ::lstat(path, &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+        return 0;
+    refusal = CheckFolder(held);
+    standing = refusal == LogFolderRefusal::None ? LogFolderStanding::Kept : LogFolderStanding::Refused;
     return 0;
 }
 

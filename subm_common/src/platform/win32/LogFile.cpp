@@ -210,6 +210,38 @@ unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refu
     return 0;
 }
 
+unsigned LogFolderRecheck(LogFolder* folder, const char* path, LogFolderStanding& standing,
+                          LogFolderRefusal& refusal) {
+    standing = LogFolderStanding::Moved;
+    refusal = LogFolderRefusal::None;
+    if (folder == nullptr) return ERROR_INVALID_HANDLE;
+    BY_HANDLE_FILE_INFORMATION held{};
+    if (!GetFileInformationByHandle(folder->handle, &held)) return static_cast<unsigned>(GetLastError());
+    std::wstring wide;
+    if (path == nullptr || !win::ToWide(path, wide)) return 0;
+    while (wide.size() > 1 && (wide.back() == L'\\' || wide.back() == L'/')) wide.pop_back();
+    // What stands under the name, a reparse point not followed: a junction or link put in the folder's
+    // place is another object, whatever it points to.
+    const DWORD found = GetFileAttributesW(wide.c_str());
+    if (found == INVALID_FILE_ATTRIBUTES || (found & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
+    HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION named{};
+    const bool same = GetFileInformationByHandle(h, &named) &&
+                      named.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
+                      named.nFileIndexHigh == held.nFileIndexHigh && named.nFileIndexLow == held.nFileIndexLow;
+    CloseHandle(h);
+    if (!same) return 0;
+    if (held.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        refusal = LogFolderRefusal::Link;
+    } else if (!(held.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        refusal = LogFolderRefusal::NotAFolder;
+    }
+    standing = refusal == LogFolderRefusal::None ? LogFolderStanding::Kept : LogFolderStanding::Refused;
+    return 0;
+}
+
 void LogFolderClose(LogFolder* folder) {
     if (folder == nullptr) return;
     CloseHandle(folder->handle);
