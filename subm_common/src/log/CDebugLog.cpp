@@ -340,6 +340,9 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
     batchCounted_.store(0);
     size_t used = 0;
     uint64_t unfiled = 0;  // records that had no file to go to
+    // While a kept file waits for a new one, every record takes it past its size: the batch is as large
+    // as any, not one record that then waits for a rotation that is put off.
+    const bool endsAtSize = segmented_ && !(file != plat::kInvalidFile && RotationPutOff());
     Record* const first = batchNext_;
     Record* last = nullptr;
     for (Record* r = first; r != nullptr;) {
@@ -375,7 +378,7 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         last = r;
         r = r == batchLast_ ? nullptr : r->newer.load(std::memory_order_relaxed);
         batchNext_ = r;
-        if (alone || (segmented_ && start + used > segmentSize_)) break;
+        if (alone || (endsAtSize && start + used > segmentSize_)) break;
         // The process's end waits for this batch: it ends here.
         if (ending_.load()) break;
     }

@@ -171,6 +171,9 @@ private:
     // Closes the file and opens the next when it passed its segment size or when requested, unless a
     // rotation runs already (a new-file callback that writes into the log); true when it rotated.
     bool RotateWhenDue(bool requested);
+    // Whether a rotation by size is put off: the current file is kept because the last new file had no
+    // room, the second's wait is not over, and nothing has been written since. The writer's alone.
+    bool RotationPutOff() const noexcept;
     // Switches the compression of the current file path; 0 or the system error code (callers ignore it).
     unsigned SetCompression(bool on);
     std::wstring BuildLogFilePath(const std::wstring& stamp) const;
@@ -307,8 +310,10 @@ private:
     // The monotonic time (100-ns ticks) before which no file is opened again after an open failed.
     std::atomic<uint64_t> nextOpenTicks_{0};
     // The monotonic time before which no rotation is tried again after a new file had no room for its
-    // header (the current file is kept meanwhile).
+    // header (the current file is kept meanwhile), and the kept file's length then: once a write has made
+    // it longer, the disk has room again and the next file is tried at once.
     uint64_t nextRotationTicks_ = 0;
+    uint64_t lengthWhenPutOff_ = 0;
     std::wstring sinkText_;  // the writer's copy of the record for the sink
     static Record* ClosedList() noexcept { return reinterpret_cast<Record*>(static_cast<uintptr_t>(1)); }
 

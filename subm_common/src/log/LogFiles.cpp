@@ -168,6 +168,7 @@ void CDebugLog::OpenLogFile(bool atEnd) {
         currentPath_ = path;
     }
     bytesInFile_ = 0;
+    nextRotationTicks_ = 0;
     ForgetRecentLines();
     uint64_t end = 0;
     if (plat::FileSeek(file, 0, plat::kSeekEnd, end) == 0) bytesInFile_ = end;
@@ -224,6 +225,7 @@ bool CDebugLog::RotateOntoNewFile() {
             (void)fs::GetFS()->DeleteFile(path.c_str());
         }
         nextRotationTicks_ = plat::MonotonicTicks() + plat::kMonotonicFrequency;
+        lengthWhenPutOff_ = bytesInFile_.load();
         return false;
     }
     CloseLogFile();
@@ -372,12 +374,18 @@ void CDebugLog::CheckBatchRotation() {
     if (RotateWhenDue(requested) && requested) rotationRequested_.fetch_and(~kRotationTaken);
 }
 
+bool CDebugLog::RotationPutOff() const noexcept {
+    return nextRotationTicks_ != 0 && bytesInFile_.load() <= lengthWhenPutOff_ &&
+           plat::MonotonicTicks() < nextRotationTicks_;
+}
+
 bool CDebugLog::RotateWhenDue(bool requested) {
     if (rotating_) return false;
     if (!requested && !(segmented_ && bytesInFile_.load() > segmentSize_)) return false;
     const bool keepsCurrent = segmented_ && file_.load() != plat::kInvalidFile;
-    // A new file that had no room for its header is not tried again within the second.
-    if (keepsCurrent && plat::MonotonicTicks() < nextRotationTicks_) return false;
+    // A new file that had no room for its header is not tried again within the second, unless a write
+    // has gone into the kept file since: then the disk has room again, and the kept file grows no more.
+    if (keepsCurrent && RotationPutOff()) return false;
     rotating_ = true;
     bool rotated = true;
     if (keepsCurrent) {
@@ -386,7 +394,10 @@ bool CDebugLog::RotateWhenDue(bool requested) {
         CloseLogFile();
         OpenLogFile();
     }
-    if (rotated) StartRetention();
+    if (rotated) {
+        nextRotationTicks_ = 0;
+        StartRetention();
+    }
     rotating_ = false;
     return rotated;
 }
