@@ -678,9 +678,13 @@ bool CDebugLog::WriteWholeLine(plat::FileHandle file, const wchar_t* text, size_
 }
 
 bool CDebugLog::BeginLine(const LineInFlight& line, bool& published) noexcept {
-    // The threads that write their own lines once the end took the list are not the end's concern.
+    // The threads that write their own lines once the end took the list are not the end's concern. The
+    // log's own writer is: the end may be looking at the file without the write lock (the system ending
+    // the other threads), so once the end is under way the writer starts no line, published or not, and
+    // what the line was to tell stays counted for the end.
     published = false;
-    if (endTook_.load()) return true;
+    const bool writer = plat::CurrentThreadId() == writerThreadId_.load();
+    if (endTook_.load()) return !writer;
     published = true;
     inFlight_ = line;
     lineInFlight_.store(true);
