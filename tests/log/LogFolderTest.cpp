@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/StrUtils.h"
@@ -66,9 +70,20 @@ protected:
 // A log folder planted before the log starts, holding old segments that retention would prune: the log
 // writes nothing there (nor into a link's target), deletes nothing, counts its lines as lost and tells
 // the cause once on standard error however often it tries again. Once the planted folder is gone the log
-// makes its own, readable by its user alone, and tells there what was lost.
+// makes its own, readable by its user alone, and tells there what was lost. The rows that need a host
+// without root's rights act as another user (root only) or run as the user the tests run as.
 TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
-    enum class Plant { Link, OthersWrite, OthersWriteNotGroup, GroupWrite, OtherOwner };
+    enum class Plant {
+        Link,
+        OthersWrite,
+        OthersWriteNotGroup,
+        GroupWrite,
+        OtherOwner,
+        OtherOwnerClosed,
+        OwnClosed,
+        PlainFile,
+        Fifo
+    };
     struct Case {
         const char* name;
         Plant plant;
@@ -80,21 +95,33 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
         {"a folder others may write (0757)", Plant::OthersWriteNotGroup, "writable by others"},
         {"a folder its group may write (0770)", Plant::GroupWrite, "writable by others"},
         {"a folder of another user", Plant::OtherOwner, "owned by another user"},
+        {"a folder of another user closed to this one (0700)", Plant::OtherOwnerClosed, "owned by another user"},
+        {"a folder of this user that it may not open (0000)", Plant::OwnClosed, "not accessible to this user"},
+        {"a plain file", Plant::PlainFile, "not a folder"},
+        {"a named pipe", Plant::Fifo, "not a folder"},
     };
+    constexpr unsigned kOtherUser = 4242;
     // A failed assertion ends its case alone.
     const auto run = [&](const Case& c) {
+        const bool closed = c.plant == Plant::OtherOwnerClosed || c.plant == Plant::OwnClosed;
 #if defined(_WIN32)
-        // Windows decides access by access lists, not by owners and mode bits: only links are refused.
-        if (c.plant != Plant::Link) return;
+        // Windows decides access by access lists, not by owners and mode bits, and has no named pipes in
+        // its file system.
+        if (c.plant != Plant::Link && c.plant != Plant::PlainFile) return;
 #endif
         if (c.plant == Plant::OtherOwner && !testsupport::CanChangeOwner()) {
             std::cout << "[ SKIPPED  ] " << c.name << ": only root can give a folder to another user\n";
             return;
         }
+        if (c.plant == Plant::OtherOwnerClosed && !testsupport::CanChangeOwner()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": only root can act as another user\n";
+            return;
+        }
         testsupport::FakeClock clock;
         const stdfs::path parent = dir_ / ("planted-" + std::to_string(&c - cases));
         const stdfs::path folder = parent / "files.logs";
-        const stdfs::path target = parent / "target";  // where a link points
+        const stdfs::path target = parent / "target";  // where a link points, or the old segments of a non-folder
+        const stdfs::path gone = parent / "gone";      // where the plant is moved once it has been refused
         stdfs::create_directory(parent);
         stdfs::path planted = folder;  // the folder that holds the old segments
         if (c.plant == Plant::Link) {
@@ -109,10 +136,32 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
 #endif
             }
             planted = target;
+        } else if (c.plant == Plant::PlainFile || c.plant == Plant::Fifo) {
+            stdfs::create_directory(target);
+            planted = target;
+            if (c.plant == Plant::PlainFile) {
+                MakeFile(folder, "a plain file");
+            } else {
+                ASSERT_TRUE(testsupport::MakeFifo(folder));
+            }
         } else {
             stdfs::create_directory(folder);
         }
         const auto oldNames = PlantOldSegments(planted);
+        // A host without root's rights: the tests' own user, or another one that root acts as. It owns the
+        // parent, where it makes its own folder once the plant is gone.
+        std::optional<testsupport::ActingAsUser> host;
+        const auto actAsHost = [&] {
+            if (closed && testsupport::CanChangeOwner()) {
+                std::error_code ec;
+                stdfs::permissions(dir_, stdfs::perms::others_exec, stdfs::perm_options::add, ec);
+                if (!testsupport::ChangeOwner(parent, kOtherUser)) return false;
+                if (c.plant == Plant::OwnClosed && !testsupport::ChangeOwner(folder, kOtherUser)) return false;
+                host.emplace(kOtherUser);
+                return host->acting;
+            }
+            return true;
+        };
         using P = stdfs::perms;
         switch (c.plant) {
             case Plant::OthersWrite:
@@ -125,8 +174,14 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
                 stdfs::permissions(folder, P::owner_all | P::group_all);
                 break;
             case Plant::OtherOwner:
-                for (const auto& name : oldNames) ASSERT_TRUE(testsupport::ChangeOwner(folder / name, 4242));
-                ASSERT_TRUE(testsupport::ChangeOwner(folder, 4242));
+                for (const auto& name : oldNames) ASSERT_TRUE(testsupport::ChangeOwner(folder / name, kOtherUser));
+                ASSERT_TRUE(testsupport::ChangeOwner(folder, kOtherUser));
+                break;
+            case Plant::OtherOwnerClosed:
+                stdfs::permissions(folder, P::owner_all);  // the tests' user's, closed to the host
+                break;
+            case Plant::OwnClosed:
+                stdfs::permissions(folder, P::none);
                 break;
             default:
                 break;
@@ -134,8 +189,13 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
 
         const std::string told = "debug log: refusing log folder " + folder.string() + ": " + c.cause;
         std::string stderrText;
+        testing::internal::CaptureStderr();
         {
-            testing::internal::CaptureStderr();
+            if (!actAsHost()) {
+                host.reset();
+                stderrText = testing::internal::GetCapturedStderr();
+                FAIL() << "could not act as user " << kOtherUser;
+            }
             CDebugLog log(Settings(folder));
             for (int i = 0; i < 3; ++i) log.Write(L"lost-" + std::to_wstring(i));
             CDebugLog::RetentionWorkItem(&log);
@@ -145,22 +205,21 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
             clock.AdvanceMs(1000);
             log.Write(L"lost-4");
             CDebugLog::RetentionWorkItem(&log);
-            stderrText = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(1u, Occurrences(stderrText, told)) << stderrText;
-            EXPECT_EQ(oldNames, FileNames(planted)) << "written into or pruned in the planted folder";
-            for (const auto& name : oldNames) EXPECT_EQ("planted " + name, Content(planted / name));
 
-            // The planted folder goes; the log makes its own and writes there again.
-            std::error_code removed;
-            if (c.plant == Plant::Link) {
-                stdfs::remove(folder, removed);
-            } else {
-                stdfs::remove_all(folder, removed);
-            }
-            ASSERT_FALSE(removed) << removed.message();
+            // The plant is moved out of the way; the log makes its own folder and writes there again.
+            std::error_code moved;
+            stdfs::rename(folder, gone, moved);
+            ASSERT_FALSE(moved) << moved.message();
             clock.AdvanceMs(1000);
             log.Write(L"back");
         }
+        host.reset();
+        stderrText = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1u, Occurrences(stderrText, told)) << stderrText;
+        const stdfs::path plantedNow = planted == folder ? gone : planted;
+        if (c.plant == Plant::OwnClosed) stdfs::permissions(plantedNow, P::owner_all);
+        EXPECT_EQ(oldNames, FileNames(plantedNow)) << "written into or pruned in the planted folder";
+        for (const auto& name : oldNames) EXPECT_EQ("planted " + name, Content(plantedNow / name));
         ASSERT_TRUE(stdfs::is_directory(stdfs::symlink_status(folder)));
 #if !defined(_WIN32)
         EXPECT_EQ(stdfs::perms::owner_all, stdfs::status(folder).permissions() & stdfs::perms::all);
@@ -171,9 +230,6 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
         const std::vector<std::string> expected{"*** 5 log records lost: writing the log file failed ***", "back",
                                                 "-------------------------<<< END LOG >>>-------------------------"};
         EXPECT_EQ(expected, body);
-        if (c.plant == Plant::Link) {
-            EXPECT_EQ(oldNames, FileNames(target));
-        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,9 +238,10 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
 }
 
 // After the log opened its folder, the folder's name is made to stand for another folder through a link.
-// Moved away, the folder the log holds still takes the next segment, and the link's target gets nothing;
-// removed, the folder is taken anew by name, the link refused (told on standard error and to the sink) and
-// the lines counted as lost. Retention, which opens the folder by name, prunes nothing through the link.
+// Moved away or removed, the folder the log holds is let go at the next segment, which is not written
+// through the link put under its name: the folder is taken anew by name, the link refused (told on
+// standard error and to the sink) and the lines counted as lost. A moved folder keeps only the file that
+// was open in it. Retention prunes nothing through the link.
 TEST_F(LogFolderTest, FolderSwappedForALinkWhileTheLogRuns) {
 #if defined(_WIN32)
     GTEST_SKIP() << "on Windows a folder that holds an open file can be neither moved nor removed";
@@ -234,20 +291,120 @@ TEST_F(LogFolderTest, FolderSwappedForALinkWhileTheLogRuns) {
         EXPECT_EQ(oldNames, FileNames(target)) << "written into or pruned through the link";
         for (const auto& name : oldNames) EXPECT_EQ("planted " + name, Content(target / name));
         const std::string told = "debug log: refusing log folder " + folder.string() + ": a symbolic link";
-        if (c.movedAway) {
-            EXPECT_EQ(0u, Occurrences(stderrText, told)) << stderrText;
-            const auto names = FileNames(moved);
-            ASSERT_EQ(2u, names.size());
-            const auto body = Body(moved / names[1]);
-            ASSERT_FALSE(body.empty());
-            EXPECT_EQ("third", body[0]);
-        } else {
-            EXPECT_EQ(1u, Occurrences(stderrText, told)) << stderrText;
-            const auto records = sink.Records();
-            EXPECT_EQ(1, std::count_if(records.begin(), records.end(), [&](const std::wstring& r) {
-                          return r.find(Utf8ToWide(told)) != std::wstring::npos;
-                      }));
+        EXPECT_EQ(1u, Occurrences(stderrText, told)) << stderrText;
+        const auto records = sink.Records();
+        EXPECT_EQ(1, std::count_if(records.begin(), records.end(), [&](const std::wstring& r) {
+                      return r.find(Utf8ToWide(told)) != std::wstring::npos;
+                  }));
+        if (c.movedAway) EXPECT_EQ(1u, FileNames(moved).size()) << "more than its open file went into the moved folder";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
+}
+
+// The folder the log holds changes while the log writes, with old segments in it that age pruning would
+// take: moved away (a user who collects the logs), made writable by others, or given to another user. The
+// file open stays the only one written there, and nothing is pruned there; at the next file the log lets
+// the folder go. A moved folder is left to whoever moved it and a new one is made under the name; a folder
+// that changed owner or mode is refused and told once, and taken again once it is the user's own again.
+TEST_F(LogFolderTest, FolderChangedWhileTheLogWrites) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows a folder that holds an open file can be neither moved nor changed in mode";
+#endif
+    enum class Change { MovedAway, OthersMayWrite, OtherOwner };
+    struct Case {
+        const char* name;
+        Change change;
+        const char* cause;  // told for a refused folder
+    };
+    const Case cases[] = {
+        {"moved away", Change::MovedAway, nullptr},
+        {"made writable by others", Change::OthersMayWrite, "writable by others"},
+        {"given to another user", Change::OtherOwner, "owned by another user"},
+    };
+    // A failed assertion ends its case alone.
+    const auto run = [&](const Case& c) {
+        if (c.change == Change::OtherOwner && !testsupport::CanChangeOwner()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": only root can give a folder to another user\n";
+            return;
         }
+        testsupport::FakeClock clock;
+        const stdfs::path parent = dir_ / ("changed-" + std::to_string(&c - cases));
+        const stdfs::path folder = parent / "files.logs";
+        const stdfs::path moved = parent / "collected";
+        stdfs::create_directories(folder);
+        stdfs::permissions(folder, stdfs::perms::owner_all);
+        std::string stderrText;
+        std::vector<std::string> oldNames;
+        testing::internal::CaptureStderr();
+        {
+            CDebugLog log(Settings(folder));
+            log.Write(L"first");
+            // The log's own retention, started with its first file, done before the old segments come.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (log.IsRetentionPending() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            ASSERT_FALSE(log.IsRetentionPending());
+            oldNames = PlantOldSegments(folder);
+            std::error_code changed;
+            switch (c.change) {
+                case Change::MovedAway:
+                    stdfs::rename(folder, moved, changed);
+                    break;
+                case Change::OthersMayWrite:
+                    stdfs::permissions(folder, stdfs::perms::all, changed);
+                    break;
+                case Change::OtherOwner:
+                    if (!testsupport::ChangeOwner(folder, 4242)) changed = std::make_error_code(std::errc::io_error);
+                    break;
+            }
+            ASSERT_FALSE(changed) << changed.message();
+            log.Write(L"into the open file");
+            CDebugLog::RetentionWorkItem(&log);
+            log.RotateLogFile();
+            log.Write(L"at the next file");
+            log.Write(L"after it");
+            CDebugLog::RetentionWorkItem(&log);
+            if (c.change != Change::MovedAway) {
+                // The user's own again: taken again at the next try, which tells what was lost meanwhile.
+                stdfs::permissions(folder, stdfs::perms::owner_all);
+                if (c.change == Change::OtherOwner)
+                    ASSERT_TRUE(testsupport::ChangeOwner(folder, static_cast<unsigned>(std::stoul(testsupport::UserIdText()))));
+                clock.AdvanceMs(1000);
+                log.Write(L"back");
+            }
+        }
+        stderrText = testing::internal::GetCapturedStderr();
+        const stdfs::path changedFolder = c.change == Change::MovedAway ? moved : folder;
+        for (const auto& name : oldNames) EXPECT_EQ("planted " + name, Content(changedFolder / name)) << "pruned";
+        if (c.change == Change::MovedAway) {
+            EXPECT_EQ("", stderrText);
+            auto names = FileNames(moved);
+            ASSERT_EQ(oldNames.size() + 1, names.size()) << "more than its open file went into the moved folder";
+            const auto body = Body(moved / names.back());
+            ASSERT_GE(body.size(), 2u);
+            EXPECT_EQ("into the open file", body[1]);
+            ASSERT_TRUE(stdfs::is_directory(stdfs::symlink_status(folder))) << "no folder made under the name";
+            EXPECT_EQ(stdfs::perms::owner_all, stdfs::status(folder).permissions() & stdfs::perms::all);
+            names = FileNames(folder);
+            ASSERT_EQ(1u, names.size());
+            EXPECT_EQ((std::vector<std::string>{"after it",
+                                                "-------------------------<<< END LOG >>>-------------------------"}),
+                      Body(folder / names[0]));
+            return;
+        }
+        const std::string told = "debug log: refusing log folder " + folder.string() + ": " + c.cause;
+        EXPECT_EQ(1u, Occurrences(stderrText, told)) << stderrText;
+        const auto names = FileNames(folder);
+        ASSERT_EQ(oldNames.size() + 2, names.size());
+        const auto body = Body(folder / names[names.size() - 2]);
+        ASSERT_GE(body.size(), 3u);
+        EXPECT_EQ("into the open file", body[1]);
+        EXPECT_EQ("at the next file", body[2]) << "the line before the rotation goes into the open file";
+        EXPECT_EQ((std::vector<std::string>{"*** 1 log records lost: writing the log file failed ***", "back",
+                                            "-------------------------<<< END LOG >>>-------------------------"}),
+                  Body(folder / names.back()));
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

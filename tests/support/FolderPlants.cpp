@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -69,6 +70,13 @@ std::string UserIdText() {
     return std::string();
 }
 
+bool MakeFifo(const std::filesystem::path&) {
+    return false;
+}
+
+ActingAsUser::ActingAsUser(unsigned) {}
+ActingAsUser::~ActingAsUser() = default;
+
 #else
 
 bool MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link) {
@@ -87,6 +95,27 @@ bool ChangeOwner(const std::filesystem::path& path, unsigned id) {
 
 std::string UserIdText() {
     return std::to_string(static_cast<unsigned long>(::geteuid()));
+}
+
+bool MakeFifo(const std::filesystem::path& path) {
+    return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
+ActingAsUser::ActingAsUser(unsigned id) {
+    if (::geteuid() != 0) return;
+    // The group first: once the user is another, the group can no longer be changed.
+    if (::setegid(static_cast<gid_t>(id)) != 0) return;
+    if (::seteuid(static_cast<uid_t>(id)) != 0) {
+        (void)::setegid(0);
+        return;
+    }
+    acting = true;
+}
+
+ActingAsUser::~ActingAsUser() {
+    if (!acting) return;
+    (void)::seteuid(0);
+    (void)::setegid(0);
 }
 
 #endif

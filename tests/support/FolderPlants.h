@@ -20,4 +20,18 @@ bool ChangeOwner(const std::filesystem::path& path, unsigned id);
 // This process's effective user id as decimal text; empty on Windows.
 std::string UserIdText();
 
+// Makes a named pipe (a fifo) at path (POSIX); false where it could not, and always on Windows.
+bool MakeFifo(const std::filesystem::path& path);
+
+// While it lives, the process acts as the user and group with the numeric id (its effective ids), and
+// then as itself again (POSIX, effective user root; `acting` says whether it could).
+class ActingAsUser {
+public:
+    explicit ActingAsUser(unsigned id);
+    ~ActingAsUser();
+    ActingAsUser(const ActingAsUser&) = delete;
+    ActingAsUser& operator=(const ActingAsUser&) = delete;
+    bool acting = false;
+};
+
 }  // namespace testsupport

@@ -156,6 +156,11 @@ private:
     // Opens and checks the log folder by name into logFolderHeld_, making it (one level) when it is not
     // there; a refused folder is told once per cause (see TellRefusedFolder). 0 or the error.
     unsigned TakeLogFolder();
+    // Before each new file: the held folder must still be what stands under the log folder's name, of
+    // this user, and closed to others. When it is not, it is let go (a folder moved away is left to
+    // whoever moved it; one that changed owner or mode is told as refused), and the next open takes the
+    // folder anew by name.
+    void RecheckLogFolder();
     // Writes why the log folder was refused to standard error and, unless the process is ending, to the
     // sink: once per cause until a folder is accepted again.
     void TellRefusedFolder(plat::LogFolderRefusal refusal);
@@ -431,13 +436,34 @@ private:
 
     // The log folder as checked and held open, for every open and compression of the log's files; changed
     // by whoever changes the file (under the write lock), closed when the log ends.
+    // The checked log folder. Whoever writes the file opens, deletes and compresses files through
+    // `folder` and alone replaces it; retention lists and prunes through a reference of its own (Share),
+    // so a folder replaced meanwhile stays open until that retention ends.
     struct HeldFolder {
         plat::LogFolder* folder = nullptr;
         void Reset(plat::LogFolder* next = nullptr) noexcept {
-            if (folder != nullptr) plat::LogFolderClose(folder);
-            folder = next;
+            std::shared_ptr<plat::LogFolder> previous;
+            std::lock_guard<std::mutex> lock(mutex);
+            previous.swap(shared);
+            folder = nullptr;
+            if (next == nullptr) return;
+            try {
+                shared.reset(next, &plat::LogFolderClose);
+                folder = next;
+            } catch (...) {
+                // No memory for the reference: the folder is closed by the failed reset itself, and is
+                // taken anew at the next open.
+            }
+        }
+        std::shared_ptr<plat::LogFolder> Share() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return shared;
         }
         ~HeldFolder() { Reset(); }
+
+    private:
+        std::mutex mutex;
+        std::shared_ptr<plat::LogFolder> shared;
     };
     HeldFolder logFolderHeld_;
     unsigned refusalsTold_ = 0;  // bit per plat::LogFolderRefusal told since a folder was last accepted

@@ -133,6 +133,7 @@ unsigned CDebugLog::OpenNamedFile(std::wstring& path, plat::FileHandle& file) {
     now.SetLocalTime();
     file = plat::kInvalidFile;
     unsigned err = 0;
+    RecheckLogFolder();
     if (segmented_) {
         for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
             wchar_t stamp[32];
@@ -288,12 +289,23 @@ unsigned CDebugLog::TakeLogFolder() {
     }
     if (err == 0) {
         logFolderHeld_.Reset(held);
+        if (logFolderHeld_.folder == nullptr) return os::ErrorNotEnoughMemory;
         refusalsTold_ = 0;
-    } else if (refusal == plat::LogFolderRefusal::Link || refusal == plat::LogFolderRefusal::OtherOwner ||
-               refusal == plat::LogFolderRefusal::OthersMayWrite) {
+    } else if (refusal != plat::LogFolderRefusal::None) {
         TellRefusedFolder(refusal);
     }
     return err;
+}
+
+void CDebugLog::RecheckLogFolder() {
+    if (logFolder_.empty() || logFolderHeld_.folder == nullptr) return;
+    plat::LogFolderStanding standing = plat::LogFolderStanding::Moved;
+    plat::LogFolderRefusal refusal = plat::LogFolderRefusal::None;
+    const unsigned err =
+        plat::LogFolderRecheck(logFolderHeld_.folder, WideToUtf8(logFolder_).c_str(), standing, refusal);
+    if (err == 0 && standing == plat::LogFolderStanding::Kept) return;
+    if (err == 0 && standing == plat::LogFolderStanding::Refused) TellRefusedFolder(refusal);
+    logFolderHeld_.Reset();
 }
 
 void CDebugLog::TellRefusedFolder(plat::LogFolderRefusal refusal) {
@@ -302,6 +314,9 @@ void CDebugLog::TellRefusedFolder(plat::LogFolderRefusal refusal) {
     refusalsTold_ |= bit;
     const wchar_t* cause = L"not a folder";
     switch (refusal) {
+        case plat::LogFolderRefusal::NoAccess:
+            cause = L"not accessible to this user";
+            break;
         case plat::LogFolderRefusal::Link:
             cause = L"a symbolic link";
             break;

@@ -55,13 +55,30 @@ void CDebugLog::RetentionWorkItem(CDebugLog* log) {
     if (log->retentionRunning_.exchange(true)) return;  // at most one item prunes at a time
     try {
         // Without a log folder the files lie in the current folder, which holds other files too: that
-        // folder is never pruned. The log folder is opened and checked by the item itself, and listed and
-        // pruned through what it opened: a link, a folder of another user or one that others may write is
-        // never pruned, and neither is whatever its name stands for after the check.
-        plat::LogFolder* held = nullptr;
-        plat::LogFolderRefusal refusal = plat::LogFolderRefusal::None;
-        if (!log->logFolder_.empty() && plat::LogFolderOpen(WideToUtf8(log->logFolder_).c_str(), held, refusal) == 0) {
-            const std::unique_ptr<plat::LogFolder, void (*)(plat::LogFolder*)> folder(held, &plat::LogFolderClose);
+        // folder is never pruned. The log folder is listed and pruned through the folder the writer holds
+        // and checked as it opened its file, never through another opened by name: a folder moved away
+        // is left to whoever moved it, and a link, a folder of another user or one that others may write
+        // is never held, so never pruned. Without a held folder nothing is pruned. A log that writes no
+        // file holds no folder: its retention (a pruning tool's) opens and checks the folder itself.
+        std::shared_ptr<plat::LogFolder> folder;
+        if (!log->logFolder_.empty()) {
+            const std::string name = WideToUtf8(log->logFolder_);
+            folder = log->logFolderHeld_.Share();
+            if (folder != nullptr) {
+                // Checked again as at a new file: a held folder that was moved away since, or that
+                // changed owner or mode, is pruned no more (the writer lets it go at its next file).
+                plat::LogFolderStanding standing = plat::LogFolderStanding::Moved;
+                plat::LogFolderRefusal changed = plat::LogFolderRefusal::None;
+                if (plat::LogFolderRecheck(folder.get(), name.c_str(), standing, changed) != 0 ||
+                    standing != plat::LogFolderStanding::Kept)
+                    folder.reset();
+            } else if (!log->writeToDisk_) {
+                plat::LogFolder* opened = nullptr;
+                plat::LogFolderRefusal refusal = plat::LogFolderRefusal::None;
+                if (plat::LogFolderOpen(name.c_str(), opened, refusal) == 0) folder.reset(opened, &plat::LogFolderClose);
+            }
+        }
+        if (folder != nullptr) {
             std::vector<plat::LogFolderFile> entries;
             (void)plat::LogFolderList(folder.get(), entries);  // what was listed before a failure is pruned
             // By name; for segment names that is the order of opening.
