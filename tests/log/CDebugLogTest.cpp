@@ -1659,6 +1659,7 @@ TEST_F(CDebugLogTest, ARotationOntoAFullDiskKeepsTheCurrentFile) {
         }
         clock.AdvanceMs(1000);
         log->Write(L"after");  // told with the lost lines in the current file, which then rotates
+        while (!log->WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         RecordSink sink;
         log->SetLogSink(&sink);
         log->Write(L"in the new file");
@@ -1676,72 +1677,95 @@ TEST_F(CDebugLogTest, ARotationOntoAFullDiskKeepsTheCurrentFile) {
     }
 }
 
-// While a rotation onto a full disk is put off, the kept file takes what comes in batches as large as any
-// (not a line per write, each trying a notice and a rotation), and the first write that goes through again
-// brings the new file at once, not a second later, so the kept file grows by no more than that batch.
-TEST_F(CDebugLogTest, AKeptFileTakesWholeBatchesAndGivesWayOnceAWriteGoesThrough) {
-    testsupport::FakeClock clock;  // never advanced: the second's wait never ends by itself
-    const std::filesystem::path folder = dir_ / "keptpace";
-    auto s = BareSettings(folder.filename().string());
-    s.segmentSize = 2000;
-    std::mutex mutex;
-    uint64_t capacity = UINT64_MAX;  // the bytes the disk holds in all
-    int writesWithFullLines = 0;     // writes that carried lines written while the disk was full
-    const auto folderBytes = [&] {
-        uint64_t total = 0;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-            const uint64_t size = entry.file_size(ec);
-            if (!ec) total += size;
-        }
-        return total;
+// While writes fail on a full disk, every line would take the file past its size: the lines go in
+// batches as large as any (not a line per write, each trying a notice and a rotation), whether the disk
+// filled just short of the file's size or just past it, where the rotation found no room for a new file
+// and kept the current one. The first write that goes through again brings the new file at once, not a
+// second later, so the file grows by no more than that batch.
+TEST_F(CDebugLogTest, AFullDiskAtAFilesEndTakesWholeBatchesAndRotatesOnceAWriteGoesThrough) {
+    struct Case {
+        const char* name;
+        int pastSize;  // where the disk filled: bytes past the file's size (negative: short of it)
     };
-    s.writeLimit = [&](const char* data, size_t size) -> size_t {
-        const std::string_view bytes(data, size);
-        std::lock_guard<std::mutex> lock(mutex);
-        if (bytes.find("full-") != std::string_view::npos) ++writesWithFullLines;
-        const uint64_t used = folderBytes();
-        if (capacity == UINT64_MAX) {
-            if (bytes.find("big-") != std::string_view::npos) capacity = used + size;  // the disk is full
-            return size;
-        }
-        return used >= capacity ? 0 : static_cast<size_t>(std::min<uint64_t>(size, capacity - used));
+    const Case cases[] = {
+        {"just past the file's size: the current file is kept", 10},
+        {"just short of the file's size", -10},
     };
-    auto log = std::make_unique<CDebugLog>(s);
-    log->Write(L"kept");
-    log->Write(Utf8ToWide("big-" + std::string(1990, 'b')));  // past the size: the rotation finds no room
-    // The writer held in the sink while 20 lines queue behind the one it holds.
-    StuckSink stuck(L"held");
-    SinkReleaser releaser{stuck};
-    log->SetLogSink(&stuck);
-    log->Write(L"held");
-    ASSERT_TRUE(stuck.WaitEntered());
-    for (int i = 0; i < 20; ++i) log->Write(Format(L"full-%d", i));
-    stuck.Release();
-    log->SetLogSink(nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!log->WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(log->WriterIdle());
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(1, writesWithFullLines) << "the 20 lines queued together are tried in one write";
-        capacity = UINT64_MAX - 1;  // room again, within the same second
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeClock clock;  // never advanced: a second's wait never ends by itself
+        const std::filesystem::path folder = dir_ / ("fullatend-" + std::to_string(&c - cases));
+        auto s = BareSettings(folder.filename().string());
+        s.segmentSize = 2000;
+        std::mutex mutex;
+        uint64_t capacity = UINT64_MAX;  // the bytes the disk holds in all
+        int writesWithFullLines = 0;     // writes that carried lines written while the disk was full
+        const auto folderBytes = [&] {
+            uint64_t total = 0;
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+                const uint64_t size = entry.file_size(ec);
+                if (!ec) total += size;
+            }
+            return total;
+        };
+        s.writeLimit = [&](const char* data, size_t size) -> size_t {
+            const std::string_view bytes(data, size);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (bytes.find("full-") != std::string_view::npos) ++writesWithFullLines;
+            const uint64_t used = folderBytes();
+            if (capacity == UINT64_MAX) {
+                if (bytes.find("big-") != std::string_view::npos) capacity = used + size;  // the disk is full
+                return size;
+            }
+            return used >= capacity ? 0 : static_cast<size_t>(std::min<uint64_t>(size, capacity - used));
+        };
+        auto log = std::make_unique<CDebugLog>(s);
+        RecordSink sink;
+        log->SetLogSink(&sink);
+        log->Write(L"kept");
+        ASSERT_TRUE(sink.WaitFor(L"kept"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!log->WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        // A line that ends the file where the disk fills ("big-", its text and the line end).
+        const int64_t length = static_cast<int64_t>(s.segmentSize) + c.pastSize -
+                               static_cast<int64_t>(folderBytes()) - 4 - 2;
+        ASSERT_GT(length, 0);
+        log->Write(Utf8ToWide("big-" + std::string(static_cast<size_t>(length), 'b')));
+        while (!log->WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        // The writer held in the sink while 20 lines queue behind the one it holds.
+        StuckSink stuck(L"held");
+        SinkReleaser releaser{stuck};
+        log->SetLogSink(&stuck);
+        log->Write(L"held");
+        ASSERT_TRUE(stuck.WaitEntered());
+        for (int i = 0; i < 20; ++i) log->Write(Format(L"full-%d", i));
+        stuck.Release();
+        log->SetLogSink(nullptr);
+        while (!log->WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(log->WriterIdle());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(1, writesWithFullLines) << "the 20 lines queued together are tried in one write";
+            capacity = UINT64_MAX - 1;  // room again, within the same second
+        }
+        log->Write(L"after");
+        while (!log->WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        RecordSink after;
+        log->SetLogSink(&after);
+        log->Write(L"in the new file");
+        ASSERT_TRUE(after.WaitFor(L"in the new file"));
+        log.reset();
+        const auto names = FileNames(folder);
+        ASSERT_EQ(2u, names.size());
+        const std::vector<std::string> first = LinesAfterHeader(Content(folder / names[0]));
+        ASSERT_GE(first.size(), 3u);
+        EXPECT_EQ("*** 21 log records lost: writing the log file failed ***", first[first.size() - 3]);
+        EXPECT_EQ("after", first[first.size() - 2]);
+        EXPECT_EQ((std::vector<std::string>{"in the new file",
+                                            "-------------------------<<< END LOG >>>-------------------------"}),
+                  LinesAfterHeader(Content(folder / names[1])));
     }
-    log->Write(L"after");
-    RecordSink sink;
-    log->SetLogSink(&sink);
-    log->Write(L"in the new file");
-    ASSERT_TRUE(sink.WaitFor(L"in the new file"));
-    log.reset();
-    const auto names = FileNames(folder);
-    ASSERT_EQ(2u, names.size());
-    const std::vector<std::string> first = LinesAfterHeader(Content(folder / names[0]));
-    ASSERT_GE(first.size(), 3u);
-    EXPECT_EQ("*** 21 log records lost: writing the log file failed ***", first[first.size() - 3]);
-    EXPECT_EQ("after", first[first.size() - 2]);
-    EXPECT_EQ((std::vector<std::string>{"in the new file",
-                                        "-------------------------<<< END LOG >>>-------------------------"}),
-              LinesAfterHeader(Content(folder / names[1])));
 }
 
 // A writer stopped after it counted the lines of its batch that the disk refused, but before it marked the

@@ -340,9 +340,10 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
     batchCounted_.store(0);
     size_t used = 0;
     uint64_t unfiled = 0;  // records that had no file to go to
-    // While a kept file waits for a new one, every record takes it past its size: the batch is as large
-    // as any, not one record that then waits for a rotation that is put off.
-    const bool endsAtSize = segmented_ && !(file != plat::kInvalidFile && RotationPutOff());
+    // A batch ends at the file's size so that the rotation follows the record that passed it. While
+    // writes fail (a full disk) or a kept file waits for a new one, every record would pass the size: the
+    // batch is as large as any, not one record per write that fails.
+    const bool endsAtSize = segmented_ && !(file != plat::kInvalidFile && (writesFailing_ || RotationPutOff()));
     Record* const first = batchNext_;
     Record* last = nullptr;
     for (Record* r = first; r != nullptr;) {
@@ -363,7 +364,8 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
             if (alone) {
                 // Straight after its mark, with no notice before it: the process's end finds it where the
                 // mark says.
-                if (!writable || !WriteWholeLine(file, r->Text(), r->length, true)) {
+                writesFailing_ = !writable || !WriteWholeLine(file, r->Text(), r->length, true);
+                if (writesFailing_) {
                     CountBatchLost(r->standsFor);
                 } else if (bytesInFile_.load() > start) {
                     NoteWholeLine(start, bytesInFile_.load(), r->standsFor);
@@ -388,6 +390,7 @@ CDebugLog::Record* CDebugLog::WriteBatch() {
         size_t done = 0;
         if (writable) (void)WriteFileBytes(file, buffer, used, done);
         bytesInFile_ += done;
+        writesFailing_ = done < used;
         if (afterBatchWrite_) afterBatchWrite_();
         // Each record wholly written is noted among the file's recent lines. After a failed or short write
         // (a full disk) each record not wholly written is lost, and counted (a notice of dropped records

@@ -319,6 +319,8 @@ private:
     // it longer, the disk has room again and the next file is tried at once.
     uint64_t nextRotationTicks_ = 0;
     uint64_t lengthWhenPutOff_ = 0;
+    // The writer's last write into the current file failed or was short; cleared by a new file.
+    bool writesFailing_ = false;
     std::wstring sinkText_;  // the writer's copy of the record for the sink
     static Record* ClosedList() noexcept { return reinterpret_cast<Record*>(static_cast<uintptr_t>(1)); }
 

@@ -170,6 +170,7 @@ void CDebugLog::OpenLogFile(bool atEnd) {
     }
     bytesInFile_ = 0;
     nextRotationTicks_ = 0;
+    writesFailing_ = false;
     ForgetRecentLines();
     uint64_t end = 0;
     if (plat::FileSeek(file, 0, plat::kSeekEnd, end) == 0) bytesInFile_ = end;
@@ -237,6 +238,7 @@ bool CDebugLog::RotateOntoNewFile() {
     uint64_t length = 0;
     bytesInFile_ = plat::FileSeek(next, 0, plat::kSeekEnd, length) == 0 ? length : header.size();
     ForgetRecentLines();
+    writesFailing_ = false;
     size_t at = 0;
     for (const size_t end : ends) {
         NoteWholeLine(at, end, 0);
