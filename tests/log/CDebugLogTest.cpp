@@ -1691,8 +1691,8 @@ TEST_F(CDebugLogTest, AFullDiskAtAFilesEndTakesWholeBatchesAndRotatesOnceAWriteG
         {"just past the file's size: the current file is kept", 10},
         {"just short of the file's size", -10},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A failed assertion ends its case alone.
+    const auto run = [&](const Case& c) {
         testsupport::FakeClock clock;  // never advanced: a second's wait never ends by itself
         const std::filesystem::path folder = dir_ / ("fullatend-" + std::to_string(&c - cases));
         auto s = BareSettings(folder.filename().string());
@@ -1765,6 +1765,10 @@ TEST_F(CDebugLogTest, AFullDiskAtAFilesEndTakesWholeBatchesAndRotatesOnceAWriteG
         EXPECT_EQ((std::vector<std::string>{"in the new file",
                                             "-------------------------<<< END LOG >>>-------------------------"}),
                   LinesAfterHeader(Content(folder / names[1])));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
     }
 }
 
