@@ -366,6 +366,10 @@ TEST_F(LogFolderTest, FolderChangedWhileTheLogWrites) {
             log.Write(L"at the next file");
             log.Write(L"after it");
             CDebugLog::RetentionWorkItem(&log);
+            // Nothing pruned there while the folder was changed (once it is the user's own again, the old
+            // segments may go).
+            const stdfs::path changedFolder = c.change == Change::MovedAway ? moved : folder;
+            for (const auto& name : oldNames) EXPECT_EQ("planted " + name, Content(changedFolder / name)) << "pruned";
             if (c.change != Change::MovedAway) {
                 // The user's own again: taken again at the next try, which tells what was lost meanwhile.
                 stdfs::permissions(folder, stdfs::perms::owner_all);
@@ -376,9 +380,8 @@ TEST_F(LogFolderTest, FolderChangedWhileTheLogWrites) {
             }
         }
         stderrText = testing::internal::GetCapturedStderr();
-        const stdfs::path changedFolder = c.change == Change::MovedAway ? moved : folder;
-        for (const auto& name : oldNames) EXPECT_EQ("planted " + name, Content(changedFolder / name)) << "pruned";
         if (c.change == Change::MovedAway) {
+            for (const auto& name : oldNames) EXPECT_EQ("planted " + name, Content(moved / name)) << "pruned";
             EXPECT_EQ("", stderrText);
             auto names = FileNames(moved);
             ASSERT_EQ(oldNames.size() + 1, names.size()) << "more than its open file went into the moved folder";
@@ -396,9 +399,15 @@ TEST_F(LogFolderTest, FolderChangedWhileTheLogWrites) {
         }
         const std::string told = "debug log: refusing log folder " + folder.string() + ": " + c.cause;
         EXPECT_EQ(1u, Occurrences(stderrText, told)) << stderrText;
-        const auto names = FileNames(folder);
-        ASSERT_EQ(oldNames.size() + 2, names.size());
-        const auto body = Body(folder / names[names.size() - 2]);
+        // The old segments that retention may have pruned since are left out.
+        auto names = FileNames(folder);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [&](const std::string& n) {
+                                       return std::find(oldNames.begin(), oldNames.end(), n) != oldNames.end();
+                                   }),
+                    names.end());
+        ASSERT_EQ(2u, names.size());
+        const auto body = Body(folder / names[0]);
         ASSERT_GE(body.size(), 3u);
         EXPECT_EQ("into the open file", body[1]);
         EXPECT_EQ("at the next file", body[2]) << "the line before the rotation goes into the open file";
