@@ -33,7 +33,7 @@ endforeach()
 # The system libraries the backend calls: the dynamic linker on Linux; WinSock 2 and the debug help
 # library (symbol names in stack traces) and the waits on an address (synchronization) on Windows.
 if(WIN32)
-  set(SUBM_SYSTEM_LIBS ws2_32 dbghelp synchronization)
+  set(SUBM_SYSTEM_LIBS ws2_32 dbghelp synchronization ntdll)
 else()
   set(SUBM_SYSTEM_LIBS ${CMAKE_DL_LIBS})
 endif()

@@ -17,6 +17,8 @@
 #include "core/TimeUtils.h"
 #include "log/CDebugLog.h"
 #include "log/LogTestDir.h"
+#include "platform/File.h"
+#include "platform/LogFile.h"
 #include "support/FakeClock.h"
 #include "support/FolderPlants.h"
 
@@ -296,7 +298,9 @@ TEST_F(LogFolderTest, FolderSwappedForALinkWhileTheLogRuns) {
         EXPECT_EQ(1, std::count_if(records.begin(), records.end(), [&](const std::wstring& r) {
                       return r.find(Utf8ToWide(told)) != std::wstring::npos;
                   }));
-        if (c.movedAway) EXPECT_EQ(1u, FileNames(moved).size()) << "more than its open file went into the moved folder";
+        if (c.movedAway) {
+            EXPECT_EQ(1u, FileNames(moved).size()) << "more than its open file went into the moved folder";
+        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,8 +377,10 @@ TEST_F(LogFolderTest, FolderChangedWhileTheLogWrites) {
             if (c.change != Change::MovedAway) {
                 // The user's own again: taken again at the next try, which tells what was lost meanwhile.
                 stdfs::permissions(folder, stdfs::perms::owner_all);
-                if (c.change == Change::OtherOwner)
-                    ASSERT_TRUE(testsupport::ChangeOwner(folder, static_cast<unsigned>(std::stoul(testsupport::UserIdText()))));
+                if (c.change == Change::OtherOwner) {
+                    const auto self = static_cast<unsigned>(std::stoul(testsupport::UserIdText()));
+                    ASSERT_TRUE(testsupport::ChangeOwner(folder, self));
+                }
                 clock.AdvanceMs(1000);
                 log.Write(L"back");
             }
@@ -419,6 +425,73 @@ TEST_F(LogFolderTest, FolderChangedWhileTheLogWrites) {
         SCOPED_TRACE(c.name);
         run(c);
     }
+}
+
+// A held folder moved away while it is held, with another folder made under its name: the held folder's
+// files are created, opened, listed and deleted where the folder went, never in the folder now under the
+// name, whose file of the same name is left alone. A folder under a file's name is neither opened nor
+// deleted.
+TEST_F(LogFolderTest, AHeldFolderIsReachedWhereverItWasMoved) {
+    const stdfs::path folder = dir_ / "held";
+    const stdfs::path moved = dir_ / "moved";
+    stdfs::create_directory(folder);
+    stdfs::permissions(folder, stdfs::perms::owner_all);
+    plat::LogFolder* held = nullptr;
+    plat::LogFolderRefusal refusal = plat::LogFolderRefusal::None;
+    ASSERT_EQ(0u, plat::LogFolderOpen(folder.string().c_str(), held, refusal));
+    struct Closer {
+        plat::LogFolder* folder;
+        ~Closer() { plat::LogFolderClose(folder); }
+    } closer{held};
+    const auto write = [&](const char* name, bool createNew, const std::string& text) -> unsigned {
+        plat::FileHandle file = plat::kInvalidFile;
+        if (const unsigned err = plat::LogFileOpen(held, name, createNew, file)) return err;
+        size_t done = 0;
+        const unsigned err = plat::FileWrite(file, text.data(), text.size(), done);
+        plat::FileClose(file);
+        return err;
+    };
+    ASSERT_EQ(0u, write("old.log", true, "old"));
+    // Moving a folder that is held is allowed; one with a file open in it is not, on Windows.
+    std::error_code ec;
+    stdfs::rename(folder, moved, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    stdfs::create_directory(folder);
+    MakeFile(folder / "old.log", "another's");
+
+    EXPECT_EQ(0u, write("new.log", true, "new"));
+    EXPECT_EQ(0u, write("old.log", false, "+more"));
+    EXPECT_EQ("new", Content(moved / "new.log"));
+    EXPECT_EQ("old+more", Content(moved / "old.log"));
+    EXPECT_EQ((std::vector<std::string>{"old.log"}), FileNames(folder)) << "a file went into the folder under the name";
+    EXPECT_EQ("another's", Content(folder / "old.log"));
+
+    std::vector<plat::LogFolderFile> listed;
+    ASSERT_EQ(0u, plat::LogFolderList(held, listed));
+    std::vector<std::string> names;
+    for (const auto& f : listed) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"new.log", "old.log"}), names);
+
+    const unsigned deleted = plat::LogFileDelete(held, "old.log");
+    if (testsupport::RunningUnderWine()) {
+        // Wine carries a deletion out by the name the folder was opened by, and here deletes nothing:
+        // what counts is that the file now under that name is left alone.
+        stdfs::remove(moved / "old.log");
+    } else {
+        EXPECT_EQ(0u, deleted);
+        EXPECT_FALSE(stdfs::exists(moved / "old.log"));
+    }
+    EXPECT_EQ("another's", Content(folder / "old.log"));
+
+    // A folder under a file's name is refused, and neither it nor anything else is left behind.
+    stdfs::create_directory(moved / "sub.log");
+    plat::FileHandle file = plat::kInvalidFile;
+    EXPECT_NE(0u, plat::LogFileOpen(held, "sub.log", false, file));
+    EXPECT_EQ(plat::kInvalidFile, file);
+    EXPECT_NE(0u, plat::LogFileDelete(held, "sub.log"));
+    EXPECT_TRUE(stdfs::is_directory(moved / "sub.log"));
+    EXPECT_EQ((std::vector<std::string>{"new.log"}), FileNames(moved));
 }
 
 }  // namespace

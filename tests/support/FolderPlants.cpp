@@ -74,6 +74,11 @@ bool MakeFifo(const std::filesystem::path&) {
     return false;
 }
 
+bool RunningUnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 ActingAsUser::ActingAsUser(unsigned) {}
 ActingAsUser::~ActingAsUser() = default;
 
@@ -99,6 +104,10 @@ std::string UserIdText() {
 
 bool MakeFifo(const std::filesystem::path& path) {
     return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
+bool RunningUnderWine() {
+    return false;
 }
 
 ActingAsUser::ActingAsUser(unsigned id) {

@@ -20,6 +20,9 @@ bool ChangeOwner(const std::filesystem::path& path, unsigned id);
 // This process's effective user id as decimal text; empty on Windows.
 std::string UserIdText();
 
+// Whether the tests run under Wine rather than Windows itself; false on POSIX.
+bool RunningUnderWine();
+
 // Makes a named pipe (a fifo) at path (POSIX); false where it could not, and always on Windows.
 bool MakeFifo(const std::filesystem::path& path);
 

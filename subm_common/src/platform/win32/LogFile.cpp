@@ -1,18 +1,23 @@
-// LogFileOpen on Windows: CreateFileW with write access, sharing reading only, so a second writer of
-// the same file is refused by the system itself (ERROR_SHARING_VIOLATION) while readers that share
-// writing stay welcome. A reparse point (a symbolic link or junction) under the name is refused, as
-// is anything but a plain disk file. Compression is the file system's control request, sent on a
-// handle that shares nothing. A held log folder is a directory handle opened without following a
-// reparse point; a file reached by name inside it is accepted only when its final path is the held
-// folder's final path and the name, so a folder swapped after the check cannot redirect it.
+// LogFileOpen on Windows: write access, sharing reading only, so a second writer of the same file is
+// refused by the system itself (ERROR_SHARING_VIOLATION) while readers that share writing stay welcome.
+// A reparse point (a symbolic link or junction) under the name is refused, as is anything but a plain
+// disk file. Compression is the file system's control request, sent on a handle that shares nothing. A
+// held log folder is a directory handle opened without following a reparse point. Its files are opened
+// and created relative to that handle (NtCreateFile with the handle as the root directory and a reparse
+// point at the name opened as itself), so neither a link nor another folder put under the folder's name
+// after the check is ever reached through it. A file deleted or compressed through the held folder must
+// also have, as its final path, the held folder's final path and the name: the system deletes a file by
+// name when its last handle closes, and Wine takes that name from the folder's path as it was opened.
 #include "platform/LogFile.h"
 
+#include <cstring>
 #include <new>
 
 #include "platform/SysError.h"
 #include "platform/win32/WinText.h"
-// After <windows.h>: the file-system control codes.
+// After <windows.h>: the file-system control codes, and the native open relative to a folder handle.
 #include <winioctl.h>
+#include <winternl.h>
 
 namespace plat {
 
@@ -23,27 +28,93 @@ struct LogFolder {
 
 namespace {
 
+// The attributes of an open file or folder, read from the open object alone. (Wine's
+// GetFileInformationByHandle also looks the object up by the name it was opened by, and fails for one
+// reached through a folder that was moved since.)
+unsigned Attributes(HANDLE h, DWORD& out) {
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic))) {
+        out = 0;
+        return static_cast<unsigned>(GetLastError());
+    }
+    out = basic.FileAttributes;
+    return 0;
+}
+
+// Which object an open handle is: its volume and file id. The 128-bit id where the file system gives
+// one, the volume serial number and file index otherwise.
+struct Identity {
+    ULONGLONG volume = 0;
+    FILE_ID_128 id{};
+    bool operator==(const Identity& other) const {
+        return volume == other.volume && std::memcmp(id.Identifier, other.id.Identifier, sizeof(id.Identifier)) == 0;
+    }
+};
+unsigned Identify(HANDLE h, Identity& out) {
+    out = Identity{};
+    FILE_ID_INFO ids{};
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &ids, sizeof(ids))) {
+        out.volume = ids.VolumeSerialNumber;
+        out.id = ids.FileId;
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return static_cast<unsigned>(GetLastError());
+    out.volume = info.dwVolumeSerialNumber;
+    const ULONGLONG index = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    std::memcpy(out.id.Identifier, &index, sizeof(index));
+    return 0;
+}
+
+// Checks a log file just opened as h: a plain disk file, no reparse point, no folder. Moves to its end
+// for appending: the writer is the only one, so the end found now stays the end. 0 or an error code.
+unsigned CheckLogHandle(HANDLE h) {
+    if (GetFileType(h) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
+    DWORD attributes = 0;
+    if (const unsigned err = Attributes(h, attributes)) return err;
+    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ACCESS_DENIED : ERROR_CANT_ACCESS_FILE;
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) return static_cast<unsigned>(GetLastError());
+    return 0;
+}
+
 // Opens a log file by its wide path for LogFileOpen.
 unsigned OpenLogPath(const std::wstring& wide, bool createNew, HANDLE& out) {
     out = INVALID_HANDLE_VALUE;
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, createNew ? CREATE_NEW : OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return static_cast<unsigned>(GetLastError());
-    BY_HANDLE_FILE_INFORMATION info{};
-    unsigned err = 0;
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        err = ERROR_INVALID_PARAMETER;
-    } else if (!GetFileInformationByHandle(h, &info)) {
-        err = static_cast<unsigned>(GetLastError());
-    } else if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
-        err = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ACCESS_DENIED : ERROR_CANT_ACCESS_FILE;
-    }
-    // Appending: the writer is the only one, so the end found now stays the end.
-    LARGE_INTEGER zero{};
-    if (err == 0 && !SetFilePointerEx(h, zero, nullptr, FILE_END)) err = static_cast<unsigned>(GetLastError());
-    if (err != 0) {
+    if (const unsigned err = CheckLogHandle(h)) {
         CloseHandle(h);
         return err;
+    }
+    out = h;
+    return 0;
+}
+
+// Opens or creates the entry `name` of a held folder relative to the folder's handle, not by a path: a
+// reparse point under the name is opened as itself and a folder is refused. `disposition` is the native
+// one (FILE_OPEN, FILE_CREATE, FILE_OPEN_IF). The handle is synchronous, as CreateFileW's are, and may
+// read the file's attributes.
+unsigned OpenRelative(LogFolder* folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                      HANDLE& out) {
+    out = INVALID_HANDLE_VALUE;
+    if (name.size() * sizeof(wchar_t) > 0xFFFE) return ERROR_FILENAME_EXCED_RANGE;  // a UNICODE_STRING's limit
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t*>(name.c_str());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder->handle, nullptr);
+    IO_STATUS_BLOCK status{};
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS result = NtCreateFile(
+        &h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+        disposition, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    if (result < 0) {
+        const ULONG err = RtlNtStatusToDosError(result);
+        return err != 0 ? static_cast<unsigned>(err) : ERROR_ACCESS_DENIED;
     }
     out = h;
     return 0;
@@ -101,22 +172,21 @@ bool ToPlainName(const char* name, std::wstring& wide, unsigned& err) {
     return true;
 }
 
-// Opens the entry `name` of a held folder with the given access and sharing, never following a reparse
-// point, and checks that it is a plain file of that very folder.
+// Opens the existing entry `name` of a held folder relative to its handle with the given access and
+// sharing, never following a reparse point, and checks that it is a plain file of that very folder, by
+// its final path too.
 unsigned OpenInFolder(LogFolder* folder, const char* name, DWORD access, DWORD share, HANDLE& out) {
     out = INVALID_HANDLE_VALUE;
     if (folder == nullptr) return ERROR_INVALID_HANDLE;
     std::wstring wide;
     unsigned err = 0;
     if (!ToPlainName(name, wide, err)) return err;
-    HANDLE h = CreateFileW((folder->path + L"\\" + wide).c_str(), access, share, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return static_cast<unsigned>(GetLastError());
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info)) {
-        err = static_cast<unsigned>(GetLastError());
-    } else if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
-        err = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ACCESS_DENIED : ERROR_CANT_ACCESS_FILE;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if ((err = OpenRelative(folder, wide, access, share, FILE_OPEN, h)) != 0) return err;
+    DWORD attributes = 0;
+    if ((err = Attributes(h, attributes)) != 0) {
+    } else if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        err = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ACCESS_DENIED : ERROR_CANT_ACCESS_FILE;
     } else {
         err = CheckInFolder(h, folder, wide);
     }
@@ -147,11 +217,13 @@ unsigned LogFileOpen(LogFolder* folder, const char* name, bool createNew, FileHa
     std::wstring wide;
     unsigned err = 0;
     if (!ToPlainName(name, wide, err)) return err;
+    // Relative to the held folder's handle: wherever that folder is now, the file is its entry, and a
+    // reparse point under the name is opened as itself and refused.
     HANDLE h = INVALID_HANDLE_VALUE;
-    if ((err = OpenLogPath(folder->path + L"\\" + wide, createNew, h)) != 0) return err;
-    // The open went by name: a folder swapped since it was checked (a junction put in its place) shows
-    // as another final path, and the file is not used.
-    if ((err = CheckInFolder(h, folder, wide)) != 0) {
+    if ((err = OpenRelative(folder, wide, GENERIC_WRITE, FILE_SHARE_READ, createNew ? FILE_CREATE : FILE_OPEN_IF, h)) !=
+        0)
+        return err;
+    if ((err = CheckLogHandle(h)) != 0) {
         CloseHandle(h);
         return err;
     }
@@ -171,7 +243,11 @@ unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refu
     // folder until it is closed. A reparse point is refused here too: Wine reports a link of the host's
     // file system as one by name, but not through a handle opened on it.
     const DWORD found = GetFileAttributesW(wide.c_str());
-    if (found == INVALID_FILE_ATTRIBUTES) return static_cast<unsigned>(GetLastError());
+    if (found == INVALID_FILE_ATTRIBUTES) {
+        const unsigned err = static_cast<unsigned>(GetLastError());
+        if (err == ERROR_ACCESS_DENIED) refusal = LogFolderRefusal::NoAccess;
+        return err;
+    }
     if (found & FILE_ATTRIBUTE_REPARSE_POINT) {
         refusal = LogFolderRefusal::Link;
         return ERROR_ACCESS_DENIED;
@@ -185,7 +261,12 @@ unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refu
     HANDLE h = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return static_cast<unsigned>(GetLastError());
+    if (h == INVALID_HANDLE_VALUE) {
+        // A folder whose access list does not let this user list it.
+        const unsigned err = static_cast<unsigned>(GetLastError());
+        if (err == ERROR_ACCESS_DENIED) refusal = LogFolderRefusal::NoAccess;
+        return err;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     unsigned err = 0;
     if (!GetFileInformationByHandle(h, &info)) {
@@ -210,13 +291,14 @@ unsigned LogFolderOpen(const char* path, LogFolder*& out, LogFolderRefusal& refu
     return 0;
 }
 
-unsigned LogFolderRecheck(LogFolder* folder, const char* path, LogFolderStanding& standing,
-                          LogFolderRefusal& refusal) {
+unsigned LogFolderRecheck(LogFolder* folder, const char* path, LogFolderStanding& standing, LogFolderRefusal& refusal) {
     standing = LogFolderStanding::Moved;
     refusal = LogFolderRefusal::None;
     if (folder == nullptr) return ERROR_INVALID_HANDLE;
-    BY_HANDLE_FILE_INFORMATION held{};
-    if (!GetFileInformationByHandle(folder->handle, &held)) return static_cast<unsigned>(GetLastError());
+    Identity held;
+    DWORD attributes = 0;
+    if (const unsigned err = Identify(folder->handle, held)) return err;
+    if (const unsigned err = Attributes(folder->handle, attributes)) return err;
     std::wstring wide;
     if (path == nullptr || !win::ToWide(path, wide)) return 0;
     while (wide.size() > 1 && (wide.back() == L'\\' || wide.back() == L'/')) wide.pop_back();
@@ -227,15 +309,13 @@ unsigned LogFolderRecheck(LogFolder* folder, const char* path, LogFolderStanding
     HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 0;
-    BY_HANDLE_FILE_INFORMATION named{};
-    const bool same = GetFileInformationByHandle(h, &named) &&
-                      named.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
-                      named.nFileIndexHigh == held.nFileIndexHigh && named.nFileIndexLow == held.nFileIndexLow;
+    Identity named;
+    const bool same = Identify(h, named) == 0 && named == held;
     CloseHandle(h);
     if (!same) return 0;
-    if (held.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         refusal = LogFolderRefusal::Link;
-    } else if (!(held.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         refusal = LogFolderRefusal::NotAFolder;
     }
     standing = refusal == LogFolderRefusal::None ? LogFolderStanding::Kept : LogFolderStanding::Refused;
@@ -375,12 +455,9 @@ unsigned LogFileGetCompression(LogFolder* folder, const char* name, bool& on) {
     if (const unsigned err =
             OpenInFolder(folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, h))
         return err;
-    BY_HANDLE_FILE_INFORMATION info{};
-    unsigned err = 0;
-    if (!GetFileInformationByHandle(h, &info))
-        err = static_cast<unsigned>(GetLastError());
-    else
-        on = (info.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+    DWORD attributes = 0;
+    const unsigned err = Attributes(h, attributes);
+    on = err == 0 && (attributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
     CloseHandle(h);
     return err;
 }
