@@ -686,8 +686,7 @@ bool CDebugLog::BeginLine(const LineInFlight& line, bool& published) noexcept {
     // the other threads), so once the end is under way the writer starts no line, published or not, and
     // what the line was to tell stays counted for the end.
     published = false;
-    const bool writer = plat::CurrentThreadId() == writerThreadId_.load();
-    if (endTook_.load()) return !writer;
+    if (endTook_.load()) return plat::CurrentThreadId() != writerThreadId_.load();
     published = true;
     inFlight_ = line;
     lineInFlight_.store(true);

@@ -436,11 +436,10 @@ private:
     std::function<std::wstring()> trailerText_;
     std::function<unsigned(const std::wstring&, bool)> setCompression_;  // empty: the file system's request
 
-    // The log folder as checked and held open, for every open and compression of the log's files; changed
-    // by whoever changes the file (under the write lock), closed when the log ends.
-    // The checked log folder. Whoever writes the file opens, deletes and compresses files through
-    // `folder` and alone replaces it; retention lists and prunes through a reference of its own (Share),
-    // so a folder replaced meanwhile stays open until that retention ends.
+    // The log folder as checked and held open, closed when the log ends. Whoever changes the file (under
+    // the write lock) opens, deletes and compresses files through `folder` and alone replaces it; retention
+    // lists and prunes through a reference of its own (Share), so a folder replaced meanwhile stays open
+    // until that retention ends.
     struct HeldFolder {
         plat::LogFolder* folder = nullptr;
         void Reset(plat::LogFolder* next = nullptr) noexcept {
