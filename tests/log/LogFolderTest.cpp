@@ -31,6 +31,10 @@ const char kBeginLine[] = "------------------------<<< BEGIN LOG >>>------------
 
 class LogFolderTest : public logtest::LogTestDir {
 protected:
+    void TearDown() override {
+        testsupport::RemoveHostLinks(dir_);
+        LogTestDir::TearDown();
+    }
     DebugLogSettings Settings(const stdfs::path& folder) const {
         DebugLogSettings s;
         s.folderPath = Utf8ToWide(folder.string());
@@ -130,7 +134,7 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
             stdfs::create_directory(target);
             if (!testsupport::MakeFolderLink(target, folder)) {
 #if defined(_WIN32)
-                // Wine makes no junctions (the request is not supported there).
+                // Making a junction needs rights a test process may lack.
                 std::cout << "[ SKIPPED  ] " << c.name << ": the system made no junction\n";
                 return;
 #else
@@ -209,9 +213,7 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
             CDebugLog::RetentionWorkItem(&log);
 
             // The plant is moved out of the way; the log makes its own folder and writes there again.
-            std::error_code moved;
-            stdfs::rename(folder, gone, moved);
-            ASSERT_FALSE(moved) << moved.message();
+            ASSERT_TRUE(testsupport::MovePlant(folder, gone));
             clock.AdvanceMs(1000);
             log.Write(L"back");
         }
@@ -246,7 +248,9 @@ TEST_F(LogFolderTest, PlantedLogFolderIsRefused) {
 // was open in it. Retention prunes nothing through the link.
 TEST_F(LogFolderTest, FolderSwappedForALinkWhileTheLogRuns) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "on Windows a folder that holds an open file can be neither moved nor removed";
+    // Wine moves such a folder as the host system does.
+    if (!testsupport::RunningUnderWine())
+        GTEST_SKIP() << "on Windows a folder that holds an open file can be neither moved nor removed";
 #endif
     struct Case {
         const char* name;
@@ -258,6 +262,12 @@ TEST_F(LogFolderTest, FolderSwappedForALinkWhileTheLogRuns) {
     };
     // A failed assertion ends its case alone.
     const auto run = [&](const Case& c) {
+#if defined(_WIN32)
+        if (!c.movedAway) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": a folder that holds an open file cannot be removed here\n";
+            return;
+        }
+#endif
         testsupport::FakeClock clock;
         const stdfs::path parent = dir_ / ("swapped-" + std::to_string(&c - cases));
         const stdfs::path folder = parent / "files.logs";
@@ -315,7 +325,9 @@ TEST_F(LogFolderTest, FolderSwappedForALinkWhileTheLogRuns) {
 // that changed owner or mode is refused and told once, and taken again once it is the user's own again.
 TEST_F(LogFolderTest, FolderChangedWhileTheLogWrites) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "on Windows a folder that holds an open file can be neither moved nor changed in mode";
+    // Wine moves such a folder as the host system does.
+    if (!testsupport::RunningUnderWine())
+        GTEST_SKIP() << "on Windows a folder that holds an open file can be neither moved nor changed in mode";
 #endif
     enum class Change { MovedAway, OthersMayWrite, OtherOwner };
     struct Case {
@@ -330,6 +342,12 @@ TEST_F(LogFolderTest, FolderChangedWhileTheLogWrites) {
     };
     // A failed assertion ends its case alone.
     const auto run = [&](const Case& c) {
+#if defined(_WIN32)
+        if (c.change != Change::MovedAway) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": Windows folders have access lists, not owners and modes\n";
+            return;
+        }
+#endif
         if (c.change == Change::OtherOwner && !testsupport::CanChangeOwner()) {
             std::cout << "[ SKIPPED  ] " << c.name << ": only root can give a folder to another user\n";
             return;
@@ -395,7 +413,9 @@ TEST_F(LogFolderTest, FolderChangedWhileTheLogWrites) {
             ASSERT_GE(body.size(), 2u);
             EXPECT_EQ("into the open file", body[1]);
             ASSERT_TRUE(stdfs::is_directory(stdfs::symlink_status(folder))) << "no folder made under the name";
+#if !defined(_WIN32)
             EXPECT_EQ(stdfs::perms::owner_all, stdfs::status(folder).permissions() & stdfs::perms::all);
+#endif
             names = FileNames(folder);
             ASSERT_EQ(1u, names.size());
             EXPECT_EQ((std::vector<std::string>{"after it",

@@ -9,7 +9,8 @@
 namespace testsupport {
 
 // Makes link a link to the folder target: a symbolic link on POSIX, a junction (a mount-point reparse
-// point) on Windows; false when the system cannot make one (Wine answers the request as not supported).
+// point) on Windows, and under Wine, which makes no junctions, a symbolic link of the host system (which
+// Wine shows as a reparse point by name); false when none could be made.
 bool MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link);
 
 // Whether this process may change the owner of a file to another user (POSIX, effective user root).
@@ -22,6 +23,14 @@ std::string UserIdText();
 
 // Whether the tests run under Wine rather than Windows itself; false on POSIX.
 bool RunningUnderWine();
+
+// Under Wine, removes the host system's symbolic links in the tree at path (Wine's own removal follows
+// them to what they point to); nothing elsewhere.
+void RemoveHostLinks(const std::filesystem::path& path);
+
+// Moves the file, folder or link at from to the name to (a link as itself, under Wine too); false when
+// it could not.
+bool MovePlant(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes a named pipe (a fifo) at path (POSIX); false where it could not, and always on Windows.
 bool MakeFifo(const std::filesystem::path& path);
