@@ -31,6 +31,17 @@ namespace {
 
 using logtest::RecordSink;
 
+// The bytes of the files in a folder: what the log has put on a disk of its own.
+uint64_t FolderBytes(const std::filesystem::path& folder) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const uint64_t size = entry.file_size(ec);
+        if (!ec) total += size;
+    }
+    return total;
+}
+
 class CDebugLogTest : public logtest::LogTestDir {
 protected:
     DebugLogSettings Settings(bool synchronous, bool toDisk) const {
@@ -1601,15 +1612,6 @@ TEST_F(CDebugLogTest, ARotationOntoAFullDiskKeepsTheCurrentFile) {
         const std::filesystem::path folder = dir_ / ("rotatefull-" + std::to_string(&c - cases));
         auto s = BareSettings(folder.filename().string());
         s.segmentSize = 2000;
-        const auto folderBytes = [&] {
-            uint64_t total = 0;
-            std::error_code ec;
-            for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-                const uint64_t size = entry.file_size(ec);
-                if (!ec) total += size;
-            }
-            return total;
-        };
         std::mutex mutex;
         std::condition_variable seen;
         bool lastTried = false;
@@ -1621,7 +1623,7 @@ TEST_F(CDebugLogTest, ARotationOntoAFullDiskKeepsTheCurrentFile) {
                 lastTried = true;
                 seen.notify_all();
             }
-            const uint64_t used = folderBytes();
+            const uint64_t used = FolderBytes(folder);
             if (capacity == UINT64_MAX) {
                 // The big line fills the disk to its last byte.
                 if (bytes.find("big-") != std::string_view::npos) capacity = used + size;
@@ -1700,20 +1702,11 @@ TEST_F(CDebugLogTest, AFullDiskAtAFilesEndTakesWholeBatchesAndRotatesOnceAWriteG
         std::mutex mutex;
         uint64_t capacity = UINT64_MAX;  // the bytes the disk holds in all
         int writesWithFullLines = 0;     // writes that carried lines written while the disk was full
-        const auto folderBytes = [&] {
-            uint64_t total = 0;
-            std::error_code ec;
-            for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-                const uint64_t size = entry.file_size(ec);
-                if (!ec) total += size;
-            }
-            return total;
-        };
         s.writeLimit = [&](const char* data, size_t size) -> size_t {
             const std::string_view bytes(data, size);
             std::lock_guard<std::mutex> lock(mutex);
             if (bytes.find("full-") != std::string_view::npos) ++writesWithFullLines;
-            const uint64_t used = folderBytes();
+            const uint64_t used = FolderBytes(folder);
             if (capacity == UINT64_MAX) {
                 if (bytes.find("big-") != std::string_view::npos) capacity = used + size;  // the disk is full
                 return size;
@@ -1728,8 +1721,8 @@ TEST_F(CDebugLogTest, AFullDiskAtAFilesEndTakesWholeBatchesAndRotatesOnceAWriteG
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!log->WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         // A line that ends the file where the disk fills ("big-", its text and the line end).
-        const int64_t length = static_cast<int64_t>(s.segmentSize) + c.pastSize -
-                               static_cast<int64_t>(folderBytes()) - 4 - 2;
+        const int64_t length =
+            static_cast<int64_t>(s.segmentSize) + c.pastSize - static_cast<int64_t>(FolderBytes(folder)) - 4 - 2;
         ASSERT_GT(length, 0);
         log->Write(Utf8ToWide("big-" + std::string(static_cast<size_t>(length), 'b')));
         while (!log->WriterIdle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
