@@ -184,12 +184,10 @@ unsigned OpenInFolder(LogFolder* folder, const char* name, DWORD access, DWORD s
     HANDLE h = INVALID_HANDLE_VALUE;
     if ((err = OpenRelative(folder, wide, access, share, FILE_OPEN, h)) != 0) return err;
     DWORD attributes = 0;
-    if ((err = Attributes(h, attributes)) != 0) {
-    } else if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    err = Attributes(h, attributes);
+    if (err == 0 && (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
         err = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ACCESS_DENIED : ERROR_CANT_ACCESS_FILE;
-    } else {
-        err = CheckInFolder(h, folder, wide);
-    }
+    if (err == 0) err = CheckInFolder(h, folder, wide);
     if (err != 0) {
         CloseHandle(h);
         return err;
