@@ -247,14 +247,18 @@ JsonUdpConnect::JsonUdpConnect(const ComponentInfo& info, INetManager& netManage
 void JsonUdpConnect::Release(JsonUdpConnect* self) {
     if (self->InSocketCallback()) {
         // The worker may be waiting for the socket lock that this thread holds, so the destructor
-        // cannot wait for it here. The socket closes now; the worker is asked to end, and a worker
-        // thread that has not ended yet destroys the connection when it does.
-        self->Inner->Stop();
-        bool handedOver = false;
+        // cannot wait for it here. The worker is asked to end before the socket closes, so that a send
+        // of its that the close fails is not reported to a receiver that is going away; a worker thread
+        // that has not ended yet destroys the connection when it does.
         {
             std::lock_guard<std::mutex> lock(self->workerMutex_);
             self->Running = false;
             if (self->Worker.Ctl) self->Worker.Ctl->StopFlag = true;
+        }
+        self->Inner->Stop();
+        bool handedOver = false;
+        {
+            std::lock_guard<std::mutex> lock(self->workerMutex_);
             auto handOver = [&](WorkerThread& t) {
                 if (handedOver || !t.Ctl) return;
                 std::lock_guard<std::mutex> endLock(t.Ctl->EndMutex);
@@ -359,7 +363,8 @@ ErrInfo JsonUdpConnect::Start() {
 }
 
 void JsonUdpConnect::Stop() {
-    Inner->Stop();
+    // The worker is told to stop before the socket closes: a send of its that the close fails is then
+    // known as the Stop's doing and is not reported.
     // Inside a socket callback the worker may be waiting for the lock this thread holds; on the
     // worker thread it cannot wait for itself. Such threads are kept for a later Stop to join.
     const bool mayWait = !InSocketCallback();
@@ -382,6 +387,7 @@ void JsonUdpConnect::Stop() {
             }
         }
     }
+    Inner->Stop();
     Wake.Set();
     for (std::thread& t : toJoin) t.join();
 }
