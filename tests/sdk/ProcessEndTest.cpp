@@ -34,6 +34,15 @@ constexpr char kLogName[] = "sdk-kestrune-468d.dll";
 constexpr char kLogName[] = "libsdk-kestrune-468d.so";
 #endif
 
+// How long a host may take before it is taken for hung and killed. A busy host with lines of 70,000
+// letters takes 3 to 4 s in a debug build on two CPUs kept busy by other work, and 19 to 28 s under
+// ThreadSanitizer there, which slows its heavy copying of long strings most.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kHostTimeout{120};
+#else
+constexpr std::chrono::seconds kHostTimeout{30};
+#endif
+
 // A private place for a host: copies of the short host and of the debug library (which the host finds
 // beside itself), and the library's log settings file, which points its log into the same folder.
 class HostFolder {
@@ -63,7 +72,7 @@ public:
     // Runs the host with args; its exit code. Its output is kept for Output().
     int Run(const std::vector<std::string>& args) {
         const fs::path out = dir_ / "host-output.txt";
-        const int code = testsupport::RunChild(exe_.string(), args, 30s, out.string());
+        const int code = testsupport::RunChild(exe_.string(), args, kHostTimeout, out.string());
         lastOutput_ = testsupport::ReadWholeFile(out.string());
         return code;
     }
