@@ -218,6 +218,14 @@ private:
 
 class JsonUdpConnectTest : public ::testing::Test {
 protected:
+    // Stops the connection as it goes out of scope. Declared after the locals that the receiver's callbacks
+    // use, it joins the worker before they go: the recorder notes a delivery before it calls the callback,
+    // so a wait for the record may return while the callback still runs.
+    struct StopsFirst {
+        JsonUdpConnect& conn;
+        ~StopsFirst() { conn.Stop(); }
+    };
+
     void SetUp() override {
         mgr_.reset(CreateNetManager(L"jsonconnect-test", true, 1));
         ASSERT_TRUE(mgr_);
@@ -785,6 +793,7 @@ TEST_F(JsonUdpConnectTest, AFullReceiveQueueNeitherAcksNorTakesAMessage) {
     std::mutex gateMutex;
     std::condition_variable gateCond;
     bool inside = false, open = false;
+    const StopsFirst stopsFirst{*conn_};
     rec_.onReceived = [&](const std::shared_ptr<JsonMsg>& msg) {
         if (msg->msg_id != 800) return;
         std::unique_lock<std::mutex> lock(gateMutex);
@@ -827,6 +836,7 @@ TEST_F(JsonUdpConnectTest, AFullReceiveQueueNeitherAcksNorTakesAMessage) {
 
 TEST_F(JsonUdpConnectTest, ACallbackThatThrowsBecomesAnErrorAndTheLoopGoesOn) {
     std::atomic<int> calls{0};
+    const StopsFirst stopsFirst{*conn_};
     rec_.onReceived = [&](const std::shared_ptr<JsonMsg>&) {
         const int n = ++calls;
         if (n == 1) throw std::runtime_error("receiver failed");
